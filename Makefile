@@ -1,0 +1,36 @@
+# Quellan: `make run` builds and runs the agent on the bundled example;
+# `make test` builds and runs every test. Both install missing packages first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build run test bench clean test-asan test-tsan fuzz soak install
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/quellan -config examples/config.json
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@if [ -x bench/run ]; then bash bench/run $(BUILD); else for b in $(BUILD)/bench/*_bench; do $$b; done; fi
+
+test-asan: setup
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQUELLAN_SANITIZE=address -DQUELLAN_BENCH=OFF"
+
+test-tsan: setup
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DQUELLAN_SANITIZE=thread -DQUELLAN_BENCH=OFF"
+
+clean:
+	rm -rf build build-asan build-tsan

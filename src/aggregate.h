@@ -1,0 +1,33 @@
+// The one consumer of the line queue: counts and classifies every line and
+// closes every interval into a series point and a batch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "log.h"
+#include "metrics.h"
+#include "queue.h"
+
+namespace quellan {
+
+struct AggregateOptions {
+  BoundedQueue<std::string>* Lines = nullptr;
+  std::shared_ptr<::quellan::Metrics> Metrics;
+  std::chrono::nanoseconds Every{0};  // <= 0 means 5 s
+  BoundedQueue<BatchPayload>* OutBatches = nullptr;
+  std::string CollectorID;
+  std::string Hostname;
+  std::string Endpoint;
+  bool DropOnFull = false;
+  LogFunc Logf;
+  int64_t MaxTopErrors = 0;
+};
+
+// Runs until the token is stopped or Lines is closed and empty.
+void Aggregate(std::stop_token token, AggregateOptions options);
+
+}  // namespace quellan

@@ -1,0 +1,255 @@
+// The agent process: start sequence, signal watcher, wiring of the components,
+// and the ordered shutdown.
+#include "app.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "aggregate.h"
+#include "config.h"
+#include "dashboard.h"
+#include "log.h"
+#include "metrics.h"
+#include "oswrap.h"
+#include "queue.h"
+#include "sender.h"
+#include "tailer.h"
+
+namespace quellan {
+
+std::string stableID(std::string_view hostname, const std::vector<std::string>& logs,
+                     std::string_view endpoint) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  const unsigned char zero = 0;
+  EVP_DigestUpdate(ctx, hostname.data(), hostname.size());
+  EVP_DigestUpdate(ctx, &zero, 1);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (i > 0) EVP_DigestUpdate(ctx, "|", 1);
+    EVP_DigestUpdate(ctx, logs[i].data(), logs[i].size());
+  }
+  EVP_DigestUpdate(ctx, &zero, 1);
+  EVP_DigestUpdate(ctx, endpoint.data(), endpoint.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 6; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+namespace {
+
+// Counts the component tasks still running; the main thread waits on it.
+class TaskGroup {
+ public:
+  void Join() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+
+// Runs `body` on its own thread as a member of `group`. A last-resort catch
+// keeps an unexpected exception from taking the process down silently.
+template <class F>
+std::thread startTask(TaskGroup& group, F body) {
+  group.Join();
+  return std::thread([&group, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      LogLine(std::string("task failed: ") + e.what());
+    } catch (...) {
+      LogLine("task failed");
+    }
+    group.Leave();
+  });
+}
+
+std::string workingDirectory() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) return "";
+  return p.string();
+}
+
+}  // namespace
+
+int RunAgent(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string argv0 = argc > 0 ? argv[0] : "quellan";
+
+  // 1. Command line.
+  ParseResult cl = parseCommandLine(args);
+  if (cl.Outcome == ParseOutcome::kHelp) {
+    std::string usage = usageText(argv0);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 0;
+  }
+  if (cl.Outcome == ParseOutcome::kError) {
+    std::string out = cl.Error + "\n" + usageText(argv0);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return 2;
+  }
+
+  // 2. Configuration file.
+  auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
+  if (!err.ok()) {
+    LogLine(Format("config load error: %v", err));
+    return 1;
+  }
+
+  // 3-5. Overrides, the missing-log report, absolute paths.
+  applyOverrides(cfg, cl.Values);
+  if (cfg.Logs.empty()) {
+    LogLine("no logs configured. Use -logs or config.json (field: logs).");
+    LogLine("example: -logs \"./examples/app.log\"");
+  }
+  std::string cwd = workingDirectory();
+  for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  const Handover h = handOver(cfg);
+
+  // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
+  // other thread exists so that only the watcher's sigwait ever takes them.
+  std::stop_source root;
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::thread watcher([sigs, root]() mutable {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    root.request_stop();
+    sigwait(&sigs, &sig);
+    std::_Exit(1);
+  });
+  watcher.detach();
+
+  // 8-9. Identity. People and peers see the endpoint without its password.
+  std::string hostname;
+  (void)osHostname(hostname);
+  const std::string collectorID = stableID(hostname, cfg.Logs, cfg.Endpoint);
+  const std::string shownEndpoint = displayEndpoint(cfg.Endpoint);
+
+  // 10. Queues and registry.
+  BoundedQueue<std::string> lines(h.LineQueueCapacity);
+  BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
+  std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+
+  // 11-14. Task group, tailers, aggregator, shipper.
+  TaskGroup group;
+  std::vector<std::thread> tailers;
+  for (const auto& path : cfg.Logs) {
+    TailOptions to;
+    to.Path = path;
+    to.StartAtEnd = cfg.StartAtEnd;
+    to.PollInterval = h.PollInterval;
+    to.MaxLineBytes = h.MaxLineBytes;
+    to.Emit = [&lines, m = metrics.get()](std::string&& line) {  // nonBlockingSendLine
+      if (!lines.Offer(line)) m->IncDroppedLines(1);
+    };
+    to.Logf = PrefixedLog("[tail] ");
+    to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+    tailers.push_back(startTask(group, [token = root.get_token(), to = std::move(to)]() mutable {
+      TailFile(token, std::move(to));
+    }));
+  }
+
+  AggregateOptions ao;
+  ao.Lines = &lines;
+  ao.Metrics = metrics;
+  ao.Every = h.Every;
+  ao.OutBatches = &batches;
+  ao.CollectorID = collectorID;
+  ao.Hostname = hostname;
+  ao.Endpoint = shownEndpoint;
+  ao.DropOnFull = h.DropOnFull;
+  ao.Logf = PrefixedLog("[agg] ");
+  ao.MaxTopErrors = h.MaxTopErrors;
+  std::thread aggregator = startTask(group, [token = root.get_token(), ao = std::move(ao)]() mutable {
+    Aggregate(token, std::move(ao));
+  });
+
+  SendOptions so;
+  so.In = &batches;
+  so.Metrics = metrics;
+  so.Endpoint = cfg.Endpoint;
+  so.HTTPTimeout = h.HTTPTimeout;
+  so.RetryMax = h.RetryMax;
+  so.RetryBase = h.RetryBase;
+  so.RetryCap = h.RetryCap;
+  so.Logf = PrefixedLog("[send] ");
+  std::thread shipper = startTask(group, [token = root.get_token(), so = std::move(so)]() mutable {
+    SendBatches(token, std::move(so));
+  });
+
+  // 15-16. Dashboard router, server and server task.
+  Config dashCfg = cfg;
+  dashCfg.Endpoint = shownEndpoint;
+  DashboardServer server(cfg.DashboardAddr,
+                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
+                         h.ReadHeaderTimeout);
+  std::thread dashboard = startTask(group, [&server, &cfg, root]() mutable {
+    LogLine("dashboard: " + dashboardURL(cfg.DashboardAddr));
+    Status st = server.ListenAndServe();
+    if (!st.ok()) {
+      LogLine(Format("dashboard server error: %v", st));
+      root.request_stop();
+    }
+  });
+
+  // 17. Wait for the root token.
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, root.get_token(), [] { return false; });
+  }
+
+  // Shutdown, in order. Nothing is drained.
+  server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  for (auto& t : tailers) t.join();
+  lines.Close();
+  aggregator.join();
+  batches.Close();
+  shipper.join();
+  dashboard.join();
+  group.Wait();
+  LogLine("stopped");
+  return 0;
+}
+
+}  // namespace quellan

@@ -1,0 +1,101 @@
+// The effective configuration: defaults, overlaid by a JSON file, overlaid by the
+// command line; and the values it hands to each component after clamping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "status.h"
+
+namespace quellan {
+
+struct Config {
+  std::vector<std::string> Logs;
+  std::string Endpoint = "http://127.0.0.1:9000/ingest";
+  std::string DashboardAddr = ":8080";
+  bool StartAtEnd = true;
+  int64_t PollIntervalMs = 250;
+  int64_t LineQueueSize = 5000;
+  int64_t BatchIntervalSec = 5;
+  int64_t BatchQueueSize = 200;
+  int64_t HTTPTimeoutMs = 5000;
+  int64_t RetryMax = 5;
+  int64_t RetryBaseMs = 500;
+  int64_t RetryMaxMs = 30000;
+
+  bool operator==(const Config&) const = default;
+};
+
+Config defaultConfig();
+
+// Reads and decodes the file at `path` over the defaults; the empty path gives
+// the defaults. On failure the Config is not to be used.
+std::pair<Config, Status> loadConfig(const std::string& path);
+
+// Decodes JSON text over `cfg` (the decode step of loadConfig).
+Status decodeConfig(std::string_view text, Config& cfg);
+
+// Splits at ",", trims Unicode white space, drops empty pieces.
+std::vector<std::string> splitCSV(std::string_view s);
+
+// Removes leading and trailing Unicode white space (invalid UTF-8 is kept).
+std::string_view trimSpace(std::string_view s);
+
+// Lexical cleaning of a slash-separated path: repeated separators, "." and ".."
+// elements, a trailing "/". The empty path gives ".".
+std::string cleanPath(std::string_view p);
+
+// `p` made absolute against `cwd` and cleaned; with an empty cwd a relative
+// path is returned unchanged. The empty entry becomes the working directory.
+std::string absPath(std::string_view p, std::string_view cwd);
+
+// The command line. Parsing stops at the first non-option, a lone "-" or after "--".
+struct CommandLine {
+  std::string ConfigPath;
+  std::string Logs;
+  std::string Endpoint;
+  std::string Addr;
+};
+
+enum class ParseOutcome { kOk, kHelp, kError };
+
+struct ParseResult {
+  ParseOutcome Outcome = ParseOutcome::kOk;
+  CommandLine Values;
+  std::string Error;  // the one line naming the problem, for kError
+};
+
+ParseResult parseCommandLine(const std::vector<std::string>& args);
+
+// The usage listing for the program named `argv0`, as written to standard error.
+std::string usageText(std::string_view argv0);
+
+// Applies the three overrides in the order -logs, -endpoint, -addr.
+void applyOverrides(Config& cfg, const CommandLine& cl);
+
+// The configured values as the components receive them, each clamp applied and
+// every duration saturated at the largest 64-bit nanosecond count.
+struct Handover {
+  std::chrono::nanoseconds PollInterval{0};
+  size_t LineQueueCapacity = 1;
+  size_t BatchQueueCapacity = 1;
+  std::chrono::nanoseconds Every{0};
+  std::chrono::nanoseconds SeriesStep{0};
+  int64_t SeriesCapacity = 240;
+  std::chrono::nanoseconds HTTPTimeout{0};
+  int64_t RetryMax = 0;
+  std::chrono::nanoseconds RetryBase{0};
+  std::chrono::nanoseconds RetryCap{0};
+  int64_t MaxLineBytes = 1048576;
+  bool DropOnFull = true;
+  int64_t MaxTopErrors = 8;
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
+};
+
+Handover handOver(const Config& cfg);
+
+}  // namespace quellan

@@ -1,0 +1,155 @@
+// The one store every task shares: named counters, level, HTTP-class and
+// error-keyword counts, a rolling window of per-interval points, and the
+// documents rendered from its snapshots.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellan {
+
+// Ordered by key as unsigned bytes (std::string compares with memcmp), so every
+// document's sorted output falls out of iteration order. std::less<> lets
+// increments look keys up without building a string.
+using CountMap = std::map<std::string, uint64_t, std::less<>>;
+
+struct SeriesWindow {
+  std::chrono::nanoseconds Step{0};  // <= 0 means 5 s
+  int64_t Capacity = 0;              // <= 0 means 240
+};
+
+struct SeriesPoint {
+  int64_t TsUnix = 0;
+  std::shared_ptr<const CountMap> Counts;  // shared read-only with snapshots; never null
+};
+
+struct KV {
+  std::string Key;
+  uint64_t Value = 0;
+  bool operator==(const KV&) const = default;
+};
+
+struct Snapshot {
+  std::string CollectorID;
+  std::string Hostname;
+  std::string Endpoint;
+  int64_t NowUnix = 0;
+  CountMap Counters;
+  CountMap Levels;
+  CountMap HTTP;
+  std::optional<std::vector<KV>> TopErrors;  // absent (null) only when topN < 1
+  std::vector<SeriesPoint> Series;
+  uint64_t UptimeSeconds = 0;
+};
+
+struct BatchPayload {
+  std::string CollectorID;
+  std::string Hostname;
+  std::string Endpoint;
+  std::string Timestamp;
+  CountMap Levels;
+  CountMap Counters;
+  CountMap HTTP;
+  std::optional<std::vector<KV>> TopErrors;
+};
+
+// Counter names, the whole set of keys of the counters map.
+inline constexpr std::string_view kLinesTotal = "lines_total";
+inline constexpr std::string_view kParseErrorsTotal = "parse_errors_total";
+inline constexpr std::string_view kDroppedLinesTotal = "dropped_lines_total";
+inline constexpr std::string_view kRotateEventsTotal = "rotate_events_total";
+inline constexpr std::string_view kBatchesSentTotal = "batches_sent_total";
+inline constexpr std::string_view kBatchesFailedTotal = "batches_failed_total";
+inline constexpr std::string_view kBatchesDroppedTotal = "batches_dropped_total";
+
+// Safe for concurrent use by any number of tasks. Writers take the exclusive
+// side of one readers-writer lock that prefers writers; readers only ever see
+// the registry through Snapshot.
+class Metrics {
+ public:
+  explicit Metrics(SeriesWindow w);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void IncLines(uint64_t n);
+  void IncParseErrors(uint64_t n);
+  void IncDroppedLines(uint64_t n);
+  void IncRotate(uint64_t n);
+  void IncBatchesSent(uint64_t n);
+  void IncBatchesFailed(uint64_t n);
+  void IncBatchDropped(uint64_t n);
+
+  void IncLevel(std::string_view level, uint64_t n);
+  // Nothing happens for code <= 0; the class is worked out before locking.
+  void IncHTTP(int64_t code, uint64_t n);
+  // Adds 1 per element under one lock hold; nothing happens for an empty list.
+  void IncErrKW(std::span<const std::string_view> kws);
+  void IncErrKW(const std::vector<std::string>& kws);
+
+  // Appends a point stamped with ts (whole Unix seconds) holding a copy of
+  // byLevel (null means empty); drops the oldest point when the window is full.
+  void PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel);
+
+  ::quellan::Snapshot Snapshot(std::string_view collectorID, std::string_view hostname,
+                               std::string_view endpoint, int64_t topN) const;
+
+  // The counters as plain text, one "name value" line each (see PromText).
+  std::string PromText(std::string_view collectorID, std::string_view hostname,
+                       std::string_view endpoint) const;
+
+  // The batch that would be built now, indented for reading. Changes nothing.
+  std::string JSONPreviewBatch(std::string_view collectorID, std::string_view hostname,
+                               std::string_view endpoint) const;
+
+  const SeriesWindow& Window() const { return seriesCfg; }
+
+ private:
+  void incCounter(std::string_view key, uint64_t n);
+
+  mutable pthread_rwlock_t mu;
+  const std::chrono::steady_clock::time_point start;
+  CountMap counters;  // guarded by mu
+  CountMap levels;    // guarded by mu
+  CountMap http;      // guarded by mu
+  CountMap errKW;     // guarded by mu
+  SeriesWindow seriesCfg;
+  std::vector<SeriesPoint> series;  // guarded by mu; capacity reserved at construction
+};
+
+std::shared_ptr<Metrics> NewMetrics(SeriesWindow w);
+
+// The `k` largest entries: count descending, then key ascending as unsigned
+// bytes. Absent for k < 1; present (maybe empty) otherwise.
+std::optional<std::vector<KV>> topK(const CountMap& m, int64_t k);
+CountMap copyMap(const CountMap* in);
+std::string_view httpBucket(int64_t code);
+
+// Documents. Every JSON text follows the byte rules of the json module.
+// Compact Snapshot document followed by one line feed (the "/api/metrics" body).
+std::string EncodeSnapshotDocument(const Snapshot& s);
+// Compact BatchPayload document with nothing after the closing brace (the POST body).
+std::string EncodeBatchCompact(const BatchPayload& b);
+// Indented BatchPayload document, two blanks a level, no closing line feed.
+std::string EncodeBatchIndented(const BatchPayload& b);
+// The batch-from-snapshot rule: the three texts, the current UTC time, and the
+// snapshot's maps moved over.
+BatchPayload BatchFromSnapshot(std::string_view collectorID, std::string_view hostname,
+                               std::string_view endpoint, Snapshot&& snap);
+// RFC 3339 in UTC with the nanosecond fraction trimmed of trailing zeros, or no
+// fraction on a whole second: "2026-12-20T08:19:47.012Z".
+std::string TimestampText(std::chrono::system_clock::time_point t);
+
+std::string sanitizeKey(std::string_view s);
+std::string u64(uint64_t n);
+
+}  // namespace quellan

@@ -1,0 +1,26 @@
+// Classifies one log line: severity level, HTTP status, latency, error keywords.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quellan {
+
+struct ParsedLine {
+  // One of "INFO", "WARN", "ERROR", "DEBUG", "TRACE", "UNKNOWN"; points at static text.
+  std::string_view Level = "UNKNOWN";
+  int64_t HTTPCode = 0;   // 100..599, or 0 when the line has none
+  int64_t LatencyMs = 0;  // 0 when the line has none
+  // Distinct keywords in lower case, in no particular order; point at static text.
+  std::vector<std::string_view> ErrKW;
+};
+
+// ok is false exactly when `s` holds nothing but white space. Pure; safe to call
+// from any number of threads.
+bool ParseLine(std::string_view s, ParsedLine& out);
+
+// Decimal digits from the start of `s`, wrapping in 64 bits; 0 when none.
+int64_t atoiSafe(std::string_view s);
+
+}  // namespace quellan

@@ -1,0 +1,128 @@
+// A bounded first-in first-out queue between pipeline tasks: offers never wait,
+// the one consumer waits on items, close, the stop token or a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+namespace quellan {
+
+enum class RecvStatus {
+  kItem,     // at least one item was taken
+  kClosed,   // the queue is closed and empty
+  kStopped,  // the token was stopped
+  kTimeout,  // the deadline passed
+};
+
+template <class T>
+class BoundedQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A capacity below 1 is raised to 1.
+  explicit BoundedQueue(std::size_t capacity) : cap(capacity < 1 ? 1 : capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  std::size_t Capacity() const { return cap; }
+
+  // Never waits. Refused (false) when the queue is full or closed; a refused
+  // item is left untouched in `item`.
+  bool Offer(T& item) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || items.size() >= cap) return false;
+      items.push_back(std::move(item));
+      if (!consumerWaiting) return true;
+    }
+    cv.notify_all();
+    return true;
+  }
+  bool Offer(T&& item) { return Offer(item); }
+
+  // Waits for room; false when the queue is closed or the token is stopped first.
+  bool OfferWait(T& item, std::stop_token token) {
+    std::unique_lock lock(mu);
+    ++producersWaiting;
+    bool room = cv.wait(lock, token, [&] { return closed || items.size() < cap; });
+    --producersWaiting;
+    if (!room || closed) return false;
+    items.push_back(std::move(item));
+    lock.unlock();
+    cv.notify_all();
+    return true;
+  }
+
+  // Done once, after every producer has returned. The consumer still receives
+  // what is left, then kClosed.
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+
+  // Moves up to `max` items (at least one) into `out` in queue order, waiting
+  // until there is an item, the queue is closed and empty, the token is stopped
+  // or `deadline` passes. When several are ready at once, none has priority.
+  RecvStatus ReceiveBulk(std::stop_token token, std::vector<T>& out, std::size_t max,
+                         Clock::time_point deadline = Clock::time_point::max()) {
+    std::unique_lock lock(mu);
+    consumerWaiting = true;
+    bool ready;
+    if (deadline == Clock::time_point::max()) {
+      ready = cv.wait(lock, token, [&] { return !items.empty() || closed; });
+    } else {
+      ready = cv.wait_until(lock, token, deadline, [&] { return !items.empty() || closed; });
+    }
+    consumerWaiting = false;
+    if (!items.empty() && !token.stop_requested()) {
+      std::size_t n = items.size() < max ? items.size() : max;
+      bool wasFull = items.size() >= cap;
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(items.front()));
+        items.pop_front();
+      }
+      bool wake = wasFull && producersWaiting > 0;
+      lock.unlock();
+      if (wake) cv.notify_all();
+      return RecvStatus::kItem;
+    }
+    if (token.stop_requested()) return RecvStatus::kStopped;
+    if (closed && items.empty()) return RecvStatus::kClosed;
+    (void)ready;
+    return RecvStatus::kTimeout;
+  }
+
+  // One item at a time; same waiting rules as ReceiveBulk.
+  RecvStatus Receive(std::stop_token token, T& out,
+                     Clock::time_point deadline = Clock::time_point::max()) {
+    std::vector<T> one;
+    one.reserve(1);
+    RecvStatus st = ReceiveBulk(token, one, 1, deadline);
+    if (st == RecvStatus::kItem) out = std::move(one.front());
+    return st;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(mu);
+    return items.size();
+  }
+
+ private:
+  const std::size_t cap;
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<T> items;        // guarded by mu
+  bool closed = false;        // guarded by mu
+  bool consumerWaiting = false;  // guarded by mu
+  int producersWaiting = 0;   // guarded by mu
+};
+
+}  // namespace quellan

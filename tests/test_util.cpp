@@ -1,0 +1,190 @@
+// Small helpers shared by the tests.
+#include "test_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quellan::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quellan-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+void AppendFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string AgentBinary() {
+  if (const char* env = std::getenv("QUELLAN_BINARY")) return env;
+#ifdef QUELLAN_BINARY
+  return QUELLAN_BINARY;
+#else
+  return "build/quellan";
+#endif
+}
+
+std::string SourceDir() {
+#ifdef QUELLAN_SOURCE_DIR
+  return QUELLAN_SOURCE_DIR;
+#else
+  return ".";
+#endif
+}
+
+Process::Process(std::vector<std::string> argv, std::string cwd) {
+  char tmpl[] = "/tmp/quellan-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  errPath = tmpl;
+  child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    dup2(fd, 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fd);
+}
+
+Process::~Process() {
+  if (!reaped && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  unlink(errPath.c_str());
+}
+
+void Process::Signal(int sig) {
+  if (!reaped && child > 0) kill(child, sig);
+}
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped) {
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      reaped = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool Process::Running() {
+  if (reaped) return false;
+  pid_t r = waitpid(child, &status, WNOHANG);
+  if (r == child) reaped = true;
+  return !reaped;
+}
+
+std::string Process::Stderr() const { return ReadFile(errPath); }
+
+std::vector<std::string> Process::StderrLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Stderr());
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, timeout);
+}
+
+std::string StripLogPrefix(const std::string& line) {
+  static const std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return "";
+  return line.substr(m.length(0));
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+std::string HttpGet(int port, const std::string& path, const std::string& method) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return "";
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(s);
+    return "";
+  }
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(s, buf, sizeof buf)) > 0) out.append(buf, n);
+  close(s);
+  return out;
+}
+
+}  // namespace quellan::testing
