@@ -1,15 +1,497 @@
-// PLACEHOLDER: being written.
+// The effective configuration: defaults, a JSON file, command-line overrides,
+// absolute log paths, and the clamped values handed to the components.
 #include "config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
 namespace quellan {
+
 Config defaultConfig() { return Config{}; }
-std::pair<Config, Status> loadConfig(const std::string&) { return {defaultConfig(), Status()}; }
-Status decodeConfig(std::string_view, Config&) { return {}; }
-std::vector<std::string> splitCSV(std::string_view) { return {}; }
-std::string_view trimSpace(std::string_view s) { return s; }
-std::string cleanPath(std::string_view p) { return std::string(p); }
-std::string absPath(std::string_view p, std::string_view) { return std::string(p); }
-ParseResult parseCommandLine(const std::vector<std::string>&) { return {}; }
-std::string usageText(std::string_view) { return {}; }
-void applyOverrides(Config&, const CommandLine&) {}
-Handover handOver(const Config&) { return {}; }
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte,
+// with cp set to -1).
+size_t decodeRune(std::string_view s, size_t i, int32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t n;
+  int32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    cp = -1;
+    return 1;
+  }
+  if (i + n > s.size()) {
+    cp = -1;
+    return 1;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = b(i + k);
+    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+      cp = -1;
+      return 1;
+    }
+    v = (v << 6) | (cc & 0x3F);
+  }
+  cp = v;
+  return n;
+}
+
+bool isUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The length of the valid UTF-8 sequence that ends at s[end-1], or 0.
+size_t lastRune(std::string_view s, size_t end, int32_t& cp) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    size_t start = end - len;
+    int32_t r;
+    if (decodeRune(s, start, r) == len && r >= 0) {
+      cp = r;
+      return len;
+    }
+  }
+  return 0;
+}
+
+// Bytes that are not valid UTF-8 become U+FFFD, as a lenient JSON decoder reads them.
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int32_t cp;
+    size_t n = decodeRune(s, i, cp);
+    if (cp < 0) out.append("\xEF\xBF\xBD");
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    int32_t cp;
+    i += decodeRune(s, i, cp);
+    if (cp < 0) return false;
+  }
+  return true;
+}
+
+// Key matching ignores letter case, with the two non-ASCII letters that fold to
+// ASCII ones (long s, Kelvin sign) folded as well.
+std::string foldKey(std::string_view k) {
+  std::string out;
+  out.reserve(k.size());
+  for (size_t i = 0; i < k.size(); ++i) {
+    unsigned char c = k[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (k.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 1;
+    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+enum class Field { kNone, kLogs, kEndpoint, kDashboardAddr, kStartAtEnd, kInt };
+
+// Events arrive in text order, so the last occurrence of a key wins by itself.
+// The parser itself is iterative; this handler only counts depth, so deeply
+// nested input cannot exhaust the stack.
+class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ConfigSax(Config& c) : cfg(c) {}
+  std::string error;
+
+  bool null() override {
+    if (depth == 1 && field != Field::kNone) {
+      if (field == Field::kLogs) cfg.Logs.clear();
+      field = Field::kNone;
+    } else if (inLogs()) {
+      cfg.Logs.emplace_back();
+    }
+    return true;
+  }
+  bool boolean(bool v) override {
+    if (inLogs()) return typeError("bool", "logs");
+    if (depth == 1 && field != Field::kNone) {
+      if (field != Field::kStartAtEnd) return typeError("bool", curKey);
+      cfg.StartAtEnd = v;
+      field = Field::kNone;
+    } else if (depth == 0) {
+      return typeError("bool", "");
+    }
+    return true;
+  }
+  bool number_integer(number_integer_t v) override { return integer(v, true); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return numberError(std::to_string(v));
+    }
+    return integer(static_cast<int64_t>(v), true);
+  }
+  bool number_float(number_float_t, const string_t& s) override { return numberError(s); }
+  bool string(string_t& v) override {
+    if (inLogs()) {
+      cfg.Logs.push_back(v);
+      return true;
+    }
+    if (depth == 1 && field != Field::kNone) {
+      switch (field) {
+        case Field::kEndpoint: cfg.Endpoint = v; break;
+        case Field::kDashboardAddr: cfg.DashboardAddr = v; break;
+        default: return typeError("string", curKey);
+      }
+      field = Field::kNone;
+    } else if (depth == 0) {
+      return typeError("string", "");
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (inLogs()) return typeError("object", "logs");
+    if (depth == 1 && field != Field::kNone) return typeError("object", curKey);
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (inLogs()) return typeError("array", "logs");
+    if (depth == 0) return typeError("array", "");
+    if (depth == 1 && field != Field::kNone) {
+      if (field != Field::kLogs) return typeError("array", curKey);
+      cfg.Logs.clear();
+      logsArray = true;
+    }
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    if (logsArray && depth == 1) {
+      logsArray = false;
+      field = Field::kNone;
+    }
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth != 1) return true;
+    curKey = k;
+    std::string f = foldKey(k);
+    intField = nullptr;
+    field = Field::kNone;
+    if (f == "logs") field = Field::kLogs;
+    else if (f == "endpoint") field = Field::kEndpoint;
+    else if (f == "dashboard_addr") field = Field::kDashboardAddr;
+    else if (f == "start_at_end") field = Field::kStartAtEnd;
+    else if ((intField = intFieldFor(f))) field = Field::kInt;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  bool inLogs() const { return logsArray && depth == 2; }
+
+  int64_t* intFieldFor(const std::string& f) {
+    if (f == "poll_interval_ms") return &cfg.PollIntervalMs;
+    if (f == "line_queue_size") return &cfg.LineQueueSize;
+    if (f == "batch_interval_sec") return &cfg.BatchIntervalSec;
+    if (f == "batch_queue_size") return &cfg.BatchQueueSize;
+    if (f == "http_timeout_ms") return &cfg.HTTPTimeoutMs;
+    if (f == "retry_max") return &cfg.RetryMax;
+    if (f == "retry_base_ms") return &cfg.RetryBaseMs;
+    if (f == "retry_max_ms") return &cfg.RetryMaxMs;
+    return nullptr;
+  }
+
+  bool integer(int64_t v, bool) {
+    if (inLogs()) return typeError("number", "logs");
+    if (depth == 1 && field != Field::kNone) {
+      if (field != Field::kInt) return typeError("number", curKey);
+      *intField = v;
+      field = Field::kNone;
+    } else if (depth == 0) {
+      return typeError("number", "");
+    }
+    return true;
+  }
+
+  bool numberError(const std::string& text) {
+    if (depth == 0) return typeError("number", "");
+    if (inLogs()) return typeError("number", "logs");
+    if (depth == 1 && field != Field::kNone) {
+      if (field != Field::kInt) return typeError("number", curKey);
+      error = "cannot decode number " + text + " into field \"" + curKey +
+              "\": want an integer within the signed 64-bit range";
+      return false;
+    }
+    return true;
+  }
+
+  bool typeError(const std::string& got, const std::string& k) {
+    if (k.empty()) error = "cannot decode " + got + " as the configuration: want an object";
+    else error = "cannot decode " + got + " into field \"" + k + "\"";
+    return false;
+  }
+
+  Config& cfg;
+  int depth = 0;
+  Field field = Field::kNone;
+  int64_t* intField = nullptr;
+  bool logsArray = false;
+  std::string curKey;
+};
+
+}  // namespace
+
+Status decodeConfig(std::string_view text, Config& cfg) {
+  std::string clean;
+  if (!validUTF8(text)) {
+    clean = replaceInvalidUTF8(text);
+    text = clean;
+  }
+  ConfigSax sax(cfg);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
+  return Status();
+}
+
+std::pair<Config, Status> loadConfig(const std::string& path) {
+  Config cfg = defaultConfig();
+  if (path.empty()) return {cfg, Status()};
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {cfg, Status::Error("open " + path + ": " + std::strerror(errno))};
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
+  Status st2 = decodeConfig(ss.str(), cfg);
+  return {cfg, st2};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    int32_t cp;
+    size_t n = decodeRune(s, b, cp);
+    if (cp < 0 || !isUnicodeSpace(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    int32_t cp;
+    size_t n = lastRune(s, e, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string> splitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    std::string_view piece = s.substr(start, comma == s.npos ? s.npos : comma - start);
+    piece = trimSpace(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == s.npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == p.npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+    } else if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(elem);
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string absPath(std::string_view p, std::string_view cwd) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  if (cwd.empty()) return std::string(p);
+  std::string joined(cwd);
+  if (!p.empty()) {
+    joined.push_back('/');
+    joined.append(p);
+  }
+  return cleanPath(joined);
+}
+
+namespace {
+struct OptionDef {
+  const char* name;
+  const char* usage;
+  std::string CommandLine::*value;
+};
+// Alphabetical, as the usage listing shows them.
+const OptionDef kOptions[] = {
+    {"addr", "dashboard address (override config.dashboard_addr)", &CommandLine::Addr},
+    {"config", "path to JSON config file (optional)", &CommandLine::ConfigPath},
+    {"endpoint", "metrics endpoint (override config.endpoint)", &CommandLine::Endpoint},
+    {"logs", "comma-separated log paths (override config.logs)", &CommandLine::Logs},
+};
+}  // namespace
+
+ParseResult parseCommandLine(const std::vector<std::string>& args) {
+  ParseResult r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // a non-option or a lone dash
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      r.Outcome = ParseOutcome::kError;
+      r.Error = "bad flag syntax: " + a;
+      return r;
+    }
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const OptionDef* def = nullptr;
+    for (const auto& o : kOptions) {
+      if (name == o.name) def = &o;
+    }
+    if (!def) {
+      if (name == "h" || name == "help") {
+        r.Outcome = ParseOutcome::kHelp;
+        return r;
+      }
+      r.Outcome = ParseOutcome::kError;
+      r.Error = "flag provided but not defined: -" + name;
+      return r;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        r.Outcome = ParseOutcome::kError;
+        r.Error = "flag needs an argument: -" + name;
+        return r;
+      }
+      value = args[++i];
+    }
+    r.Values.*(def->value) = value;
+  }
+  return r;
+}
+
+std::string usageText(std::string_view argv0) {
+  std::string out = "Usage of " + std::string(argv0) + ":\n";
+  for (const auto& o : kOptions) {
+    out += "  -" + std::string(o.name) + " string\n    \t" + o.usage + "\n";
+  }
+  return out;
+}
+
+void applyOverrides(Config& cfg, const CommandLine& cl) {
+  if (!trimSpace(cl.Logs).empty()) cfg.Logs = splitCSV(cl.Logs);
+  if (!trimSpace(cl.Endpoint).empty()) cfg.Endpoint = cl.Endpoint;
+  if (!trimSpace(cl.Addr).empty()) cfg.DashboardAddr = cl.Addr;
+}
+
+namespace {
+int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+// value × unit in nanoseconds, saturated at the largest count instead of wrapping.
+std::chrono::nanoseconds saturatingDuration(int64_t value, int64_t nanosPerUnit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (value > kMax / nanosPerUnit) return std::chrono::nanoseconds(kMax);
+  return std::chrono::nanoseconds(value * nanosPerUnit);
+}
+constexpr int64_t kMilli = 1'000'000;
+constexpr int64_t kSecond = 1'000'000'000;
+}  // namespace
+
+Handover handOver(const Config& cfg) {
+  Handover h;
+  h.PollInterval = saturatingDuration(max64(50, cfg.PollIntervalMs), kMilli);
+  h.LineQueueCapacity = static_cast<size_t>(max64(1, cfg.LineQueueSize));
+  h.BatchQueueCapacity = static_cast<size_t>(max64(1, cfg.BatchQueueSize));
+  h.Every = saturatingDuration(max64(1, cfg.BatchIntervalSec), kSecond);
+  h.SeriesStep = h.Every;
+  h.SeriesCapacity = 240;
+  h.HTTPTimeout = saturatingDuration(max64(500, cfg.HTTPTimeoutMs), kMilli);
+  h.RetryMax = max64(0, cfg.RetryMax);
+  h.RetryBase = saturatingDuration(max64(50, cfg.RetryBaseMs), kMilli);
+  h.RetryCap = saturatingDuration(max64(100, cfg.RetryMaxMs), kMilli);
+  return h;
+}
+
 }  // namespace quellan
