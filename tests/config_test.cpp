@@ -1,0 +1,299 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(CommandLine, OptionSyntax) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+    CommandLine want;
+    std::string error;
+  } cases[] = {
+      {{}, ParseOutcome::kOk, {}, ""},
+      {{"-logs", "a.log"}, ParseOutcome::kOk, {"", "a.log", "", ""}, ""},
+      {{"--logs", "a.log"}, ParseOutcome::kOk, {"", "a.log", "", ""}, ""},
+      {{"-logs=a.log"}, ParseOutcome::kOk, {"", "a.log", "", ""}, ""},
+      {{"--endpoint=http://x/y=z"}, ParseOutcome::kOk, {"", "", "http://x/y=z", ""}, ""},
+      {{"-logs", "-weird.log"}, ParseOutcome::kOk, {"", "-weird.log", "", ""}, ""},
+      {{"-logs="}, ParseOutcome::kOk, {"", "", "", ""}, ""},
+      {{"-logs", "a", "-logs", "b"}, ParseOutcome::kOk, {"", "b", "", ""}, ""},
+      {{"-config", "c.json", "-addr", ":9"}, ParseOutcome::kOk, {"c.json", "", "", ":9"}, ""},
+      // Parsing stops at the first non-option, at a lone dash and after "--".
+      {{"x", "-logs", "a"}, ParseOutcome::kOk, {}, ""},
+      {{"-logs", "a", "rest", "-bogus"}, ParseOutcome::kOk, {"", "a", "", ""}, ""},
+      {{"-", "-logs", "a"}, ParseOutcome::kOk, {}, ""},
+      {{"--", "-logs", "a"}, ParseOutcome::kOk, {}, ""},
+      {{"-logs", "a", "--", "-bogus"}, ParseOutcome::kOk, {"", "a", "", ""}, ""},
+      {{"-h"}, ParseOutcome::kHelp, {}, ""},
+      {{"--help"}, ParseOutcome::kHelp, {}, ""},
+      {{"-logs", "a", "-help"}, ParseOutcome::kHelp, {}, ""},
+      {{"-bogus"}, ParseOutcome::kError, {}, "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, ParseOutcome::kError, {}, "flag provided but not defined: -bogus"},
+      {{"-logs"}, ParseOutcome::kError, {}, "flag needs an argument: -logs"},
+      {{"---logs", "a"}, ParseOutcome::kError, {}, "bad flag syntax: ---logs"},
+      {{"-=a"}, ParseOutcome::kError, {}, "bad flag syntax: -=a"},
+      {{"-logs", "\xff\xfe.log"}, ParseOutcome::kOk, {"", "\xff\xfe.log", "", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    ParseResult r = parseCommandLine(c.args);
+    EXPECT_EQ(r.Outcome, c.outcome);
+    EXPECT_EQ(r.Error, c.error);
+    if (c.outcome == ParseOutcome::kOk) {
+      EXPECT_EQ(r.Values.ConfigPath, c.want.ConfigPath);
+      EXPECT_EQ(r.Values.Logs, c.want.Logs);
+      EXPECT_EQ(r.Values.Endpoint, c.want.Endpoint);
+      EXPECT_EQ(r.Values.Addr, c.want.Addr);
+    }
+  }
+}
+
+TEST(CommandLine, UsageListingLayout) {
+  EXPECT_EQ(usageText("./quellan"),
+            "Usage of ./quellan:\n"
+            "  -addr string\n"
+            "    \tdashboard address (override config.dashboard_addr)\n"
+            "  -config string\n"
+            "    \tpath to JSON config file (optional)\n"
+            "  -endpoint string\n"
+            "    \tmetrics endpoint (override config.endpoint)\n"
+            "  -logs string\n"
+            "    \tcomma-separated log paths (override config.logs)\n");
+}
+
+TEST(DecodeConfig, Rules) {
+  Config d = defaultConfig();
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::function<void(Config&)> edit;  // how the result differs from the defaults
+  } cases[] = {
+      {"empty object", "{}", true, nullptr},
+      {"only null", "null", true, nullptr},
+      {"null with blanks", " \n null \t", true, nullptr},
+      {"logs and retry_max",
+       R"({"logs": ["./a.log"], "retry_max": 0})", true,
+       [](Config& c) { c.Logs = {"./a.log"}; c.RetryMax = 0; }},
+      {"every field",
+       R"({"logs":["a","b"],"endpoint":"http://e/","dashboard_addr":"127.0.0.1:1","start_at_end":false,
+           "poll_interval_ms":1,"line_queue_size":2,"batch_interval_sec":3,"batch_queue_size":4,
+           "http_timeout_ms":5,"retry_max":6,"retry_base_ms":7,"retry_max_ms":8})", true,
+       [](Config& c) {
+         c.Logs = {"a", "b"}; c.Endpoint = "http://e/"; c.DashboardAddr = "127.0.0.1:1";
+         c.StartAtEnd = false; c.PollIntervalMs = 1; c.LineQueueSize = 2; c.BatchIntervalSec = 3;
+         c.BatchQueueSize = 4; c.HTTPTimeoutMs = 5; c.RetryMax = 6; c.RetryBaseMs = 7; c.RetryMaxMs = 8;
+       }},
+      {"keys ignore case", R"({"RETRY_MAX": 1, "Start_At_End": false})", true,
+       [](Config& c) { c.RetryMax = 1; c.StartAtEnd = false; }},
+      {"escaped key", R"({"retry\u005fmax": 9})", true, [](Config& c) { c.RetryMax = 9; }},
+      {"last occurrence wins", R"({"retry_max": 1, "Retry_Max": 2})", true,
+       [](Config& c) { c.RetryMax = 2; }},
+      {"unknown keys ignored, nested values skipped",
+       R"({"nope": {"retry_max": 1, "x": [1, {"logs": []}]}, "extra": [true]})", true, nullptr},
+      {"logs kept verbatim", R"({"logs": [" a ", "", "a", "a"]})", true,
+       [](Config& c) { c.Logs = {" a ", "", "a", "a"}; }},
+      {"null leaves fields", R"({"endpoint": null, "retry_max": null, "start_at_end": null})", true,
+       nullptr},
+      {"null empties logs", R"({"logs": ["a"], "logs": null})", true, [](Config& c) { c.Logs = {}; }},
+      {"negative and zero kept as loaded", R"({"line_queue_size": -3, "batch_interval_sec": 0})",
+       true, [](Config& c) { c.LineQueueSize = -3; c.BatchIntervalSec = 0; }},
+      {"int64 bounds", R"({"retry_max": 9223372036854775807, "retry_base_ms": -9223372036854775808})",
+       true,
+       [](Config& c) {
+         c.RetryMax = std::numeric_limits<int64_t>::max();
+         c.RetryBaseMs = std::numeric_limits<int64_t>::min();
+       }},
+      {"invalid UTF-8 inside a string is replaced", "{\"endpoint\": \"http://h/\xff\"}", true,
+       [](Config& c) { c.Endpoint = "http://h/\xEF\xBF\xBD"; }},
+      {"empty text", "", false, nullptr},
+      {"only blanks", "  \n", false, nullptr},
+      {"malformed", "{\"logs\": [}", false, nullptr},
+      {"trailing text", "{} x", false, nullptr},
+      {"two documents", "{} {}", false, nullptr},
+      {"top-level array", "[]", false, nullptr},
+      {"top-level string", "\"x\"", false, nullptr},
+      {"top-level number", "5", false, nullptr},
+      {"string for integer", R"({"poll_interval_ms": "250"})", false, nullptr},
+      {"fraction for integer", R"({"poll_interval_ms": 250.5})", false, nullptr},
+      {"whole fraction for integer", R"({"poll_interval_ms": 250.0})", false, nullptr},
+      {"exponent for integer", R"({"poll_interval_ms": 1e3})", false, nullptr},
+      {"above int64", R"({"retry_max": 9223372036854775808})", false, nullptr},
+      {"below int64", R"({"retry_max": -9223372036854775809})", false, nullptr},
+      {"bool for integer", R"({"retry_max": true})", false, nullptr},
+      {"number for bool", R"({"start_at_end": 1})", false, nullptr},
+      {"string for bool", R"({"start_at_end": "true"})", false, nullptr},
+      {"number for string", R"({"endpoint": 5})", false, nullptr},
+      {"string for logs", R"({"logs": "a.log"})", false, nullptr},
+      {"number in logs", R"({"logs": ["a", 1]})", false, nullptr},
+      {"object for string", R"({"dashboard_addr": {}})", false, nullptr},
+      {"binary garbage", std::string("\x00\x01\xff{", 4), false, nullptr},
+      {"deep nesting", std::string(100000, '['), false, nullptr},
+      {"deep nesting under an unknown key",
+       "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got = defaultConfig();
+    Status st = decodeConfig(c.text, got);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    if (c.ok) {
+      Config want = d;
+      if (c.edit) c.edit(want);
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_FALSE(st.message().empty());
+    }
+  }
+}
+
+TEST(LoadConfig, FileErrors) {
+  testing::TempDir dir;
+  auto [cfg, st] = loadConfig("");
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(cfg, defaultConfig());
+
+  auto [c1, missing] = loadConfig(dir.file("absent.json"));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "open " + dir.file("absent.json") + ": No such file or directory");
+
+  auto [c2, isDir] = loadConfig(dir.path());
+  EXPECT_FALSE(isDir.ok());
+  EXPECT_NE(isDir.message().find(dir.path()), std::string::npos);
+
+  testing::WriteFile(dir.file("empty.json"), "");
+  EXPECT_FALSE(loadConfig(dir.file("empty.json")).second.ok());
+
+  testing::WriteFile(dir.file("ok.json"), R"({"logs": ["x.log"], "retry_max": 0})");
+  auto [c3, ok] = loadConfig(dir.file("ok.json"));
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(c3.Logs, std::vector<std::string>{"x.log"});
+  EXPECT_EQ(c3.RetryMax, 0);
+  EXPECT_EQ(c3.PollIntervalMs, 250);
+}
+
+TEST(SplitCSV, Pieces) {
+  struct {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {" a.log , b.log ", {"a.log", "b.log"}},
+      {"a.log,,b.log,", {"a.log", "b.log"}},
+      {",", {}},
+      {"", {}},
+      {"a,a", {"a", "a"}},
+      {"\xC2\xA0" "a\xE3\x80\x80,\tb\n", {"a", "b"}},  // NBSP, ideographic space
+      {"a\xE2\x80\x8B", {"a\xE2\x80\x8B"}},              // zero-width space is not white space
+      {"\xff,b", {"\xff", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(splitCSV(c.in), c.want);
+  }
+}
+
+TEST(Overrides, OrderAndBlankValues) {
+  Config cfg = defaultConfig();
+  cfg.Logs = {"file.log"};
+  applyOverrides(cfg, CommandLine{"", "   ", " x ", ""});
+  EXPECT_EQ(cfg.Logs, std::vector<std::string>{"file.log"});  // blank -logs ignored
+  EXPECT_EQ(cfg.Endpoint, " x ");                             // kept exactly as typed
+  EXPECT_EQ(cfg.DashboardAddr, ":8080");
+
+  applyOverrides(cfg, CommandLine{"", ",", "", "\xE2\x80\x83"});
+  EXPECT_TRUE(cfg.Logs.empty());  // a lone comma empties the list
+  EXPECT_EQ(cfg.DashboardAddr, ":8080");
+
+  applyOverrides(cfg, CommandLine{"", "a.log, b.log", "", "127.0.0.1:1"});
+  EXPECT_EQ(cfg.Logs, (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(cfg.DashboardAddr, "127.0.0.1:1");
+}
+
+TEST(Paths, AbsoluteAndClean) {
+  struct {
+    std::string in, cwd, want;
+  } cases[] = {
+      {"logs/../app.log", "/srv/w", "/srv/w/app.log"},
+      {"./examples/app.log", "/srv/w", "/srv/w/examples/app.log"},
+      {"", "/srv/w", "/srv/w"},
+      {"a//b/./c/", "/srv/w", "/srv/w/a/b/c"},
+      {"../../../../x", "/srv/w", "/x"},
+      {"/var//log/../log/app.log", "/srv/w", "/var/log/app.log"},
+      {"/..", "/srv/w", "/"},
+      {"/", "/srv/w", "/"},
+      {"rel.log", "", "rel.log"},  // no working directory: unchanged
+      {"/abs/./x", "", "/abs/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " in " + c.cwd);
+    EXPECT_EQ(absPath(c.in, c.cwd), c.want);
+  }
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("a/../.."), "..");
+  EXPECT_EQ(cleanPath("./"), ".");
+}
+
+TEST(Handover, Clamps) {
+  Config c = defaultConfig();
+  Handover h = handOver(c);
+  EXPECT_EQ(h.PollInterval, milliseconds(250));
+  EXPECT_EQ(h.LineQueueCapacity, 5000u);
+  EXPECT_EQ(h.BatchQueueCapacity, 200u);
+  EXPECT_EQ(h.Every, seconds(5));
+  EXPECT_EQ(h.SeriesStep, seconds(5));
+  EXPECT_EQ(h.SeriesCapacity, 240);
+  EXPECT_EQ(h.HTTPTimeout, milliseconds(5000));
+  EXPECT_EQ(h.RetryMax, 5);
+  EXPECT_EQ(h.RetryBase, milliseconds(500));
+  EXPECT_EQ(h.RetryCap, milliseconds(30000));
+  EXPECT_EQ(h.MaxLineBytes, 1048576);
+  EXPECT_TRUE(h.DropOnFull);
+  EXPECT_EQ(h.MaxTopErrors, 8);
+  EXPECT_EQ(h.ReadHeaderTimeout, seconds(3));
+
+  c.PollIntervalMs = 10;
+  c.LineQueueSize = 0;
+  c.BatchQueueSize = -4;
+  c.BatchIntervalSec = 0;
+  c.HTTPTimeoutMs = 1;
+  c.RetryMax = -2;
+  c.RetryBaseMs = 0;
+  c.RetryMaxMs = 99;
+  h = handOver(c);
+  EXPECT_EQ(h.PollInterval, milliseconds(50));
+  EXPECT_EQ(h.LineQueueCapacity, 1u);
+  EXPECT_EQ(h.BatchQueueCapacity, 1u);
+  EXPECT_EQ(h.Every, seconds(1));
+  EXPECT_EQ(h.SeriesStep, seconds(1));
+  EXPECT_EQ(h.HTTPTimeout, milliseconds(500));
+  EXPECT_EQ(h.RetryMax, 0);
+  EXPECT_EQ(h.RetryBase, milliseconds(50));
+  EXPECT_EQ(h.RetryCap, milliseconds(100));
+
+  // Durations that would overflow a 64-bit nanosecond count saturate.
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  c.PollIntervalMs = c.BatchIntervalSec = c.HTTPTimeoutMs = c.RetryBaseMs = c.RetryMaxMs = big;
+  h = handOver(c);
+  const auto maxNs = std::chrono::nanoseconds(big);
+  EXPECT_EQ(h.PollInterval, maxNs);
+  EXPECT_EQ(h.Every, maxNs);
+  EXPECT_EQ(h.HTTPTimeout, maxNs);
+  EXPECT_EQ(h.RetryBase, maxNs);
+  EXPECT_EQ(h.RetryCap, maxNs);
+  c.BatchIntervalSec = 9'223'372'036;  // just fits in nanoseconds
+  EXPECT_EQ(handOver(c).Every, seconds(9'223'372'036));
+}
+
+}  // namespace
+}  // namespace quellan
