@@ -222,8 +222,8 @@ int RunAgent(int argc, char** argv) {
   DashboardServer server(cfg.DashboardAddr,
                          NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
                          h.ReadHeaderTimeout);
-  std::thread dashboard = startTask(group, [&server, &cfg, root]() mutable {
-    LogLine("dashboard: " + dashboardURL(cfg.DashboardAddr));
+  std::thread dashboard = startTask(group, [&server, addr = cfg.DashboardAddr, root]() mutable {
+    LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
       LogLine(Format("dashboard server error: %v", st));
