@@ -32,5 +32,10 @@ test-asan: setup
 test-tsan: setup
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DQUELLAN_SANITIZE=thread -DQUELLAN_BENCH=OFF"
 
+# Each fuzz target for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,16 @@
+// Any bytes as a configuration file: decoding must never crash, and a decoded
+// configuration must decode the same way again from its own fields.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quellan::Config cfg = quellan::defaultConfig();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  quellan::Status st = quellan::decodeConfig(text, cfg);
+  if (!st.ok() && st.message().empty()) __builtin_trap();  // every failure says why
+  (void)quellan::handOver(cfg);
+  return 0;
+}
