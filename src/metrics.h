@@ -114,6 +114,8 @@ class Metrics {
   const SeriesWindow& Window() const { return seriesCfg; }
 
  private:
+  friend class MetricsTestPeer;  // tests hold the lock directly to show its fairness
+
   void incCounter(std::string_view key, uint64_t n);
 
   mutable pthread_rwlock_t mu;
@@ -137,6 +139,8 @@ std::string_view httpBucket(int64_t code);
 // Documents. Every JSON text follows the byte rules of the json module.
 // Compact Snapshot document followed by one line feed (the "/api/metrics" body).
 std::string EncodeSnapshotDocument(const Snapshot& s);
+// The same bytes appended to `out`, for a caller that reuses its buffer.
+void AppendSnapshotDocument(std::string& out, const Snapshot& s);
 // Compact BatchPayload document with nothing after the closing brace (the POST body).
 std::string EncodeBatchCompact(const BatchPayload& b);
 // Indented BatchPayload document, two blanks a level, no closing line feed.

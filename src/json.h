@@ -1,0 +1,68 @@
+// The JSON writer behind every document the agent produces: compact or
+// indented output, HTML-safe string escapes, \ufffd for bytes that are not
+// UTF-8, and integers in full 64-bit range. Appends into a caller's buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellan::json {
+
+// Appends `s` as a quoted JSON string: \" \\ \n \r \t \b \f, \u00xx for the
+// other bytes below 0x20, \u003c \u003e \u0026 for < > &, \u2028 \u2029 for
+// those two characters, and \ufffd for each byte that is not part of a valid
+// UTF-8 sequence (overlong forms, surrogates, code points above U+10FFFF and
+// truncated sequences included). Everything else is copied as is.
+void AppendString(std::string& out, std::string_view s);
+void AppendUint(std::string& out, uint64_t v);
+void AppendInt(std::string& out, int64_t v);
+
+// Writes one JSON value token by token. Compact puts nothing between tokens;
+// Indented puts every member and element on a line of its own, two blanks a
+// level, "name": value, and an empty object or array as {} or [].
+// The writer does not check the caller's nesting and does not sort keys:
+// callers write object members in the order they want them.
+class Writer {
+ public:
+  enum class Style { kCompact, kIndented };
+
+  explicit Writer(std::string& out, Style style = Style::kCompact) : out(out), style(style) {}
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Uint(uint64_t v);
+  void Int(int64_t v);
+  void Null();
+
+  // An object with one member per entry, in the map's iteration order. Pass a
+  // map ordered by key as unsigned bytes (std::map<std::string, ...>).
+  template <typename Map>
+  void UintMap(const Map& m) {
+    BeginObject();
+    for (const auto& [k, v] : m) {
+      Key(k);
+      Uint(v);
+    }
+    EndObject();
+  }
+
+ private:
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+  void newline(size_t depth);
+
+  std::string& out;
+  Style style;
+  // One entry per open container: whether it has a member or element yet.
+  std::vector<bool> nonEmpty;
+  bool afterKey = false;
+};
+
+}  // namespace quellan::json
