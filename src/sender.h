@@ -12,6 +12,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "queue.h"
+#include "status.h"
 
 namespace quellan {
 
@@ -28,6 +29,48 @@ struct SendOptions {
 
 // Runs until the token is stopped or In is closed and empty.
 void SendBatches(std::stop_token token, SendOptions options);
+
+// The shipper's HTTP client: one curl easy handle kept for the client's life
+// (so connections are reused), driven through a multi handle so that a stopped
+// token aborts an exchange in flight at once. Used by one thread at a time.
+class HTTPClient {
+ public:
+  // `timeout` bounds each exchange as a whole: connect, send, and the response
+  // body read to its end. <= 0 means 5 s.
+  explicit HTTPClient(std::chrono::nanoseconds timeout);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  struct Response {
+    Status Err;              // transport failure, time-out or "context canceled"
+    long Code = 0;           // the final status code when Err is ok
+    std::string StatusText;  // the final status line after the version: "404 Not Found"
+  };
+
+  // POSTs `body` as "application/json" to `url`; the response body is read and
+  // thrown away. Error texts never show the URL's password.
+  Response Post(std::stop_token token, const std::string& url, std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// Delivers one batch with at most maxRetry + 1 attempts and the back-off waits
+// between them. Returns ok on a 2xx answer, "context canceled" when the token
+// ends a wait, otherwise the last attempt's error.
+Status postWithRetry(std::stop_token token, HTTPClient& client, const std::string& url,
+                     const BatchPayload& payload, int64_t maxRetry, std::chrono::nanoseconds base,
+                     std::chrono::nanoseconds cap);
+
+// The wait before attempt n >= 1: min(base * 2^(n-1), cap), saturating at cap.
+std::chrono::nanoseconds backoffDelay(int64_t n, std::chrono::nanoseconds base,
+                                      std::chrono::nanoseconds cap);
+
+// Waits d or until the token is stopped. True when the full delay passed; a
+// delay of 0 or less passes at once.
+bool sleepCtxErr(std::stop_token token, std::chrono::nanoseconds d);
 
 // The endpoint as people and peers may see it: a password in the URL's user
 // information is replaced by "***"; everything else is kept as written.
