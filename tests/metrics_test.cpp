@@ -1,0 +1,695 @@
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "test_util.h"
+
+namespace quellan {
+
+// Reaches the registry's lock so a test can hold the read side itself.
+class MetricsTestPeer {
+ public:
+  static pthread_rwlock_t& Lock(Metrics& m) { return m.mu; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using quellan::testing::WaitFor;
+using Clock = std::chrono::system_clock;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+::quellan::Snapshot snap(const Metrics& m, int64_t topN = 8) { return m.Snapshot("id", "host", "ep", topN); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+Clock::time_point unixTime(int64_t sec, int64_t nsec = 0) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(sec) +
+                                                                        std::chrono::nanoseconds(nsec)));
+}
+
+// ---- Registry ----
+
+TEST(Metrics, FreshRegistryHasEmptySnapshot) {
+  auto m = NewMetrics({});
+  const auto before = std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
+  const auto s = m->Snapshot("c<1>", "h\xff", "http://x", 8);
+  const auto after = std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
+  EXPECT_EQ(s.CollectorID, "c<1>");
+  EXPECT_EQ(s.Hostname, "h\xff");
+  EXPECT_EQ(s.Endpoint, "http://x");
+  EXPECT_TRUE(s.Counters.empty());
+  EXPECT_TRUE(s.Levels.empty());
+  EXPECT_TRUE(s.HTTP.empty());
+  ASSERT_TRUE(s.TopErrors.has_value());
+  EXPECT_TRUE(s.TopErrors->empty());
+  EXPECT_TRUE(s.Series.empty());
+  EXPECT_EQ(s.UptimeSeconds, 0u);
+  EXPECT_GE(s.NowUnix, before);
+  EXPECT_LE(s.NowUnix, after);
+  EXPECT_FALSE(snap(*m, 0).TopErrors.has_value());
+}
+
+TEST(Metrics, NewMetricsFallbacks) {
+  struct {
+    SeriesWindow in;
+    std::chrono::nanoseconds step;
+    int64_t capacity;
+  } cases[] = {
+      {{0ns, 0}, 5s, 240},
+      {{-1s, -3}, 5s, 240},
+      {{2s, 10}, 2s, 10},
+      {{1ns, 1}, 1ns, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    auto m = NewMetrics(c.in);
+    EXPECT_EQ(m->Window().Step, c.step);
+    EXPECT_EQ(m->Window().Capacity, c.capacity);
+    for (int64_t i = 0; i < c.capacity + 5; ++i) m->PushSeriesPoint(unixTime(i), nullptr);
+    const auto s = snap(*m);
+    ASSERT_EQ(static_cast<int64_t>(s.Series.size()), c.capacity);
+    EXPECT_EQ(s.Series.back().TsUnix, c.capacity + 4);
+  }
+}
+
+TEST(Metrics, NamedIncrementsCreateOnlyTheirOwnKey) {
+  struct {
+    void (Metrics::*inc)(uint64_t);
+    std::string_view name;
+  } cases[] = {
+      {&Metrics::IncLines, "lines_total"},
+      {&Metrics::IncParseErrors, "parse_errors_total"},
+      {&Metrics::IncDroppedLines, "dropped_lines_total"},
+      {&Metrics::IncRotate, "rotate_events_total"},
+      {&Metrics::IncBatchesSent, "batches_sent_total"},
+      {&Metrics::IncBatchesFailed, "batches_failed_total"},
+      {&Metrics::IncBatchDropped, "batches_dropped_total"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewMetrics({});
+    ((*m).*c.inc)(1);
+    ((*m).*c.inc)(2);
+    const auto s = snap(*m);
+    EXPECT_EQ(s.Counters, (CountMap{{std::string(c.name), 3}}));
+    EXPECT_TRUE(s.Levels.empty());
+    EXPECT_TRUE(s.HTTP.empty());
+  }
+}
+
+TEST(Metrics, LevelAbsentUntilFirstIncrementEvenWithZero) {
+  auto m = NewMetrics({});
+  m->IncLevel("INFO", 1);
+  EXPECT_EQ(snap(*m).Levels, (CountMap{{"INFO", 1}}));
+  m->IncLevel("WARN", 0);  // a zero increment still marks the key as seen
+  m->IncLevel("INFO", 4);
+  EXPECT_EQ(snap(*m).Levels, (CountMap{{"INFO", 5}, {"WARN", 0}}));
+  EXPECT_EQ(snap(*m).Levels.count("ERROR"), 0u);
+}
+
+TEST(Metrics, HTTPClassesAtTheirBounds) {
+  struct {
+    int64_t code;
+    const char* cls;  // nullptr: nothing counted
+  } cases[] = {
+      {-5, nullptr}, {0, nullptr}, {1, "other"},    {99, "other"}, {100, "1xx"}, {199, "1xx"},
+      {200, "2xx"},  {299, "2xx"}, {300, "3xx"},    {399, "3xx"},  {400, "4xx"}, {499, "4xx"},
+      {500, "5xx"},  {599, "5xx"}, {600, "other"},  {1000, "other"},
+      {std::numeric_limits<int64_t>::max(), "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto m = NewMetrics({});
+    m->IncHTTP(c.code, 2);
+    if (c.cls == nullptr) {
+      EXPECT_TRUE(snap(*m).HTTP.empty());
+    } else {
+      EXPECT_EQ(httpBucket(c.code), c.cls);
+      EXPECT_EQ(snap(*m).HTTP, (CountMap{{c.cls, 2}}));
+    }
+  }
+}
+
+TEST(Metrics, ErrorKeywordsCountEveryElement) {
+  auto m = NewMetrics({});
+  m->IncErrKW(std::vector<std::string>{});
+  m->IncErrKW(std::span<const std::string_view>{});
+  EXPECT_TRUE(snap(*m).TopErrors->empty());
+
+  m->IncErrKW(std::vector<std::string>{"timeout", "timeout", "refused"});
+  const std::string_view more[] = {"refused", "panic"};
+  m->IncErrKW(more);
+  EXPECT_EQ(*snap(*m).TopErrors,
+            (std::vector<KV>{{"refused", 2}, {"timeout", 2}, {"panic", 1}}));
+  // Keywords are never rendered as counters.
+  EXPECT_TRUE(snap(*m).Counters.empty());
+}
+
+TEST(Metrics, CountsWrapAtTheTopOfTheRange) {
+  auto m = NewMetrics({});
+  m->IncLines(kMax);
+  EXPECT_EQ(snap(*m).Counters.at("lines_total"), kMax);
+}
+
+TEST(Metrics, FullWindowRollsOldestOut) {
+  auto m = NewMetrics({});
+  for (int64_t i = 0; i < 240; ++i) {
+    CountMap c{{"INFO", static_cast<uint64_t>(i)}};
+    m->PushSeriesPoint(unixTime(1000 + i), &c);
+  }
+  const auto full = snap(*m);
+  ASSERT_EQ(full.Series.size(), 240u);
+  const auto secondPoint = full.Series[1].Counts;
+
+  m->PushSeriesPoint(unixTime(5000), nullptr);
+  const auto s = snap(*m);
+  ASSERT_EQ(s.Series.size(), 240u);
+  EXPECT_EQ(s.Series.front().TsUnix, 1001);
+  EXPECT_EQ(s.Series.front().Counts, secondPoint);  // the very same map, not a copy
+  EXPECT_EQ(s.Series.back().TsUnix, 5000);
+  for (size_t i = 0; i + 1 < s.Series.size(); ++i) {
+    EXPECT_EQ(s.Series[i].TsUnix, static_cast<int64_t>(1001 + i));
+    EXPECT_EQ(s.Series[i].Counts->at("INFO"), 1 + i);
+  }
+}
+
+TEST(Metrics, PointsKeepWholeSecondsAndAPresentMap) {
+  auto m = NewMetrics({});
+  CountMap empty;
+  m->PushSeriesPoint(unixTime(100, 999'999'999), nullptr);
+  m->PushSeriesPoint(unixTime(101, 500'000'000), &empty);
+  m->PushSeriesPoint(unixTime(-1, 500'000'000), nullptr);  // -0.5 s lies in second -1
+  const auto s = snap(*m);
+  ASSERT_EQ(s.Series.size(), 3u);
+  EXPECT_EQ(s.Series[0].TsUnix, 100);
+  EXPECT_EQ(s.Series[1].TsUnix, 101);
+  EXPECT_EQ(s.Series[2].TsUnix, -1);
+  for (const auto& p : s.Series) {
+    ASSERT_NE(p.Counts, nullptr);
+    EXPECT_TRUE(p.Counts->empty());
+  }
+}
+
+TEST(Metrics, PointIsACopyAndOutlivesTheWindow) {
+  auto m = NewMetrics({1s, 2});
+  CountMap interval{{"ERROR", 3}};
+  m->PushSeriesPoint(unixTime(1), &interval);
+  interval["ERROR"] = 99;
+  interval["INFO"] = 1;
+  const auto early = snap(*m);
+  ASSERT_EQ(early.Series.size(), 1u);
+  EXPECT_EQ(*early.Series[0].Counts, (CountMap{{"ERROR", 3}}));
+
+  for (int i = 2; i < 6; ++i) m->PushSeriesPoint(unixTime(i), &interval);
+  EXPECT_EQ(snap(*m).Series.front().TsUnix, 4);
+  // The first point has left the window but the early snapshot still holds it.
+  EXPECT_EQ(early.Series[0].TsUnix, 1);
+  EXPECT_EQ(*early.Series[0].Counts, (CountMap{{"ERROR", 3}}));
+  EXPECT_EQ(early.Series[0].Counts.use_count(), 1);
+}
+
+TEST(Metrics, SnapshotIsPrivate) {
+  auto m = NewMetrics({});
+  m->IncLevel("INFO", 1);
+  auto s = snap(*m);
+  m->IncLevel("INFO", 1);
+  m->IncLevel("WARN", 1);
+  EXPECT_EQ(s.Levels, (CountMap{{"INFO", 1}}));
+  s.Levels["INFO"] = 50;
+  EXPECT_EQ(snap(*m).Levels, (CountMap{{"INFO", 2}, {"WARN", 1}}));
+}
+
+TEST(Metrics, UptimeIsTruncatedToWholeSeconds) {
+  const auto before = std::chrono::steady_clock::now();
+  auto m = NewMetrics({});
+  const auto built = std::chrono::steady_clock::now();
+  // Wait until at least 1.5 s have passed: rounding would then give 2.
+  ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() - built >= 1500ms; }, 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t up = snap(*m).UptimeSeconds;
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto lo = std::chrono::duration_cast<std::chrono::seconds>(t0 - built).count();
+  const auto hi = std::chrono::duration_cast<std::chrono::seconds>(t1 - before).count();
+  EXPECT_GE(up, static_cast<uint64_t>(lo));
+  EXPECT_LE(up, static_cast<uint64_t>(hi));
+  EXPECT_GE(up, 1u);
+}
+
+TEST(TopK, OrderAndCut) {
+  const CountMap m{{"timeout", 5}, {"panic", 5}, {"refused", 7}, {"oom", 1}};
+  struct {
+    CountMap in;
+    int64_t k;
+    std::optional<std::vector<KV>> want;
+  } cases[] = {
+      {m, 2, std::vector<KV>{{"refused", 7}, {"panic", 5}}},
+      {m, 3, std::vector<KV>{{"refused", 7}, {"panic", 5}, {"timeout", 5}}},
+      {m, 8, std::vector<KV>{{"refused", 7}, {"panic", 5}, {"timeout", 5}, {"oom", 1}}},
+      {m, 1, std::vector<KV>{{"refused", 7}}},
+      {m, 0, std::nullopt},
+      {m, -1, std::nullopt},
+      {m, std::numeric_limits<int64_t>::min(), std::nullopt},
+      {{}, 8, std::vector<KV>{}},
+      {{}, 0, std::nullopt},
+      {m, std::numeric_limits<int64_t>::max(),
+       std::vector<KV>{{"refused", 7}, {"panic", 5}, {"timeout", 5}, {"oom", 1}}},
+      // Ties go by key as unsigned bytes: a prefix first, "Z" before "_" before
+      // "a", and any byte >= 0x80 after ASCII.
+      {{{"ab", 1}, {"a", 1}, {"_", 1}, {"Z", 1}, {"\xc3\xa9", 1}, {"9", 1}},
+       8,
+       std::vector<KV>{{"9", 1}, {"Z", 1}, {"_", 1}, {"a", 1}, {"ab", 1}, {"\xc3\xa9", 1}}},
+      {{{"x", 0}, {"y", kMax}}, 8, std::vector<KV>{{"y", kMax}, {"x", 0}}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(topK(cases[i].in, cases[i].k), cases[i].want);
+  }
+}
+
+TEST(CopyMap, AbsentOrEmptyGivesEmpty) {
+  EXPECT_TRUE(copyMap(nullptr).empty());
+  const CountMap empty;
+  EXPECT_TRUE(copyMap(&empty).empty());
+  const CountMap m{{"a", 1}, {"b", 2}};
+  EXPECT_EQ(copyMap(&m), m);
+}
+
+// ---- The lock ----
+
+// The kernel's view of what a thread is doing: the number of the system call
+// it is blocked in, or -1.
+long blockedSyscall(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(f >> nr)) return -1;
+  return nr;
+}
+
+TEST(MetricsLock, WaitingWriterKeepsOutLaterReaders) {
+  auto m = NewMetrics({});
+  pthread_rwlock_t& mu = MetricsTestPeer::Lock(*m);
+
+  ASSERT_EQ(pthread_rwlock_rdlock(&mu), 0);  // the first reader
+  std::thread writer([&] { m->IncLines(1); });
+  // Once the writer waits, the lock refuses further readers; with a lock that
+  // prefers readers this never happens and the wait fails.
+  const bool writerQueued = WaitFor(
+      [&] {
+        if (pthread_rwlock_tryrdlock(&mu) != 0) return true;
+        pthread_rwlock_unlock(&mu);
+        return false;
+      },
+      10s);
+  EXPECT_TRUE(writerQueued);
+
+  std::atomic<pid_t> readerTid{0};
+  std::atomic<bool> readerDone{false};
+  ::quellan::Snapshot late;
+  std::thread reader([&] {
+    readerTid = gettid();
+    late = snap(*m);
+    readerDone = true;
+  });
+  // Let the later reader reach the lock and block on it.
+  ASSERT_TRUE(WaitFor([&] { return readerTid != 0; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return blockedSyscall(readerTid) == 202 /* futex */; }, 10s));
+  EXPECT_FALSE(readerDone);
+
+  pthread_rwlock_unlock(&mu);
+  writer.join();
+  reader.join();
+  // The later reader got in only after the writer: it sees the increment.
+  EXPECT_EQ(late.Counters, (CountMap{{"lines_total", 1}}));
+}
+
+TEST(MetricsLock, ConcurrentIncrementsLoseNothing) {
+  auto m = NewMetrics({1s, 16});
+  constexpr int kWriters = 6;
+  constexpr int kReaders = 3;
+  constexpr int kRounds = 5000;
+  static const std::string_view levels[] = {"INFO", "WARN", "ERROR"};
+
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<bool> readerSawRegression{false};
+  std::atomic<uint64_t> snapshotsTaken{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      CountMap interval;
+      for (int i = 0; i < kRounds; ++i) {
+        m->IncLines(1);
+        m->IncLevel(levels[i % 3], 1);
+        m->IncHTTP(i % 2 ? 200 : 503, 1);
+        const std::string_view kws[] = {"timeout", w % 2 ? "refused" : "panic"};
+        m->IncErrKW(kws);
+        if (i % 2 == 0) m->IncBatchesSent(1);
+        ++interval["INFO"];
+        if (i % 100 == 0) {
+          m->PushSeriesPoint(Clock::now(), &interval);
+          interval.clear();
+        }
+      }
+      --writersLeft;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      uint64_t last = 0;
+      do {
+        const auto s = snap(*m);
+        const auto it = s.Counters.find("lines_total");
+        const uint64_t now = it == s.Counters.end() ? 0 : it->second;
+        if (now < last) readerSawRegression = true;
+        last = now;
+        // The documents read the shared point maps without the lock.
+        if (r == 0) (void)EncodeSnapshotDocument(s);
+        if (r == 1) (void)m->PromText("a", "b", "c");
+        if (r == 2) (void)m->JSONPreviewBatch("a", "b", "c");
+        ++snapshotsTaken;
+      } while (writersLeft > 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const auto s = snap(*m);
+  constexpr uint64_t total = uint64_t(kWriters) * kRounds;
+  EXPECT_FALSE(readerSawRegression);
+  EXPECT_GT(snapshotsTaken.load(), 0u);
+  EXPECT_EQ(s.Counters, (CountMap{{"lines_total", total}, {"batches_sent_total", total / 2}}));
+  uint64_t levelSum = 0;
+  for (const auto& [k, v] : s.Levels) levelSum += v;
+  EXPECT_EQ(levelSum, total);
+  EXPECT_EQ(s.Levels.at("INFO"), uint64_t(kWriters) * ((kRounds + 2) / 3));
+  EXPECT_EQ(s.HTTP, (CountMap{{"2xx", total / 2}, {"5xx", total / 2}}));
+  EXPECT_EQ(*s.TopErrors, (std::vector<KV>{{"timeout", total},
+                                           {"panic", total / 2},
+                                           {"refused", total / 2}}));
+  EXPECT_EQ(s.Series.size(), 16u);
+}
+
+// ---- Documents ----
+
+TEST(Documents, FreshRegistryBytes) {
+  auto m = NewMetrics({});
+  const auto s = snap(*m);
+  EXPECT_EQ(EncodeSnapshotDocument(s),
+            R"({"collector_id":"id","hostname":"host","endpoint":"ep","now_unix":)" +
+                std::to_string(s.NowUnix) +
+                R"(,"counters":{},"levels":{},"http":{},"top_errors":[],"series":[],"uptime_seconds":0})"
+                "\n");
+
+  auto b = BatchFromSnapshot("id", "host", "ep", snap(*m));
+  EXPECT_EQ(EncodeBatchCompact(b),
+            R"({"collector_id":"id","hostname":"host","endpoint":"ep","timestamp":")" + b.Timestamp +
+                R"(","levels":{},"counters":{},"http":{},"top_errors":[]})");
+
+  const std::string preview = m->JSONPreviewBatch("id", "host", "ep");
+  std::smatch ts;
+  ASSERT_TRUE(std::regex_search(preview, ts, std::regex(R"re("timestamp": "([^"]*)")re")));
+  EXPECT_EQ(preview,
+            "{\n"
+            "  \"collector_id\": \"id\",\n"
+            "  \"hostname\": \"host\",\n"
+            "  \"endpoint\": \"ep\",\n"
+            "  \"timestamp\": \"" + ts[1].str() + "\",\n"
+            "  \"levels\": {},\n"
+            "  \"counters\": {},\n"
+            "  \"http\": {},\n"
+            "  \"top_errors\": []\n"
+            "}");
+}
+
+::quellan::Snapshot populatedSnapshot() {
+  ::quellan::Snapshot s;
+  s.CollectorID = "0123456789ab";
+  s.Hostname = "web<1>&co\t\xff";
+  s.Endpoint = "http://127.0.0.1:9/ingest?a=1&b=\"2\"";
+  s.NowUnix = 1797755587;
+  s.Counters = {{"lines_total", 12}, {"batches_sent_total", 2}, {"rotate_events_total", kMax}};
+  s.Levels = {{"WARN", 1}, {"INFO", 9}, {"ERROR", 2}};
+  s.HTTP = {{"other", 3}, {"2xx", 7}, {"5xx", 1}};
+  s.TopErrors = std::vector<KV>{{"timeout", 4}, {"a\xe2\x80\xa8z", 1}};
+  s.Series = {{1797755580, std::make_shared<const CountMap>(CountMap{{"INFO", 4}, {"ERROR", 1}})},
+              {1797755585, std::make_shared<const CountMap>()}};
+  s.UptimeSeconds = 65;
+  return s;
+}
+
+TEST(Documents, PopulatedSnapshotBytes) {
+  EXPECT_EQ(EncodeSnapshotDocument(populatedSnapshot()),
+            R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
+            R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","now_unix":1797755587,)"
+            R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
+            R"("levels":{"ERROR":2,"INFO":9,"WARN":1},"http":{"2xx":7,"5xx":1,"other":3},)"
+            R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}],)"
+            R"("series":[{"ts_unix":1797755580,"counts":{"ERROR":1,"INFO":4}},{"ts_unix":1797755585,"counts":{}}],)"
+            R"("uptime_seconds":65})"
+            "\n");
+}
+
+TEST(Documents, PopulatedBatchBytes) {
+  auto s = populatedSnapshot();
+  BatchPayload b = BatchFromSnapshot(s.CollectorID, s.Hostname, s.Endpoint, std::move(s));
+  b.Timestamp = "2026-12-20T08:19:47.012Z";
+  EXPECT_EQ(EncodeBatchCompact(b),
+            R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
+            R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","timestamp":"2026-12-20T08:19:47.012Z",)"
+            R"("levels":{"ERROR":2,"INFO":9,"WARN":1},)"
+            R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
+            R"("http":{"2xx":7,"5xx":1,"other":3},)"
+            R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}]})");
+  EXPECT_EQ(EncodeBatchIndented(b),
+            "{\n"
+            "  \"collector_id\": \"0123456789ab\",\n"
+            "  \"hostname\": \"web\\u003c1\\u003e\\u0026co\\t\\ufffd\",\n"
+            "  \"endpoint\": \"http://127.0.0.1:9/ingest?a=1\\u0026b=\\\"2\\\"\",\n"
+            "  \"timestamp\": \"2026-12-20T08:19:47.012Z\",\n"
+            "  \"levels\": {\n"
+            "    \"ERROR\": 2,\n"
+            "    \"INFO\": 9,\n"
+            "    \"WARN\": 1\n"
+            "  },\n"
+            "  \"counters\": {\n"
+            "    \"batches_sent_total\": 2,\n"
+            "    \"lines_total\": 12,\n"
+            "    \"rotate_events_total\": 18446744073709551615\n"
+            "  },\n"
+            "  \"http\": {\n"
+            "    \"2xx\": 7,\n"
+            "    \"5xx\": 1,\n"
+            "    \"other\": 3\n"
+            "  },\n"
+            "  \"top_errors\": [\n"
+            "    {\n"
+            "      \"key\": \"timeout\",\n"
+            "      \"value\": 4\n"
+            "    },\n"
+            "    {\n"
+            "      \"key\": \"a\\u2028z\",\n"
+            "      \"value\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  b.TopErrors.reset();  // only a list asked for with topN < 1 is absent
+  EXPECT_NE(EncodeBatchCompact(b).find(R"("top_errors":null})"), std::string::npos);
+  EXPECT_NE(EncodeBatchIndented(b).find("\n  \"top_errors\": null\n}"), std::string::npos);
+}
+
+TEST(Documents, BatchTakesTheSnapshotMapsAndTheCurrentTime) {
+  auto s = populatedSnapshot();
+  const auto want = populatedSnapshot();
+  const auto before = Clock::now();
+  BatchPayload b = BatchFromSnapshot("other-id", "other-host", "other-ep", std::move(s));
+  const auto after = Clock::now();
+  EXPECT_EQ(b.CollectorID, "other-id");
+  EXPECT_EQ(b.Hostname, "other-host");
+  EXPECT_EQ(b.Endpoint, "other-ep");
+  EXPECT_EQ(b.Levels, want.Levels);
+  EXPECT_EQ(b.Counters, want.Counters);
+  EXPECT_EQ(b.HTTP, want.HTTP);
+  EXPECT_EQ(b.TopErrors, want.TopErrors);
+  // The stamp is a time between the two readings, to the second.
+  const std::string lo = TimestampText(std::chrono::floor<std::chrono::seconds>(before));
+  const std::string hi = TimestampText(std::chrono::floor<std::chrono::seconds>(after));
+  ASSERT_GE(b.Timestamp.size(), 20u);
+  EXPECT_GE(b.Timestamp.substr(0, 19), lo.substr(0, 19));
+  EXPECT_LE(b.Timestamp.substr(0, 19), hi.substr(0, 19));
+  EXPECT_TRUE(std::regex_match(b.Timestamp,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")));
+}
+
+TEST(Documents, PreviewChangesNothing) {
+  auto m = NewMetrics({});
+  m->IncLevel("INFO", 3);
+  m->PushSeriesPoint(Clock::now(), nullptr);
+  const std::string p1 = m->JSONPreviewBatch("a", "b", "c");
+  const std::string p2 = m->JSONPreviewBatch("a", "b", "c");
+  EXPECT_EQ(snap(*m).Series.size(), 1u);
+  EXPECT_EQ(snap(*m).Levels, (CountMap{{"INFO", 3}}));
+  const auto j = nlohmann::json::parse(p2);
+  EXPECT_EQ(j["levels"]["INFO"], 3);
+  EXPECT_EQ(j["collector_id"], "a");
+  EXPECT_FALSE(j.contains("series"));
+  EXPECT_NE(p1.back(), '\n');
+}
+
+TEST(Documents, WindowAfter300Intervals) {
+  auto m = NewMetrics({});
+  for (int64_t i = 0; i < 300; ++i) {
+    CountMap c;
+    if (i % 2 == 0) c["INFO"] = static_cast<uint64_t>(i);
+    m->PushSeriesPoint(unixTime(1'000'000 + 5 * i), &c);
+  }
+  const std::string doc = EncodeSnapshotDocument(snap(*m));
+  ASSERT_EQ(doc.back(), '\n');
+  const auto j = nlohmann::json::parse(doc);
+  const auto& series = j["series"];
+  ASSERT_EQ(series.size(), 240u);
+  for (size_t k = 0; k < 240; ++k) {
+    const int64_t i = 60 + static_cast<int64_t>(k);
+    ASSERT_EQ(series[k]["ts_unix"], 1'000'000 + 5 * i);
+    if (i % 2 == 0) {
+      ASSERT_EQ(series[k]["counts"], nlohmann::json({{"INFO", i}}));
+    } else {
+      ASSERT_EQ(series[k]["counts"], nlohmann::json::object());
+    }
+  }
+}
+
+TEST(TimestampText, Fractions) {
+  struct {
+    int64_t sec, nsec;
+    std::string want;
+  } cases[] = {
+      {1797754787, 0, "2026-12-20T08:19:47Z"},
+      {1797754787, 500'000'000, "2026-12-20T08:19:47.5Z"},
+      {1797754787, 12'000'000, "2026-12-20T08:19:47.012Z"},
+      {1797754787, 1, "2026-12-20T08:19:47.000000001Z"},
+      {1797754787, 123'456'789, "2026-12-20T08:19:47.123456789Z"},
+      {1797754787, 100'000'000, "2026-12-20T08:19:47.1Z"},
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1709251199, 999'999'999, "2024-02-29T23:59:59.999999999Z"},
+      {1735689599, 0, "2024-12-31T23:59:59Z"},
+      {4102444799, 0, "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string got = TimestampText(unixTime(c.sec, c.nsec));
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(got.size(), 20u);
+    EXPECT_LE(got.size(), 30u);
+  }
+}
+
+// ---- Plain text ----
+
+TEST(PromText, ExampleLineForLine) {
+  auto m = NewMetrics({});
+  m->IncLines(12);
+  m->IncBatchesSent(2);
+  m->IncRotate(1);
+  m->IncLevel("INFO", 9);
+  m->IncLevel("ERROR", 2);
+  m->IncLevel("WARN", 1);
+  m->IncHTTP(200, 7);
+  m->IncHTTP(503, 1);
+  const std::string text = m->PromText("id", "host", "ep");
+  // The uptime is whatever has elapsed; on a loaded machine it may not be 0.
+  const auto up = snap(*m).UptimeSeconds;
+  std::vector<std::string> want = {
+      "# quellan metrics",
+      "collector_uptime_seconds " + std::to_string(up),
+      "batches_sent_total 2",
+      "http_2xx_total 7",
+      "http_5xx_total 1",
+      "level_ERROR_total 2",
+      "level_INFO_total 9",
+      "level_WARN_total 1",
+      "lines_total 12",
+      "rotate_events_total 1",
+  };
+  EXPECT_EQ(lines(text), want);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+TEST(PromText, FreshRegistryHasTwoLines) {
+  auto m = NewMetrics({});
+  EXPECT_EQ(m->PromText("id", "host", "ep"), "# quellan metrics\ncollector_uptime_seconds 0\n");
+}
+
+TEST(PromText, NamesSortAsBytesAndKeywordsStayOut) {
+  auto m = NewMetrics({});
+  m->IncLevel("a-b.c", 1);
+  m->IncLevel("a_b_c", 2);  // sanitizes to the same name: both lines are written
+  m->IncLevel("\xc3\xa9", 3);
+  m->IncLevel("", 4);
+  m->IncHTTP(700, kMax);
+  m->IncHTTP(500, 1);
+  m->IncParseErrors(1);
+  m->IncErrKW(std::vector<std::string>{"timeout"});
+  auto got = lines(m->PromText("id", "host", "ep"));
+  ASSERT_EQ(got.size(), 9u);
+  // Equal names may come in either order.
+  if (got[6] == "level_a_b_c_total 2") std::swap(got[6], got[7]);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "# quellan metrics",
+                     "collector_uptime_seconds 0",
+                     "http_5xx_total 1",
+                     "http_other_total 18446744073709551615",
+                     "level____total 3",
+                     "level__total 4",
+                     "level_a_b_c_total 1",
+                     "level_a_b_c_total 2",
+                     "parse_errors_total 1",
+                 }));
+}
+
+TEST(SanitizeKey, OneUnderscorePerOtherByte) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"ERROR", "ERROR"},
+      {"Warn9", "Warn9"},
+      {"a-b.c", "a_b_c"},
+      {"a__b", "a__b"},
+      {" x ", "_x_"},
+      {"\xc3\xa9", "__"},
+      {"\xe2\x82\xac!", "____"},
+      {std::string("a\0b", 3), "a_b"},
+      {"{}[]:/@`~", "_________"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sanitizeKey(c.in), c.want);
+  }
+}
+
+TEST(U64, Decimal) {
+  EXPECT_EQ(u64(0), "0");
+  EXPECT_EQ(u64(10), "10");
+  EXPECT_EQ(u64(kMax), "18446744073709551615");
+}
+
+}  // namespace
+}  // namespace quellan
