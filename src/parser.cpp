@@ -1,6 +1,315 @@
-// PLACEHOLDER until the classifier lands.
+// Classifies one log line: severity level, HTTP status, latency, error keywords.
+// The aggregator calls this once per line on one thread, so its rate is the
+// agent's ceiling: one RE2::Set pass picks which patterns can match at all, and
+// only those are searched again, each for its whole match (the DFA path).
 #include "parser.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <cstring>
+
 namespace quellan {
-bool ParseLine(std::string_view, ParsedLine& out) { out = ParsedLine{}; return true; }
-int64_t atoiSafe(std::string_view) { return 0; }
+
+namespace {
+
+constexpr const char* kLevelPattern = R"((?i)\b(INFO|WARN|WARNING|ERROR|DEBUG|TRACE)\b)";
+constexpr const char* kHTTPPattern = R"(\b(HTTP/\d\.\d"\s+)?([1-5]\d\d)\b)";
+constexpr const char* kMsPattern = R"((?i)\b(?:duration|latency|took|elapsed)\s*=\s*(\d+)\s*ms\b)";
+constexpr const char* kErrKWPattern =
+    R"((?i)\b(timeout|panic|exception|failed|refused|unreachable|denied)\b)";
+
+enum : int { kLevelIdx = 0, kHTTPIdx = 1, kMsIdx = 2, kErrKWIdx = 3 };
+constexpr unsigned kAllPatterns = 0xF;
+
+constexpr std::string_view kInfo = "INFO";
+constexpr std::string_view kWarn = "WARN";
+constexpr std::string_view kError = "ERROR";
+constexpr std::string_view kDebug = "DEBUG";
+constexpr std::string_view kTrace = "TRACE";
+constexpr std::string_view kUnknown = "UNKNOWN";
+
+// Case-insensitive matching folds two non-ASCII letters onto ASCII ones:
+// U+017F (long s) onto s and U+212A (Kelvin sign) onto k. Lower-casing keeps
+// the long s, so "refuſed" is a keyword text of its own.
+constexpr std::array<std::string_view, 7> kKeywords = {
+    "timeout", "panic", "exception", "failed", "refused", "unreachable", "denied"};
+constexpr std::string_view kRefusedLongS = "refu\xC5\xBF" "ed";
+
+// Each thread that classifies keeps its own compiled patterns: RE2's DFA cache
+// sits behind a lock that contending threads would bounce between cores.
+struct Patterns {
+  RE2 level{kLevelPattern};
+  RE2 http{kHTTPPattern};
+  RE2 ms{kMsPattern};
+  RE2 errKW{kErrKWPattern};
+  RE2::Set set{RE2::Options(), RE2::UNANCHORED};
+  bool setOK = false;
+  std::vector<int> hits;  // reused so that a call allocates nothing of ours
+
+  Patterns() {
+    setOK = set.Add(kLevelPattern, nullptr) == kLevelIdx &&
+            set.Add(kHTTPPattern, nullptr) == kHTTPIdx &&
+            set.Add(kMsPattern, nullptr) == kMsIdx &&
+            set.Add(kErrKWPattern, nullptr) == kErrKWIdx && set.Compile();
+    hits.reserve(4);
+  }
+
+  // Bit i set: pattern i may match somewhere in t.
+  unsigned candidates(std::string_view t) {
+    if (!setOK) return kAllPatterns;
+    hits.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (!set.Match(t, &hits, &info)) {
+      // A DFA that ran out of memory knows nothing; let every pattern search.
+      return info.kind == RE2::Set::kNoError ? 0u : kAllPatterns;
+    }
+    unsigned mask = 0;
+    for (int i : hits) mask |= 1u << i;
+    return mask;
+  }
+};
+
+Patterns& patterns() {
+  thread_local Patterns p;
+  return p;
+}
+
+// One code point decoded the way Go's utf8.DecodeRune does: an invalid or
+// truncated sequence, an overlong form or a surrogate gives U+FFFD, width 1.
+struct Rune {
+  char32_t cp;
+  size_t width;
+};
+
+Rune decodeRune(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  size_t n = s.size() - i;
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (cont(1)) return {char32_t((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n >= 2) {
+      unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+      if (p[1] >= lo && p[1] <= hi && cont(2)) {
+        return {char32_t((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
+      }
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n >= 2) {
+      unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+      unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      if (p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) {
+        return {char32_t((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
+                         (p[3] & 0x3F)),
+                4};
+      }
+    }
+  }
+  return {0xFFFD, 1};
+}
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Width of the white-space character that ends s, or 0. Every non-ASCII white
+// space starts with a lead byte followed only by continuation bytes, so
+// decoding from the nearest lead byte behind the end is exact.
+size_t trailingSpace(std::string_view s) {
+  size_t n = s.size();
+  unsigned char last = static_cast<unsigned char>(s[n - 1]);
+  if (last < 0x80) return isAsciiSpace(last) ? 1 : 0;
+  size_t start = n - 1;
+  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  Rune r = decodeRune(s, start);
+  return start + r.width == n && isUnicodeSpace(r.cp) ? r.width : 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++b;
+      continue;
+    }
+    Rune r = decodeRune(s, b);
+    if (!isUnicodeSpace(r.cp)) break;
+    b += r.width;
+  }
+  s.remove_prefix(b);
+  while (!s.empty()) {
+    size_t w = trailingSpace(s);
+    if (w == 0) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+// The upper-case form of the code point at i (U+FFFD for an invalid byte).
+Rune upperAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {char32_t(c >= 'a' && c <= 'z' ? c - 32 : c), 1};
+  Rune r = decodeRune(s, i);
+  if (r.cp != 0xFFFD) r.cp = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.cp)));
+  return r;
+}
+
+// The level markers " ERR ", " WRN ", " INF " of the upper-cased line, found
+// without building the upper-cased copy. Upper-casing maps nothing but the
+// blank itself to a blank, so every marker starts at a blank of the line; a
+// non-ASCII letter can still upper-case to a marker letter (U+0131 to I).
+std::string_view markerLevel(std::string_view t) {
+  static constexpr char32_t kMarks[3][3] = {{'E', 'R', 'R'}, {'W', 'R', 'N'}, {'I', 'N', 'F'}};
+  bool found[3] = {false, false, false};
+  const char* base = t.data();
+  size_t pos = 0;
+  while (pos < t.size()) {
+    const void* hit = std::memchr(base + pos, ' ', t.size() - pos);
+    if (!hit) break;
+    size_t blank = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    pos = blank + 1;
+    size_t i = pos;
+    char32_t got[3];
+    bool complete = true;
+    for (int k = 0; k < 3; ++k) {
+      if (i >= t.size()) {
+        complete = false;
+        break;
+      }
+      Rune r = upperAt(t, i);
+      got[k] = r.cp;
+      i += r.width;
+    }
+    if (!complete || i >= t.size() || t[i] != ' ') continue;
+    for (int m = 0; m < 3; ++m) {
+      if (got[0] == kMarks[m][0] && got[1] == kMarks[m][1] && got[2] == kMarks[m][2]) {
+        found[m] = true;
+      }
+    }
+    if (found[0]) return kError;
+  }
+  if (found[1]) return kWarn;
+  if (found[2]) return kInfo;
+  return kUnknown;
+}
+
+// The level text for a whole match of the level pattern (always ASCII).
+std::string_view levelText(std::string_view m) {
+  char c = static_cast<char>(m[0] | 0x20);
+  switch (c) {
+    case 'i': return kInfo;
+    case 'w': return kWarn;  // WARN and WARNING
+    case 'e': return kError;
+    case 'd': return kDebug;
+    case 't': return kTrace;
+    default: return kUnknown;
+  }
+}
+
+// The lower-case keyword text for a whole match of the keyword pattern.
+std::string_view keywordText(std::string_view m) {
+  char skel[16];
+  size_t n = 0;
+  bool longS = false;
+  for (size_t i = 0; i < m.size() && n < sizeof skel; ++i) {
+    unsigned char c = static_cast<unsigned char>(m[i]);
+    if (c < 0x80) {
+      skel[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    } else if (c == 0xC5 && i + 1 < m.size() && static_cast<unsigned char>(m[i + 1]) == 0xBF) {
+      skel[n++] = 's';
+      longS = true;
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < m.size() && static_cast<unsigned char>(m[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(m[i + 2]) == 0xAA) {
+      skel[n++] = 'k';
+      i += 2;
+    }
+  }
+  std::string_view sk(skel, n);
+  for (std::string_view kw : kKeywords) {
+    if (sk == kw) return longS ? kRefusedLongS : kw;
+  }
+  return kKeywords[0];  // unreachable: the pattern matches nothing else
+}
+
+void addKeyword(std::vector<std::string_view>& kws, std::string_view kw) {
+  for (std::string_view have : kws) {
+    if (have.data() == kw.data()) return;
+  }
+  kws.push_back(kw);
+}
+
+}  // namespace
+
+int64_t atoiSafe(std::string_view s) {
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return static_cast<int64_t>(n);
+}
+
+bool ParseLine(std::string_view s, ParsedLine& out) {
+  out.Level = kUnknown;
+  out.HTTPCode = 0;
+  out.LatencyMs = 0;
+  out.ErrKW.clear();
+
+  std::string_view t = trimSpace(s);
+  if (t.empty()) return false;
+
+  Patterns& p = patterns();
+  unsigned mask = p.candidates(t);
+  re2::StringPiece m;
+
+  if ((mask & (1u << kLevelIdx)) && p.level.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
+    out.Level = levelText(std::string_view(m.data(), m.size()));
+  } else {
+    out.Level = markerLevel(t);
+  }
+
+  // The pattern ends in its status group and a zero-width boundary, so the
+  // status is the last three bytes of the whole match.
+  if ((mask & (1u << kHTTPIdx)) && p.http.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
+    int64_t code = atoiSafe(std::string_view(m.data() + m.size() - 3, 3));
+    out.HTTPCode = code >= 100 && code <= 599 ? code : 0;
+  }
+
+  // The name holds no '='; after it come optional blanks, then the digits.
+  if ((mask & (1u << kMsIdx)) && p.ms.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
+    std::string_view whole(m.data(), m.size());
+    size_t i = whole.find('=') + 1;
+    while (i < whole.size() && (whole[i] < '0' || whole[i] > '9')) ++i;
+    out.LatencyMs = atoiSafe(whole.substr(i));
+  }
+
+  if (mask & (1u << kErrKWIdx)) {
+    size_t pos = 0;
+    while (pos < t.size() && p.errKW.Match(t, pos, t.size(), RE2::UNANCHORED, &m, 1)) {
+      addKeyword(out.ErrKW, keywordText(std::string_view(m.data(), m.size())));
+      pos = static_cast<size_t>(m.data() + m.size() - t.data());
+    }
+  }
+  return true;
+}
+
 }  // namespace quellan
