@@ -1,0 +1,445 @@
+// quellan-sink: batch checking, the per-batch line, the command line and the
+// Beast server that answers the agent's POSTs.
+#include "sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace quellan {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ordered_json = nlohmann::ordered_json;
+
+// Batches are a few hundred bytes; anything near this is not from the agent.
+constexpr uint64_t kMaxBody = 1 << 20;
+// A client that stops mid-request does not hold a connection for ever.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+constexpr const char* kMembers[] = {"collector_id", "hostname", "endpoint", "timestamp",
+                                    "levels",       "counters", "http",     "top_errors"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 12 lower-case hexadecimal digits.
+bool isCollectorID(const std::string& s) {
+  if (s.size() != 12) return false;
+  for (char c : s) {
+    if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction]Z, the fraction 1 to 9 digits without trailing zeros.
+bool isBatchTimestamp(const std::string& s) {
+  static const char shape[] = "dddd-dd-ddTdd:dd:dd";
+  const size_t n = sizeof shape - 1;
+  if (s.size() < n + 1 || s.back() != 'Z') return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (shape[i] == 'd' ? !isDigit(s[i]) : s[i] != shape[i]) return false;
+  }
+  std::string_view frac(s.data() + n, s.size() - n - 1);
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10 || frac.back() == '0') return false;
+  for (char c : frac.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// A map of counts: an object whose every value is an unsigned integer.
+std::string checkCounts(const ordered_json& v, const char* name) {
+  if (!v.is_object()) return std::string("member \"") + name + "\" must be an object";
+  for (const auto& [k, n] : v.items()) {
+    if (!n.is_number_unsigned()) {
+      return std::string("member \"") + name + "\": value of \"" + k +
+             "\" must be a non-negative integer";
+    }
+  }
+  return {};
+}
+
+std::string checkTopErrors(const ordered_json& v) {
+  if (!v.is_array()) return "member \"top_errors\" must be an array";
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto& e = v[i];
+    std::string at = "top_errors[" + std::to_string(i) + "]";
+    if (!e.is_object() || e.size() != 2)
+      return at + " must be an object with \"key\" and \"value\"";
+    auto it = e.begin();
+    if (it.key() != "key" || !it.value().is_string())
+      return at + ": first member must be \"key\", a string";
+    ++it;
+    if (it.key() != "value" || !it.value().is_number_unsigned()) {
+      return at + ": second member must be \"value\", a non-negative integer";
+    }
+  }
+  return {};
+}
+
+// Control bytes would garble the terminal the sink prints to.
+std::string printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+SinkResponse plainResponse(const SinkRequest& req, http::status st, std::string body) {
+  SinkResponse res{st, req.version()};
+  res.set(http::field::server, "quellan-sink");
+  if (!body.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body) + "\n";
+  }
+  res.keep_alive(req.keep_alive());
+  // A 204 carries no body and, by the protocol, no Content-Length either.
+  if (st != http::status::no_content) res.prepare_payload();
+  return res;
+}
+
+// "application/json", optionally with parameters such as a charset.
+bool isJSONType(std::string_view ct) {
+  auto semi = ct.find(';');
+  std::string_view type = ct.substr(0, semi);
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return beast::iequals(beast::string_view(type.data(), type.size()), "application/json");
+}
+
+}  // namespace
+
+BatchCheck CheckBatch(std::string_view body) {
+  BatchCheck out;
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    out.Error = std::string("body is not valid JSON: ") + e.what();
+    return out;
+  }
+  if (!doc.is_object()) {
+    out.Error = "body must be a JSON object";
+    return out;
+  }
+  size_t i = 0;
+  for (const auto& [key, value] : doc.items()) {
+    (void)value;
+    bool known = false;
+    for (const char* m : kMembers) known = known || key == m;
+    if (!known) {
+      out.Error = "unexpected member \"" + printable(key) + "\"";
+      return out;
+    }
+    if (i >= std::size(kMembers) || key != kMembers[i]) {
+      out.Error = "member \"" + key + "\" out of order; expected " +
+                  (i < std::size(kMembers) ? "\"" + std::string(kMembers[i]) + "\"" : "nothing");
+      return out;
+    }
+    ++i;
+  }
+  if (i < std::size(kMembers)) {
+    out.Error = "missing member \"" + std::string(kMembers[i]) + "\"";
+    return out;
+  }
+  for (const char* m : {"collector_id", "hostname", "endpoint", "timestamp"}) {
+    if (!doc[m].is_string()) {
+      out.Error = std::string("member \"") + m + "\" must be a string";
+      return out;
+    }
+  }
+  BatchInfo& b = out.Batch;
+  b.CollectorID = doc["collector_id"].get<std::string>();
+  b.Hostname = doc["hostname"].get<std::string>();
+  b.Timestamp = doc["timestamp"].get<std::string>();
+  if (!isCollectorID(b.CollectorID)) {
+    out.Error = "member \"collector_id\" must be 12 lower-case hexadecimal digits";
+    return out;
+  }
+  if (!isBatchTimestamp(b.Timestamp)) {
+    out.Error = "member \"timestamp\" must be a UTC time such as 2026-01-02T03:04:05.5Z";
+    return out;
+  }
+  for (const char* m : {"levels", "counters", "http"}) {
+    if (auto err = checkCounts(doc[m], m); !err.empty()) {
+      out.Error = err;
+      return out;
+    }
+  }
+  if (auto err = checkTopErrors(doc["top_errors"]); !err.empty()) {
+    out.Error = err;
+    return out;
+  }
+  const auto& counters = doc["counters"];
+  if (auto it = counters.find("lines_total"); it != counters.end())
+    b.LinesTotal = it->get<uint64_t>();
+  for (const auto& [k, n] : doc["levels"].items()) b.Levels.emplace_back(k, n.get<uint64_t>());
+  // A line feed or carriage return in valid JSON can only be white space between
+  // tokens; re-encode such a body so that the file keeps one batch per line.
+  if (body.find_first_of("\r\n") == std::string_view::npos) {
+    b.Line.assign(body);
+  } else {
+    b.Line = doc.dump();
+  }
+  return out;
+}
+
+std::string BatchSummary(const BatchInfo& b) {
+  std::string levels;
+  for (const auto& [k, n] : b.Levels) {
+    if (!levels.empty()) levels.push_back(',');
+    levels += printable(k) + ":" + std::to_string(n);
+  }
+  if (levels.empty()) levels = "(none)";
+  return "batch collector_id=" + printable(b.CollectorID) + " timestamp=" + printable(b.Timestamp) +
+         " lines_total=" + std::to_string(b.LinesTotal) + " levels=" + levels;
+}
+
+SinkArgs parseSinkArgs(const std::vector<std::string>& args) {
+  SinkArgs out;
+  auto fail = [&](std::string msg) {
+    out.Result = SinkArgs::Outcome::kError;
+    out.Error = std::move(msg);
+    return out;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') return fail("unexpected argument: " + std::string(a));
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    std::string name(a.substr(0, a.find('=')));
+    std::optional<std::string> value;
+    if (auto eq = a.find('='); eq != std::string_view::npos) value = std::string(a.substr(eq + 1));
+    if (name == "h" || name == "help") {
+      out.Result = SinkArgs::Outcome::kHelp;
+      return out;
+    }
+    std::string* field = nullptr;
+    if (name == "addr")
+      field = &out.Options.Addr;
+    else if (name == "path")
+      field = &out.Options.Path;
+    else if (name == "out")
+      field = &out.Options.OutPath;
+    else
+      return fail("flag provided but not defined: -" + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    *field = *value;
+  }
+  if (out.Options.Path.empty() || out.Options.Path[0] != '/') {
+    return fail("-path must begin with \"/\": " + out.Options.Path);
+  }
+  return out;
+}
+
+std::string sinkUsage(std::string_view argv0) {
+  return "Usage of " + std::string(argv0) +
+         ":\n"
+         "  -addr string\n"
+         "    \tlisten address, host:port (default \"127.0.0.1:9000\")\n"
+         "  -out string\n"
+         "    \tappend every valid batch body as one JSON line to this file (optional)\n"
+         "  -path string\n"
+         "    \tpath that accepts batch POSTs (default \"/ingest\")\n";
+}
+
+struct SinkServer::Impl {
+  SinkOptions opt;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::atomic<unsigned short> port{0};
+  std::mutex outMu;
+  int outFd = -1;  // guarded by outMu for writes
+
+  ~Impl() {
+    if (outFd >= 0) ::close(outFd);
+  }
+  void log(const std::string& m) { Log(opt.Logf, m); }
+  void doAccept(SinkServer* srv);
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& s, SinkServer* srv) : stream(std::move(s)), server(srv) {}
+
+  void Start() { doRead(); }
+
+ private:
+  void doRead() {
+    parser.emplace();
+    parser->body_limit(kMaxBody);
+    stream.expires_after(kIdleTimeout);
+    http::async_read(
+        stream, buffer, *parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      SinkRequest head;
+      head.version(11);
+      head.keep_alive(false);
+      write(plainResponse(head, http::status::payload_too_large, "body larger than 1 MiB"));
+      return;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    write(server->Handle(parser->get()));
+  }
+
+  void write(SinkResponse&& r) {
+    res.emplace(std::move(r));
+    stream.expires_after(kIdleTimeout);
+    http::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, size_t) {
+      bool again = !ec && self->res->keep_alive();
+      self->res.reset();
+      if (again) {
+        self->doRead();
+      } else {
+        beast::error_code ignored;
+        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    });
+  }
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<SinkResponse> res;
+  SinkServer* server;
+};
+
+// "host:port", "[v6]:port" or ":port".
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+}  // namespace
+
+void SinkServer::Impl::doAccept(SinkServer* srv) {
+  acceptor.async_accept(ioc, [this, srv](beast::error_code ec, tcp::socket s) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted) log("accept: " + ec.message());
+      if (!acceptor.is_open()) return;
+    } else {
+      std::make_shared<Session>(std::move(s), srv)->Start();
+    }
+    doAccept(srv);
+  });
+}
+
+SinkServer::SinkServer(SinkOptions options) : impl(std::make_unique<Impl>()) {
+  impl->opt = std::move(options);
+}
+
+SinkServer::~SinkServer() = default;
+
+Status SinkServer::Listen() {
+  const std::string& addr = impl->opt.Addr;
+  if (!impl->opt.OutPath.empty()) {
+    int fd = ::open(impl->opt.OutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return Status::Error("open " + impl->opt.OutPath + ": " + std::strerror(errno));
+    impl->outFd = fd;
+  }
+  std::string host, port;
+  if (!splitHostPort(addr, host, port))
+    return Status::Error("listen address \"" + addr + "\": missing port");
+  beast::error_code ec;
+  tcp::resolver resolver(impl->ioc);
+  auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, flags, ec);
+  if (ec || results.empty()) return Status::Error("listen " + addr + ": " + ec.message());
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& a = impl->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return Status::Error("listen " + addr + ": " + ec.message());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) return Status::Error("listen " + addr + ": " + ec.message());
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Status::Error("listen " + addr + ": " + ec.message());
+  }
+  impl->port = a.local_endpoint(ec).port();
+  return {};
+}
+
+void SinkServer::Run() {
+  if (impl->acceptor.is_open()) impl->doAccept(this);
+  impl->ioc.run();
+}
+
+void SinkServer::Shutdown() {
+  asio::post(impl->ioc, [this] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->ioc.stop();
+  });
+}
+
+unsigned short SinkServer::BoundPort() const { return impl->port.load(); }
+
+SinkResponse SinkServer::Handle(const SinkRequest& req) {
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path != impl->opt.Path) return plainResponse(req, http::status::not_found, "not found");
+  if (req.method() != http::verb::post) {
+    auto res = plainResponse(req, http::status::method_not_allowed, "use POST");
+    res.set(http::field::allow, "POST");
+    return res;
+  }
+  auto reject = [&](const std::string& reason) {
+    ++rejected;
+    impl->log("rejected batch: " + reason);
+    return plainResponse(req, http::status::bad_request, reason);
+  };
+  auto ct = req[http::field::content_type];
+  if (!isJSONType(std::string_view(ct.data(), ct.size()))) {
+    return reject("Content-Type must be application/json, got \"" +
+                  printable(std::string_view(ct.data(), ct.size())) + "\"");
+  }
+  BatchCheck check = CheckBatch(req.body());
+  if (!check.Error.empty()) return reject(check.Error);
+  if (impl->outFd >= 0) {
+    std::string line = check.Batch.Line + "\n";
+    std::lock_guard lock(impl->outMu);
+    // One write per line on an O_APPEND descriptor keeps the lines whole.
+    ssize_t n = ::write(impl->outFd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+      std::string why = n < 0 ? std::strerror(errno) : "short write";
+      impl->log("write " + impl->opt.OutPath + ": " + why);
+      return plainResponse(req, http::status::internal_server_error, "cannot store batch: " + why);
+    }
+  }
+  ++accepted;
+  impl->log(BatchSummary(check.Batch));
+  return plainResponse(req, http::status::no_content, "");
+}
+
+}  // namespace quellan
