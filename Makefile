@@ -39,3 +39,8 @@ fuzz: setup
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# The agent, the sink, the systemd unit and a starting configuration under PREFIX
+# (default /usr/local; PREFIX=/usr puts the configuration in /etc); DESTDIR stages.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
