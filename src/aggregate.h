@@ -27,7 +27,10 @@ struct AggregateOptions {
   int64_t MaxTopErrors = 0;
 };
 
-// Runs until the token is stopped or Lines is closed and empty.
+// Runs until the token is stopped or Lines is closed and empty, then returns
+// without closing the unfinished interval. Lines, Metrics and OutBatches must be
+// set. With DropOnFull false a full batch queue is waited on until it has room
+// or the token is stopped; no line is taken meanwhile.
 void Aggregate(std::stop_token token, AggregateOptions options);
 
 }  // namespace quellan
