@@ -99,6 +99,18 @@ std::string withoutPassword(std::string text, std::string_view url) {
   return text;
 }
 
+// Why curl's parser rejects `url` (": Port number was not a decimal number
+// between 0 and 65535"), with the flags the transfer itself parses with; ""
+// when it does not say.
+std::string urlProblem(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (uc == CURLUE_OK) return "";
+  return std::string(": ") + curl_url_strerror(uc);
+}
+
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Keeps the text of the last status line seen ("404 Not Found"): after interim
@@ -235,7 +247,12 @@ HTTPClient::Response HTTPClient::Post(std::stop_token token, const std::string& 
   }
   if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   if (!done) return fail("transfer did not complete");
-  if (rc != CURLE_OK) return fail(c.errbuf[0] != '\0' ? c.errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    if (c.errbuf[0] != '\0') return fail(c.errbuf);
+    std::string msg = curl_easy_strerror(rc);
+    if (rc == CURLE_URL_MALFORMAT) msg += urlProblem(url);
+    return fail(std::move(msg));
+  }
   curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &r.Code);
   r.StatusText = c.statusText;
   if (r.StatusText.empty()) r.StatusText = std::to_string(r.Code);
