@@ -260,8 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From any thread: stop after the request in progress; an idle connection closes now.
   void PostShutdown() {
+    closing = true;  // also seen by a handler already running
     net::post(socket.get_executor(), [self = shared_from_this()] {
-      self->closing = true;
       if (self->idle) self->closeNow();
     });
   }
@@ -366,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle() {
     HttpRequest req = parser->release();
     bool head = req.method() == http::verb::head;
-    bool keepAlive = req.keep_alive() && !closing;
+    bool keepAlive = req.keep_alive();
     HttpResponse res;
     try {
       res = shared->Handler(req);
@@ -382,7 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     res.version(req.version() == 10 ? 10 : 11);
     ++served;
-    send(std::move(res), keepAlive, head);
+    send(std::move(res), keepAlive && !closing, head);
   }
 
   void send(HttpResponse res, bool keepAlive, bool head) {
@@ -453,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t timerGen = 0;
   uint64_t served = 0;
   bool idle = false;     // waiting for the first byte of a request
-  bool closing = false;  // shutting down: no further request on this connection
+  std::atomic<bool> closing{false};  // shutting down: no further request on this connection
 };
 
 constexpr int kServerThreads = 4;

@@ -1,0 +1,815 @@
+// The dashboard: its page text, its router and its server, over real loopback sockets.
+#include "dashboard.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// A raw client, so tests control every byte and every pause.
+
+struct Response {
+  bool ok = false;  // a whole response was read
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(int port, bool v6 = false) {
+    fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected = rc == 0;
+  }
+  ~Conn() {
+    if (fd >= 0) close(fd);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected; }
+  void CloseWrite() { shutdown(fd, SHUT_WR); }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; `head` for the answer to a HEAD request (no body follows).
+  Response Read(bool head = false, std::chrono::milliseconds timeout = 10s) {
+    Response r;
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    p.skip(head);
+    p.body_limit(64 << 20);
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (!pending.empty()) {
+        boost::system::error_code ec;
+        size_t used = p.put(boost::asio::buffer(pending), ec);
+        pending.erase(0, used);
+        if (ec && ec != http::error::need_more) return r;
+        if (p.is_done()) break;
+        if (used > 0 && !pending.empty()) continue;
+      }
+      int got = readSome(deadline);
+      if (got < 0) return r;
+      if (got == 0) {
+        if (!p.got_some()) return r;
+        boost::system::error_code ec;
+        p.put_eof(ec);
+        if (ec || !p.is_done()) return r;
+        break;
+      }
+    }
+    auto msg = p.release();
+    r.ok = true;
+    r.status = msg.result_int();
+    for (const auto& f : msg) {
+      r.headers[std::string(f.name_string())] = std::string(f.value());
+    }
+    r.body = std::move(msg.body());
+    return r;
+  }
+
+  // Waits until the server closes the connection; the time it took, or -1s.
+  std::chrono::milliseconds WaitClosed(std::chrono::milliseconds timeout = 15s) {
+    auto start = Clock::now();
+    auto deadline = start + timeout;
+    for (;;) {
+      int got = readSome(deadline);
+      if (got == 0 || got == -2) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      }
+      if (got < 0) return -1s;
+    }
+  }
+
+ private:
+  // >0 bytes appended to pending; 0 at end of stream; -1 on timeout; -2 on a reset.
+  int readSome(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return -1;
+    pollfd pfd{fd, POLLIN, 0};
+    int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc <= 0) return -1;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return -2;
+    pending.append(buf, static_cast<size_t>(n));
+    return static_cast<int>(n);
+  }
+
+  int fd = -1;
+  bool connected = false;
+  std::string pending;
+};
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// One request on a new connection.
+Response roundTrip(int port, const std::string& method, const std::string& target) {
+  Conn c(port);
+  if (!c.Connected() || !c.Send(request(method, target, "Connection: close\r\n"))) return {};
+  return c.Read(method == "HEAD");
+}
+
+// A server on a background thread, shut down and joined at the end of the test.
+class RunningServer {
+ public:
+  RunningServer(DashboardHandler h, std::string addr = "127.0.0.1:0",
+                std::chrono::nanoseconds readHeaderTimeout = 3s)
+      : server(std::move(addr), std::move(h), readHeaderTimeout) {
+    thread = std::thread([this] {
+      Status st = server.ListenAndServe();
+      std::lock_guard lock(mu);
+      result = st;
+      done = true;
+    });
+    testing::WaitFor([&] { return server.BoundPort() != 0 || Done(); }, 10s);
+  }
+  ~RunningServer() {
+    server.Shutdown(Clock::now() + 5s);
+    if (thread.joinable()) thread.join();
+  }
+  int port() const { return server.BoundPort(); }
+  bool Done() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+  // Waits for ListenAndServe to return; false on timeout.
+  bool WaitDone(std::chrono::milliseconds timeout = 10s) {
+    return testing::WaitFor([&] { return Done(); }, timeout);
+  }
+  Status Result() {
+    std::lock_guard lock(mu);
+    return result;
+  }
+  DashboardServer server;
+
+ private:
+  std::thread thread;
+  std::mutex mu;
+  bool done = false;  // guarded by mu
+  Status result;      // guarded by mu
+};
+
+// ---------------------------------------------------------------------------
+// Page text
+
+TEST(HtmlEscape, ReplacesTheFiveCharactersOnce) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"abc123", "abc123"},
+      {"&", "&amp;"},
+      {"<>\"'", "&lt;&gt;&quot;&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"a<b>c", "a&lt;b&gt;c"},
+      {"\xc3\xa9/\\`", "\xc3\xa9/\\`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(htmlEscape(c.in), c.want);
+  }
+}
+
+TEST(DashboardHTML, EmbedsEscapedIdentifierAndNothingElseVaries) {
+  const std::string plain = dashboardHTML("");
+  const std::string id = "a&<b>\"'c";
+  const std::string page = dashboardHTML(id);
+  const std::string esc = "a&amp;&lt;b&gt;&quot;&#39;c";
+  const size_t at = page.find(esc);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.find(id), std::string::npos);
+  // The page is the identifier-free page with the escaped identifier inserted once.
+  EXPECT_EQ(page.substr(0, at) + page.substr(at + esc.size()), plain);
+  EXPECT_EQ(page.find("<!--"), std::string::npos) << "the split marker must not be served";
+  // The leading piece ends with the opening tag of the identifier's element.
+  EXPECT_EQ(page[at - 1], '>');
+  EXPECT_EQ(page.compare(at + esc.size(), 6, "</div>"), 0);
+  EXPECT_EQ(dashboardHTML("0123456789ab"), plain.substr(0, at) + "0123456789ab" + plain.substr(at));
+}
+
+TEST(DashboardHTML, HasTheElementsTheScriptFillsAndNoExternalResources) {
+  const std::string page = dashboardHTML("abc");
+  EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
+  for (const char* want :
+       {"<meta charset=\"utf-8\">", "content=\"width=device-width,initial-scale=1\"",
+        "<title>Quellan</title>", "id=\"linesTotal\">0<", "id=\"droppedLines\">0<",
+        "id=\"bSent\">0<", "id=\"bFail\">0<", "id=\"bDrop\">0<", "id=\"levels\"></div>",
+        "id=\"topErrors\"></div>", "id=\"preview\"></pre>", "id=\"btnPreview\"",
+        ">Preview payload</button>", "viewBox=\"0 0 1000 120\"", "preserveAspectRatio=\"none\"",
+        "id=\"pathTotal\" d=\"\"", "id=\"pathErr\" d=\"\"", "stroke=\"#9bd1ff\"",
+        "stroke=\"#ff9b9b\"", "Time Series (last ~20 minutes)", "Top Errors (keywords)",
+        "Dropped Lines (backpressure)", "setInterval(refresh, 1500)"}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(page.find(want), std::string::npos);
+  }
+  for (const char* banned : {"<link", " src=", "@import", "url(", "http://", "https://"}) {
+    SCOPED_TRACE(banned);
+    EXPECT_EQ(page.find(banned), std::string::npos);
+  }
+}
+
+TEST(DashboardURL, HostOrLoopbackThenPort) {
+  struct {
+    std::string addr, want;
+  } cases[] = {
+      {":8080", "http://localhost:8080"},
+      {"", "http://localhost"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"0.0.0.0:9090", "http://0.0.0.0:9090"},
+      {"[::1]:8080", "http://[::1]:8080"},
+      {"[::]:80", "http://[::]:80"},
+      {"dash.local:81", "http://dash.local:81"},
+      {"127.0.0.1", "http://127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(dashboardURL(c.addr), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Router and server
+
+class DashboardServerTest : public ::testing::Test {
+ protected:
+  DashboardServerTest() {
+    metrics->IncLines(3);
+    metrics->IncLevel("ERROR", 2);
+    std::vector<std::string> kws = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+    metrics->IncErrKW(kws);
+    cfg.Endpoint = "http://127.0.0.1:9/ingest";
+  }
+
+  DashboardHandler handler() {
+    return NewDashboardHandler(metrics, cfg, "c0ffee123456", [this] {
+      return "host-" + std::to_string(++lookups);
+    });
+  }
+
+  std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{});
+  Config cfg;
+  std::atomic<int> lookups{0};
+};
+
+enum class Body { kPage, kMetrics, kPreview, kProm };
+
+void checkBody(Body kind, const Response& r) {
+  switch (kind) {
+    case Body::kPage:
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.body, dashboardHTML("c0ffee123456"));
+      break;
+    case Body::kMetrics: {
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+      ASSERT_FALSE(r.body.empty());
+      EXPECT_EQ(r.body.back(), '\n');
+      EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);
+      json doc = json::parse(r.body);
+      EXPECT_EQ(doc["collector_id"], "c0ffee123456");
+      EXPECT_EQ(doc["endpoint"], "http://127.0.0.1:9/ingest");
+      EXPECT_EQ(doc["counters"]["lines_total"], 3);
+      EXPECT_EQ(doc["top_errors"].size(), 8u);
+      break;
+    }
+    case Body::kPreview: {
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r.body.rfind("{\n  \"collector_id\": \"c0ffee123456\",\n", 0), 0u);
+      EXPECT_EQ(r.body.back(), '}');
+      EXPECT_TRUE(json::parse(r.body).contains("timestamp"));
+      break;
+    }
+    case Body::kProm:
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body.rfind("# quellan metrics\ncollector_uptime_seconds ", 0), 0u);
+      EXPECT_NE(r.body.find("\nlevel_ERROR_total 2\nlines_total 3\n"), std::string::npos);
+      break;
+  }
+}
+
+TEST_F(DashboardServerTest, RoutesAnswerEveryMethodAndIgnoreTheQuery) {
+  RunningServer s(handler());
+  ASSERT_NE(s.port(), 0);
+  struct {
+    std::string method, target;
+    Body want;
+  } cases[] = {
+      {"GET", "/", Body::kPage},
+      {"GET", "/index.html", Body::kPage},
+      {"GET", "/api/metrics", Body::kMetrics},
+      {"POST", "/api/metrics", Body::kMetrics},
+      {"DELETE", "/api/metrics", Body::kMetrics},
+      {"PUT", "/api/metrics?x=1&y", Body::kMetrics},
+      {"OPTIONS", "/api/metrics", Body::kMetrics},
+      {"BREW", "/api/metrics", Body::kMetrics},
+      {"GET", "/api/metrics/", Body::kPage},
+      {"GET", "/API/metrics", Body::kPage},
+      {"GET", "/api/metricsx", Body::kPage},
+      {"GET", "/api/preview", Body::kPreview},
+      {"PATCH", "/api/preview?full=1", Body::kPreview},
+      {"GET", "/metrics", Body::kProm},
+      {"POST", "/metrics?", Body::kProm},
+      {"GET", "/metrics/", Body::kPage},
+      {"GET", "/api/%6Detrics", Body::kMetrics},  // matched on the decoded path
+      {"GET", "http://127.0.0.1/metrics", Body::kProm},
+      {"GET", "/?q=/api/metrics", Body::kPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Response r = roundTrip(s.port(), c.method, c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200u);
+    checkBody(c.want, r);
+  }
+}
+
+TEST_F(DashboardServerTest, HeadHasTheLengthButNoBodyOnAKeptAliveConnection) {
+  RunningServer s(handler());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Connected());
+  // Both requests in one write: a HEAD answer that carried a body would break the second.
+  ASSERT_TRUE(c.Send(request("HEAD", "/") + request("GET", "/metrics")));
+  Response head = c.Read(true);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(dashboardHTML("c0ffee123456").size()));
+  EXPECT_TRUE(head.body.empty());
+  Response prom = c.Read();
+  ASSERT_TRUE(prom.ok);
+  checkBody(Body::kProm, prom);
+  // And the connection is still good for a third.
+  ASSERT_TRUE(c.Send(request("GET", "/api/metrics")));
+  Response third = c.Read();
+  ASSERT_TRUE(third.ok);
+  checkBody(Body::kMetrics, third);
+}
+
+TEST_F(DashboardServerTest, UncleanPathsRedirectPermanentlyWithTheQuery) {
+  RunningServer s(handler());
+  struct {
+    std::string target, location;
+  } cases[] = {
+      {"//api/metrics", "/api/metrics"},
+      {"/api//metrics", "/api/metrics"},
+      {"/api/./metrics", "/api/metrics"},
+      {"/x/../metrics?a=1&b=2", "/metrics?a=1&b=2"},
+      {"/api/metrics/.", "/api/metrics"},
+      {"/api/metrics/./", "/api/metrics/"},
+      {"/..", "/"},
+      {"/a/b/../../..//", "/"},
+      {"/a//", "/a/"},
+      {"/%2e%2e/metrics", "/metrics"},
+      {"/a%20b/../c%20d", "/c%20d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const std::string method : {"GET", "POST", "HEAD"}) {
+      SCOPED_TRACE(method);
+      Response r = roundTrip(s.port(), method, c.target);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 301u);
+      EXPECT_EQ(r.header("Location"), c.location);
+      if (method == "GET") {
+        EXPECT_NE(r.body.find("Moved Permanently"), std::string::npos);
+      } else {
+        EXPECT_TRUE(r.body.empty());
+      }
+    }
+  }
+}
+
+TEST_F(DashboardServerTest, HostNameIsLookedUpForEveryDataRequestOnly) {
+  RunningServer s(handler());
+  Response a = roundTrip(s.port(), "GET", "/api/metrics");
+  Response b = roundTrip(s.port(), "GET", "/api/metrics");
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(json::parse(a.body)["hostname"], "host-1");
+  EXPECT_EQ(json::parse(b.body)["hostname"], "host-2");
+  Response p = roundTrip(s.port(), "GET", "/api/preview");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(json::parse(p.body)["hostname"], "host-3");
+  ASSERT_TRUE(roundTrip(s.port(), "GET", "/metrics").ok);
+  EXPECT_EQ(lookups.load(), 4);
+  ASSERT_TRUE(roundTrip(s.port(), "GET", "/").ok);
+  ASSERT_TRUE(roundTrip(s.port(), "GET", "//x").ok);
+  EXPECT_EQ(lookups.load(), 4);
+}
+
+TEST_F(DashboardServerTest, EveryResponseReflectsTheRegistryNow) {
+  RunningServer s(handler());
+  Response before = roundTrip(s.port(), "GET", "/api/metrics");
+  metrics->IncLines(4);
+  metrics->IncRotate(1);
+  Response after = roundTrip(s.port(), "GET", "/api/metrics");
+  ASSERT_TRUE(before.ok && after.ok);
+  EXPECT_EQ(json::parse(before.body)["counters"]["lines_total"], 3);
+  EXPECT_FALSE(json::parse(before.body)["counters"].contains("rotate_events_total"));
+  EXPECT_EQ(json::parse(after.body)["counters"]["lines_total"], 7);
+  EXPECT_EQ(json::parse(after.body)["counters"]["rotate_events_total"], 1);
+}
+
+TEST_F(DashboardServerTest, MalformedRequestsGetAnErrorOrACloseAndTheServerGoesOn) {
+  RunningServer s(handler());
+  const std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  const std::string bigBody = "POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
+                              std::string(4 << 20, 'b');
+  struct {
+    std::string name, bytes;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n"},
+      {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
+      {"bad version", "GET / HTTP/9\r\n\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
+      {"two content lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n"},
+      {"authority form", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"},
+      {"header too large", bigHeader},
+      {"body too large", bigBody},
+      {"half a request", "GET / HT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Conn conn(s.port());
+      ASSERT_TRUE(conn.Connected());
+      conn.Send(c.bytes);
+      if (c.name == "half a request") conn.CloseWrite();
+      Response r = conn.Read(false, 5s);
+      if (r.ok) {
+        EXPECT_GE(r.status, 400u) << r.body.substr(0, 80);
+        EXPECT_LT(r.status, 500u);
+      }
+    }
+    Response good = roundTrip(s.port(), "GET", "/metrics");
+    ASSERT_TRUE(good.ok);
+    EXPECT_EQ(good.status, 200u);
+  }
+}
+
+TEST_F(DashboardServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  RunningServer s(handler());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.Send(request("GET", i % 2 ? "/metrics" : "/api/metrics")));
+    Response r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_NE(r.header("Connection"), "close");
+  }
+  // A client's "Connection: close" is honoured.
+  ASSERT_TRUE(c.Send(request("GET", "/", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Read().ok);
+  EXPECT_GE(c.WaitClosed(5s), 0ms);
+}
+
+// A client that never finishes its headers is dropped after about the deadline,
+// on a new connection and on a kept-alive one, while other clients are served.
+TEST_F(DashboardServerTest, HeaderDeadlineDropsStalledClientsOthersAreServed) {
+  RunningServer s(handler());
+  const auto start = Clock::now();
+  Conn stalledNew(s.port());
+  ASSERT_TRUE(stalledNew.Connected());
+  ASSERT_TRUE(stalledNew.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  Conn silent(s.port());
+  ASSERT_TRUE(silent.Connected());
+  Conn kept(s.port());
+  ASSERT_TRUE(kept.Connected());
+  ASSERT_TRUE(kept.Send(request("GET", "/metrics")));
+  ASSERT_TRUE(kept.Read().ok);
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.1\r\n"));  // then nothing more
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread other([&] {
+    Conn c(s.port());
+    while (!stop) {
+      if (!c.Send(request("GET", "/api/metrics")) || !c.Read().ok) return;
+      ++served;
+      std::this_thread::sleep_for(50ms);  // paces the client; not a synchronisation
+    }
+  });
+
+  auto waited = [&](Conn& c) {
+    c.WaitClosed(15s);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  };
+  auto tNew = waited(stalledNew);
+  int servedBeforeDrop = served.load();
+  auto tSilent = waited(silent);
+  auto tKept = waited(kept);
+  for (auto t : {tNew, tSilent, tKept}) {
+    EXPECT_GE(t, 2500ms);
+    EXPECT_LE(t, 9000ms);
+  }
+  EXPECT_GE(servedBeforeDrop, 5) << "other clients must be served while one stalls";
+  EXPECT_TRUE(testing::WaitFor([&] { return served.load() > servedBeforeDrop + 2; }, 5s))
+      << "and after";
+  stop = true;
+  other.join();
+}
+
+TEST(DashboardServer, HandlersRunSideBySide) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  auto h = [&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    ++inFlight;
+    cv.notify_all();
+    bool met = cv.wait_for(lock, 10s, [&] { return inFlight >= 3; });
+    HttpResponse res{met ? http::status::ok : http::status::service_unavailable, 11};
+    return res;
+  };
+  RunningServer s(h);
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] {
+      if (roundTrip(s.port(), "GET", "/").status == 200) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 3);
+}
+
+TEST(DashboardServer, HandlerExceptionGivesServerError) {
+  RunningServer s([](const HttpRequest& req) -> HttpResponse {
+    if (req.target() == "/boom") throw std::runtime_error("boom");
+    return HttpResponse{http::status::ok, 11};
+  });
+  Response r = roundTrip(s.port(), "GET", "/boom");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(roundTrip(s.port(), "GET", "/").status, 200u);
+}
+
+TEST(DashboardServer, EmptyHostListensOnIPv4AndIPv6) {
+  RunningServer s([](const HttpRequest&) { return HttpResponse{http::status::ok, 11}; }, ":0");
+  ASSERT_NE(s.port(), 0);
+  EXPECT_EQ(roundTrip(s.port(), "GET", "/").status, 200u);
+  Conn v6(s.port(), true);
+  if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6.Send(request("GET", "/")));
+  EXPECT_EQ(v6.Read().status, 200u);
+}
+
+TEST(DashboardServer, UnusableAddressesAreErrors) {
+  // Holds a port so that one case finds it in use.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct {
+    std::string addr, want;
+  } cases[] = {
+      {busy, "listen tcp " + busy + ": bind: Address already in use"},
+      {"127.0.0.1", "missing port in address"},
+      {"8080", "missing port in address"},
+      {"[::1", "missing ']'"},
+      {"::1:80", "too many colons"},
+      {"127.0.0.1:65536", "invalid port"},
+      {"127.0.0.1:-1", "unknown port"},
+      {"127.0.0.1:nosuchservice", "unknown port"},
+      {"[::1]x:80", "after ']'"},
+      {"192.0.2.1:0", "bind: "},  // not an address of this host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    DashboardServer server(c.addr, [](const HttpRequest&) { return HttpResponse{}; }, 3s);
+    Status st = server.ListenAndServe();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.want), std::string::npos) << st.message();
+    EXPECT_EQ(st.message().rfind("listen tcp", 0), 0u) << st.message();
+    server.Shutdown(Clock::now() + 1s);  // harmless after a failure
+  }
+  close(holder);
+}
+
+TEST(DashboardServer, ServiceNamePortIsLookedUp) {
+  // "http" names port 80, which a test may not be able to bind; only the
+  // lookup is checked here: a failure, if any, is about binding.
+  DashboardServer server("127.0.0.1:http", [](const HttpRequest&) { return HttpResponse{}; }, 3s);
+  Status st;
+  std::thread t([&] { st = server.ListenAndServe(); });
+  testing::WaitFor([&] { return server.BoundPort() != 0; }, 2s);
+  if (server.BoundPort() != 0) {
+    EXPECT_EQ(server.BoundPort(), 80);
+  }
+  server.Shutdown(Clock::now() + 1s);
+  t.join();
+  if (!st.ok()) {
+    EXPECT_NE(st.message().find("bind: "), std::string::npos) << st.message();
+  }
+}
+
+TEST(DashboardServer, ShutdownBeforeListenReturnsAtOnce) {
+  DashboardServer server("127.0.0.1:0", [](const HttpRequest&) { return HttpResponse{}; }, 3s);
+  server.Shutdown(Clock::now() + 5s);
+  auto start = Clock::now();
+  Status st = server.ListenAndServe();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server.BoundPort(), 0);
+}
+
+TEST_F(DashboardServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+  RunningServer s(handler());
+  const int port = s.port();
+  Conn idleAfterRequest(port);
+  ASSERT_TRUE(idleAfterRequest.Send(request("GET", "/metrics")));
+  ASSERT_TRUE(idleAfterRequest.Read().ok);
+  Conn neverSent(port);
+  ASSERT_TRUE(neverSent.Connected());
+  // Let the server take the second connection before shutting down.
+  ASSERT_EQ(roundTrip(port, "GET", "/").status, 200u);
+
+  auto start = Clock::now();
+  s.server.Shutdown(start + 5s);
+  EXPECT_LT(Clock::now() - start, 2s) << "nothing was active; Shutdown must not wait";
+  EXPECT_GE(idleAfterRequest.WaitClosed(2s), 0ms);
+  EXPECT_GE(neverSent.WaitClosed(2s), 0ms);
+  ASSERT_TRUE(s.WaitDone(5s));
+  EXPECT_TRUE(s.Result().ok()) << s.Result().message();
+  EXPECT_FALSE(Conn(port).Connected());
+}
+
+TEST(DashboardServer, ShutdownLetsAnActiveRequestFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  RunningServer s([&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return release; });
+    HttpResponse res{http::status::ok, 11};
+    res.body() = "finished";
+    return res;
+  });
+  const int port = s.port();
+  Conn c(port);
+  ASSERT_TRUE(c.Send(request("GET", "/")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  std::atomic<bool> shutdownReturned{false};
+  std::thread stopper([&] {
+    s.server.Shutdown(Clock::now() + 5s);
+    shutdownReturned = true;
+  });
+  // New connections are refused while the active one finishes.
+  EXPECT_TRUE(testing::WaitFor([&] { return !Conn(port).Connected(); }, 5s));
+  EXPECT_FALSE(shutdownReturned.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  Response r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_GE(c.WaitClosed(5s), 0ms);
+  stopper.join();
+  ASSERT_TRUE(s.WaitDone(5s));
+  EXPECT_TRUE(s.Result().ok());
+}
+
+TEST_F(DashboardServerTest, ShutdownCutsOffASlowClientAtTheDeadline) {
+  RunningServer s(handler());
+  Conn slow(s.port());
+  // Headers complete, body still coming: an active request with no deadline of its own.
+  ASSERT_TRUE(slow.Send("POST /api/metrics HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // Make sure the server is reading that body before the shutdown starts.
+  ASSERT_EQ(roundTrip(s.port(), "GET", "/").status, 200u);
+  auto start = Clock::now();
+  s.server.Shutdown(start + 1500ms);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_GE(slow.WaitClosed(5s), 0ms);
+  ASSERT_TRUE(s.WaitDone(5s));
+  EXPECT_TRUE(s.Result().ok());
+}
+
+// ---------------------------------------------------------------------------
+// The dashboard in the built agent.
+
+std::vector<std::string> messages(const testing::Process& p) {
+  std::vector<std::string> out;
+  for (const auto& l : p.StderrLines()) out.push_back(testing::StripLogPrefix(l));
+  return out;
+}
+
+TEST(AgentDashboard, AddressInUseLogsTheErrorThenStopsInOrder) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  testing::Process p({testing::AgentBinary(), "-addr", addr, "-endpoint",
+                      "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"});
+  EXPECT_EQ(p.Wait(20s), 0);
+  close(holder);
+  auto lines = messages(p);
+  std::vector<std::string> tail(lines.end() - std::min<size_t>(3, lines.size()), lines.end());
+  ASSERT_EQ(tail.size(), 3u) << p.Stderr();
+  EXPECT_EQ(tail[0], "dashboard: http://" + addr);
+  EXPECT_EQ(tail[1], "dashboard server error: listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_EQ(tail[2], "stopped");
+}
+
+TEST(AgentDashboard, ServesItsRoutesAndStopsWithAnIdleClientConnected) {
+  const int port = testing::FreePort();
+  testing::Process p({testing::AgentBinary(), "-addr", ":" + std::to_string(port), "-endpoint",
+                      "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"});
+  ASSERT_TRUE(p.WaitForStderr("dashboard: http://localhost:" + std::to_string(port)));
+  ASSERT_TRUE(testing::WaitFor([&] { return roundTrip(port, "GET", "/").status == 200; }, 10s));
+  Response m = roundTrip(port, "GET", "/api/metrics");
+  ASSERT_TRUE(m.ok);
+  json doc = json::parse(m.body);
+  Response page = roundTrip(port, "GET", "/");
+  EXPECT_NE(page.body.find(doc["collector_id"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(roundTrip(port, "GET", "/metrics").header("Content-Type"), "text/plain; charset=utf-8");
+
+  Conn idle(port);
+  ASSERT_TRUE(idle.Send(request("GET", "/metrics")));
+  ASSERT_TRUE(idle.Read().ok);
+  auto start = Clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_LT(Clock::now() - start, 4s) << "an idle connection must not hold up the stop";
+  ASSERT_FALSE(messages(p).empty());
+  EXPECT_EQ(messages(p).back(), "stopped");
+}
+
+}  // namespace
+}  // namespace quellan
