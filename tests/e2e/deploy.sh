@@ -84,7 +84,7 @@ run_agent_on() { # run_agent_on CONFIG: starts, waits for the dashboard, stops; 
   start_bg "$log" "$prefix/bin/quellan" -config "$cfg" -addr "127.0.0.1:$port" \
     -endpoint "http://127.0.0.1:1/ingest"
   local pid=$LAST_PID
-  wait_until 20 http_get -o /dev/null "http://127.0.0.1:$port/metrics" ||
+  wait_until 20 http_get -o /dev/null "http://127.0.0.1:$port/metrics" 2>/dev/null ||
     fail "agent on $cfg did not serve /metrics: $(cat "$log")"
   kill -TERM "$pid"
   local rc=0
