@@ -1,0 +1,146 @@
+// The built agent as a whole: it tails a real file and posts its batches to a
+// loopback ingest server; the batches carry the identity, counters and levels
+// expected, and the endpoint's password shows nowhere but in the request.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "ingest_server.h"
+#include "oswrap.h"
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IngestServer;
+using testing::Process;
+using testing::Reply;
+using testing::TempDir;
+using nlohmann::json;
+
+// The batches received so far, decoded; a body that does not decode fails the test.
+std::vector<json> batches(const IngestServer& server) {
+  std::vector<json> out;
+  for (const auto& r : server.Requests()) {
+    json j = json::parse(r.Body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.Body;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+uint64_t counterOf(const json& batch, const std::string& name) {
+  const json& c = batch.at("counters");
+  return c.contains(name) ? c.at(name).get<uint64_t>() : 0;
+}
+
+TEST(AgentPipeline, TailsAFileAndPostsItsBatches) {
+  TempDir dir;
+  IngestServer server;
+  server.Script({Reply::Status(404, "Not Found")});  // the first delivery fails
+
+  const std::string logPath = dir.file("app.log");
+  testing::WriteFile(logPath,
+                     "2026-01-02 10:00:00 INFO GET /a HTTP/1.1\" 200 took=12ms\n"
+                     "2026-01-02 10:00:01 ERROR GET /b HTTP/1.1\" 503 upstream timeout\n"
+                     "2026-01-02 10:00:02 WARN disk almost full\n"
+                     "2026-01-02 10:00:03 ERROR connection refused\n");
+  const int dashPort = testing::FreePort();
+  const std::string endpoint =
+      "http://agent:hunter2@127.0.0.1:" + std::to_string(server.Port()) + "/ingest";
+  const std::string shown = "http://agent:***@127.0.0.1:" + std::to_string(server.Port()) + "/ingest";
+  testing::WriteFile(dir.file("config.json"), json{
+                                                  {"logs", {logPath}},
+                                                  {"endpoint", endpoint},
+                                                  {"dashboard_addr", "127.0.0.1:" + std::to_string(dashPort)},
+                                                  {"start_at_end", false},
+                                                  {"poll_interval_ms", 20},
+                                                  {"batch_interval_sec", 1},
+                                                  {"retry_max", 0},
+                                              }
+                                                  .dump());
+
+  Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
+
+  // Every line counted, and the failed first delivery counted in a later batch.
+  auto complete = [&] {
+    for (const auto& b : batches(server)) {
+      if (counterOf(b, "lines_total") == 4 && counterOf(b, "batches_failed_total") == 1) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitFor(complete, 20s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[send] post failed: 404 Not Found")) << agent.Stderr();
+
+  std::string hostname;
+  (void)osHostname(hostname);
+  const std::string id = stableID(hostname, {logPath}, endpoint);  // from the endpoint as configured
+  json last;
+  for (const auto& b : batches(server)) {
+    EXPECT_EQ(b.at("collector_id"), id);
+    EXPECT_EQ(b.at("hostname"), hostname);
+    EXPECT_EQ(b.at("endpoint"), shown);
+    if (counterOf(b, "lines_total") == 4 && counterOf(b, "batches_failed_total") == 1) last = b;
+  }
+  EXPECT_EQ(last.at("levels"), (json{{"ERROR", 2}, {"INFO", 1}, {"WARN", 1}}));
+  EXPECT_EQ(last.at("http"), (json{{"2xx", 1}, {"5xx", 1}}));
+  EXPECT_EQ(last.at("top_errors"),
+            (json::array({{{"key", "refused"}, {"value", 1}}, {{"key", "timeout"}, {"value", 1}}})));
+  EXPECT_FALSE(last.at("counters").contains("parse_errors_total"));
+  EXPECT_FALSE(last.at("counters").contains("dropped_lines_total"));
+
+  // Lines written later reach a later batch.
+  testing::AppendFile(logPath, "2026-01-02 10:00:04 INFO done\n");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto bs = batches(server);
+        return !bs.empty() && counterOf(bs.back(), "lines_total") == 5 &&
+               counterOf(bs.back(), "batches_sent_total") >= 1;
+      },
+      20s))
+      << agent.Stderr();
+
+  // The password went out as Basic authentication and nowhere else.
+  for (const auto& r : server.Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), "Basic YWdlbnQ6aHVudGVyMg==");
+    EXPECT_EQ(r.Body.find("hunter2"), std::string::npos);
+  }
+  for (const char* path : {"/api/metrics", "/api/preview", "/metrics", "/"}) {
+    SCOPED_TRACE(path);
+    std::string doc = testing::HttpGet(dashPort, path);
+    ASSERT_NE(doc.find(" 200 "), std::string::npos) << doc.substr(0, 200);
+    EXPECT_EQ(doc.find("hunter2"), std::string::npos);
+  }
+  EXPECT_NE(testing::HttpGet(dashPort, "/api/metrics").find("\"endpoint\":\"" + shown + "\""),
+            std::string::npos);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  auto lines = agent.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(testing::StripLogPrefix(lines.back()), "stopped");
+  EXPECT_EQ(agent.Stderr().find("hunter2"), std::string::npos) << agent.Stderr();
+}
+
+// An ingest endpoint that never answers holds up neither the stop nor the exit status.
+TEST(AgentPipeline, StopsPromptlyWithADeliveryInFlight) {
+  TempDir dir;
+  IngestServer server;
+  server.SetDefault(Reply::Hang());
+  testing::WriteFile(dir.file("app.log"), "INFO one\n");
+  Process agent({testing::AgentBinary(), "-logs", dir.file("app.log"), "-addr",
+                 "127.0.0.1:" + std::to_string(testing::FreePort()), "-endpoint", server.URL()});
+  ASSERT_TRUE(server.WaitForRequests(1, 20s)) << agent.Stderr();
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(agent.WaitForStderr("[send] post failed: context canceled", 1s)) << agent.Stderr();
+  EXPECT_EQ(testing::StripLogPrefix(agent.StderrLines().back()), "stopped");
+}
+
+}  // namespace
+}  // namespace quellan
