@@ -1,8 +1,10 @@
 // The JSON writer: string escapes, integers, and the compact and indented layouts.
 #include "json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace quellan::json {
 namespace {
@@ -44,129 +46,158 @@ size_t validSeqLen(const unsigned char* s, size_t n) {
   return 0;
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view sv) {
+// Writes sv between quotes at p, which has room for quotedMax(sv.size())
+// bytes, and returns the end.
+char* writeQuoted(char* p, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const size_t n = sv.size();
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
+  *p++ = '"';
   size_t i = 0;
-  auto flush = [&] { out.append(sv.data() + run, i - run); };
   while (i < n) {
     const unsigned char c = s[i];
     const uint8_t cls = kClass[c];
     if (cls == 0) {
+      *p++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (cls == 1) {
-      flush();
-      out.push_back('\\');
+      *p++ = '\\';
       switch (c) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        default: {
-          const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 5);
-        }
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        default:
+          *p++ = 'u', *p++ = '0', *p++ = '0', *p++ = kHex[c >> 4], *p++ = kHex[c & 0xF];
       }
-      run = ++i;
+      ++i;
       continue;
     }
     const size_t len = validSeqLen(s + i, n - i);
     if (len == 0) {
-      flush();
-      out.append("\\ufffd");
-      run = ++i;
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
+      ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript, so they are escaped too.
     if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-      flush();
-      out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += 3;
-      run = i;
       continue;
     }
+    std::memcpy(p, s + i, len);
+    p += len;
     i += len;
   }
-  flush();
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+// Every input byte becomes at most six output bytes (\u00xx, \ufffd, and
+// \u2028 from three bytes), plus the two quotes.
+constexpr size_t quotedMax(size_t n) { return 6 * n + 2; }
+
+constexpr size_t kIntMax = 20;  // "-9223372036854775808" and "18446744073709551615"
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize(old + quotedMax(s.size()));
+  char* end = writeQuoted(out.data() + old, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 void AppendUint(std::string& out, uint64_t v) {
-  char buf[20];
+  char buf[kIntMax];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
 void AppendInt(std::string& out, int64_t v) {
-  char buf[20];
+  char buf[kIntMax];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void Writer::newline(size_t depth) {
-  out.push_back('\n');
-  out.append(depth * 2, ' ');
+Writer::Writer(std::string& out, Style style) : out(out), style(style), pos(out.size()) {
+  nonEmpty.reserve(8);
 }
 
-void Writer::beforeValue() {
-  if (afterKey) {
-    afterKey = false;
-    return;
-  }
-  if (nonEmpty.empty()) return;  // the top-level value
-  if (nonEmpty.back()) out.push_back(',');
-  nonEmpty.back() = true;
+Writer::~Writer() { Finish(); }
+
+void Writer::Finish() {
+  if (finished) return;
+  finished = true;
+  out.resize(pos);
+}
+
+void Writer::grow(size_t n) {
+  out.resize(std::max({out.capacity(), out.size() * 2, pos + n + 256}));
+}
+
+void Writer::newline(size_t depth) {
+  char* p = room(1 + depth * 2);
+  *p++ = '\n';
+  std::memset(p, ' ', depth * 2);
+  pos += 1 + depth * 2;
+}
+
+void Writer::separate() {
+  if (nonEmpty.back()) put(',');
+  nonEmpty.back() = 1;
   if (style == Style::kIndented) newline(nonEmpty.size());
 }
 
 void Writer::open(char c) {
   beforeValue();
-  out.push_back(c);
-  nonEmpty.push_back(false);
+  put(c);
+  nonEmpty.push_back(0);
 }
 
 void Writer::close(char c) {
   const bool had = nonEmpty.back();
   nonEmpty.pop_back();
   if (had && style == Style::kIndented) newline(nonEmpty.size());
-  out.push_back(c);
+  put(c);
 }
 
 void Writer::Key(std::string_view k) {
   beforeValue();
-  AppendString(out, k);
-  out.push_back(':');
-  if (style == Style::kIndented) out.push_back(' ');
+  char* p = writeQuoted(room(quotedMax(k.size()) + 2), k);
+  *p++ = ':';
+  if (style == Style::kIndented) *p++ = ' ';
+  pos = static_cast<size_t>(p - out.data());
   afterKey = true;
 }
 
 void Writer::String(std::string_view s) {
   beforeValue();
-  AppendString(out, s);
+  pos = static_cast<size_t>(writeQuoted(room(quotedMax(s.size())), s) - out.data());
 }
 
 void Writer::Uint(uint64_t v) {
   beforeValue();
-  AppendUint(out, v);
+  char* p = room(kIntMax);
+  pos = static_cast<size_t>(std::to_chars(p, p + kIntMax, v).ptr - out.data());
 }
 
 void Writer::Int(int64_t v) {
   beforeValue();
-  AppendInt(out, v);
+  char* p = room(kIntMax);
+  pos = static_cast<size_t>(std::to_chars(p, p + kIntMax, v).ptr - out.data());
 }
 
 void Writer::Null() {
   beforeValue();
-  out.append("null");
+  std::memcpy(room(4), "null", 4);
+  pos += 4;
 }
 
 }  // namespace quellan::json

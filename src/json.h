@@ -24,11 +24,19 @@ void AppendInt(std::string& out, int64_t v);
 // level, "name": value, and an empty object or array as {} or [].
 // The writer does not check the caller's nesting and does not sort keys:
 // callers write object members in the order they want them.
+// While writing, `out` may carry spare room past the text; Finish (or the
+// destructor) trims it once, after which `out` holds exactly what was written
+// and belongs to the caller again. Write nothing through the writer after that.
 class Writer {
  public:
   enum class Style { kCompact, kIndented };
 
-  explicit Writer(std::string& out, Style style = Style::kCompact) : out(out), style(style) {}
+  explicit Writer(std::string& out, Style style = Style::kCompact);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Finish();
 
   void BeginObject() { open('{'); }
   void EndObject() { close('}'); }
@@ -53,15 +61,35 @@ class Writer {
   }
 
  private:
-  void beforeValue();
+  // A value right after its member name needs no separator.
+  void beforeValue() {
+    if (afterKey) {
+      afterKey = false;
+    } else if (!nonEmpty.empty()) {
+      separate();
+    }
+  }
+  void separate();
   void open(char c);
   void close(char c);
   void newline(size_t depth);
+  // At least n writable bytes at the cursor (pointers into out stay valid until the next call).
+  char* room(size_t n) {
+    if (out.size() - pos < n) grow(n);
+    return out.data() + pos;
+  }
+  void grow(size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++pos;
+  }
 
   std::string& out;
   Style style;
+  size_t pos;  // end of the text written so far; out may be longer
+  bool finished = false;
   // One entry per open container: whether it has a member or element yet.
-  std::vector<bool> nonEmpty;
+  std::vector<uint8_t> nonEmpty;
   bool afterKey = false;
 };
 

@@ -310,6 +310,7 @@ void AppendSnapshotDocument(std::string& out, const Snapshot& s) {
   w.Key("uptime_seconds");
   w.Uint(s.UptimeSeconds);
   w.EndObject();
+  w.Finish();
   out.push_back('\n');
 }
 
@@ -324,6 +325,7 @@ std::string EncodeBatchCompact(const BatchPayload& b) {
   out.reserve(batchSizeHint(b));
   json::Writer w(out);
   writeBatch(w, b);
+  w.Finish();
   return out;
 }
 
@@ -332,6 +334,7 @@ std::string EncodeBatchIndented(const BatchPayload& b) {
   out.reserve(batchSizeHint(b) * 2);
   json::Writer w(out, json::Writer::Style::kIndented);
   writeBatch(w, b);
+  w.Finish();
   return out;
 }
 

@@ -167,6 +167,38 @@ TEST(AppendString, RandomBytesGiveValidJsonThatDecodesToTheRepairedText) {
   }
 }
 
+TEST(Writer, RandomBytesInOneLargeDocument) {
+  // Many strings through one writer, so its buffer grows many times over.
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(randomText(rng));
+  for (auto style : {Writer::Style::kCompact, Writer::Style::kIndented}) {
+    std::string out;
+    {
+      Writer w(out, style);
+      w.BeginObject();
+      w.Key("texts");
+      w.BeginArray();
+      for (const auto& t : texts) w.String(t);
+      w.EndArray();
+      w.Key("keys");
+      w.BeginObject();
+      for (size_t i = 0; i < texts.size(); ++i) {
+        w.Key(texts[i]);
+        w.Uint(i);
+      }
+      w.EndObject();
+      w.EndObject();
+    }  // the destructor trims the spare room
+    ASSERT_EQ(out.back(), '}');
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(out));
+    ASSERT_EQ(j["texts"].size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(j["texts"][i], replaceInvalid(texts[i]));
+    ASSERT_EQ(out.find('\n') == std::string::npos, style == Writer::Style::kCompact);
+  }
+}
+
 TEST(AppendNumbers, FullRange) {
   struct {
     uint64_t v;
@@ -225,6 +257,7 @@ TEST(Writer, CompactHasNothingBetweenTokens) {
   std::string out;
   Writer w(out);
   writeSample(w);
+  w.Finish();
   EXPECT_EQ(out,
             R"({"a":1,"empty_obj":{},"empty_arr":[],"map":{"x":1,"y":2},)"
             R"("list":[{"k":"v"},-3,[]],"\u003cn\u003e":null})");
@@ -234,6 +267,7 @@ TEST(Writer, IndentedTwoBlanksALevel) {
   std::string out;
   Writer w(out, Writer::Style::kIndented);
   writeSample(w);
+  w.Finish();
   EXPECT_EQ(out,
             "{\n"
             "  \"a\": 1,\n"
@@ -261,6 +295,7 @@ TEST(Writer, AppendsToWhatIsInTheBuffer) {
   w.String("a");
   w.Uint(2);
   w.EndArray();
+  w.Finish();
   EXPECT_EQ(out, "prefix [\"a\",2]");
 }
 
