@@ -17,8 +17,9 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The demo: sink, agent and a line generator; Ctrl-C stops all three in order.
 run: build
-	$(BUILD)/quellan -config examples/config.json
+	@bash scripts/demo $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one watcher thread; block them before any thread exists.
+  // A shell starts background jobs with SIGINT ignored; take it back.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
