@@ -1,8 +1,393 @@
-// PLACEHOLDER until the tailer lands.
+// The file tailer: reads a growing file line by line, polls at end of file, and
+// reopens the path when the file has been truncated or replaced.
 #include "tailer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
 namespace quellan {
-void TailFile(std::stop_token, TailOptions) {}
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr size_t kBufSize = 65536;
+constexpr nanoseconds kDefaultPoll = milliseconds(250);
+constexpr int64_t kDefaultMaxLine = 1 << 20;
+constexpr nanoseconds kRotateWait = milliseconds(50);
+constexpr nanoseconds kBusyWait = milliseconds(1);
+constexpr const char* kOversized = "[collector] dropped oversized partial line";
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+// Waits d, or until stop is requested, whichever comes first.
+void sleepCtx(std::stop_token token, nanoseconds d) {
+  if (d <= d.zero()) return;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, token, d, [] { return false; });
+}
+
+enum class ReadResult { kLine, kEof, kError };
+
+// A 64 KiB buffered reader over one descriptor. ReadLine gathers a line of any
+// length across refills; at end of file it hands back the bytes read so far and
+// the next call tries the descriptor again, so a growing file can be followed.
+class LineReader {
+ public:
+  LineReader() : buf(new char[kBufSize]) {}
+
+  void Reset(int newFd) {
+    fd = newFd;
+    pos = end = 0;
+  }
+
+  // Appends to `out` the bytes up to and including the next line feed, or up to
+  // end of file. `n` is the number of bytes appended; `err` is set on kError.
+  ReadResult ReadLine(std::string& out, size_t& n, int& err) {
+    n = 0;
+    for (;;) {
+      if (pos < end) {
+        const char* p = buf.get() + pos;
+        size_t avail = end - pos;
+        if (const void* nl = std::memchr(p, '\n', avail)) {
+          size_t k = static_cast<const char*>(nl) - p + 1;
+          out.append(p, k);
+          pos += k;
+          n += k;
+          return ReadResult::kLine;
+        }
+        out.append(p, avail);
+        n += avail;
+        pos = end;
+      }
+      ssize_t r = ::read(fd, buf.get(), kBufSize);
+      if (r > 0) {
+        pos = 0;
+        end = static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) return ReadResult::kEof;
+      if (errno == EINTR) continue;
+      err = errno;
+      return ReadResult::kError;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> buf;
+  int fd = -1;
+  size_t pos = 0;
+  size_t end = 0;
+};
+
+class Tailer {
+ public:
+  Tailer(std::stop_token t, TailOptions o, const TailHooks& h)
+      : token(std::move(t)), opts(std::move(o)), hooks(h) {
+    poll = opts.PollInterval > nanoseconds::zero() ? opts.PollInterval : kDefaultPoll;
+    maxLine = opts.MaxLineBytes > 0 ? opts.MaxLineBytes : kDefaultMaxLine;
+    std::filesystem::path dir = std::filesystem::path(opts.Path).parent_path();
+    dirPath = dir.empty() ? "." : dir.string();
+  }
+
+  ~Tailer() {
+    closeFile();
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+
+  void Run() {
+    setUpNotify();
+    // Wakes the end-of-file wait at once on cancellation. Declared after the
+    // descriptors exist and destroyed before they are closed.
+    std::stop_callback onStop(token, [this] {
+      if (wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = ::write(wakeFd, &one, sizeof one);
+        (void)r;
+      }
+    });
+
+    // Opening phase.
+    for (;;) {
+      if (token.stop_requested()) return;
+      Status s = open(opts.StartAtEnd, false);
+      if (s.ok()) break;
+      if (!s.IsNotFound()) log(Format("open %s: %v", opts.Path, s));
+      sleepCtx(token, poll);
+    }
+
+    // Reading phase.
+    nanoseconds eofWait = poll;
+    bool gotData = false;
+    for (;;) {
+      if (token.stop_requested()) return;
+      if (fd < 0) {
+        sleepCtx(token, poll);
+        reopen(false);
+        continue;
+      }
+      size_t before = partial.size();
+      size_t n = 0;
+      int err = 0;
+      ReadResult r = reader.ReadLine(partial, n, err);
+      if (r == ReadResult::kLine) {
+        offset += static_cast<int64_t>(n);
+        gotData = true;
+        emitPartial();
+        continue;
+      }
+      if (r == ReadResult::kError) {
+        partial.resize(before);
+        log(Format("read error %s: %v", opts.Path, errnoText(err)));
+        sleepCtx(token, poll);
+        reopen(true);
+        continue;
+      }
+
+      // End of file before a line feed.
+      offset += static_cast<int64_t>(n);
+      if (n > 0) gotData = true;
+      checkOversized();
+
+      struct stat st;
+      bool statOK = ::stat(opts.Path.c_str(), &st) == 0;
+      if (hooks.OnSizeCheck) hooks.OnSizeCheck(statOK);
+      if (!statOK) {
+        sleepCtx(token, poll);
+        // The path may be gone for good or name another file by now; either
+        // way, what reached the open file meanwhile is read before it is closed.
+        drainOld();
+        reopen(true);
+        continue;
+      }
+      // A file renamed away and replaced at the path may already have grown past
+      // `offset`, so the size alone cannot be trusted to notice it.
+      bool replaced = haveIdentity && (st.st_dev != dev || st.st_ino != ino);
+      if (st.st_size < offset) {
+        int64_t oldOffset = offset;
+        if (replaced) drainOld();
+        rotated();
+        log(Format("rotate/truncate detected: %s (size %d < offset %d), reopening", opts.Path,
+                   static_cast<int64_t>(st.st_size), oldOffset));
+        reopen(false);
+        sleepCtx(token, kRotateWait);
+        continue;
+      }
+      if (replaced) {
+        drainOld();
+        rotated();
+        log(Format("rotate/truncate detected: %s (file replaced), reopening", opts.Path));
+        reopen(false);
+        sleepCtx(token, kRotateWait);
+        continue;
+      }
+
+      // Read again 1 ms after a poll that found data, backing off to PollInterval
+      // while the file stays idle; a change notification cuts any wait short.
+      eofWait = gotData ? std::min(kBusyWait, poll) : std::min(eofWait * 2, poll);
+      gotData = false;
+      waitEof(eofWait);
+    }
+  }
+
+ private:
+  void log(const std::string& msg) { Log(opts.Logf, msg); }
+
+  void rotated() {
+    if (opts.OnRotateEvent) opts.OnRotateEvent();
+  }
+
+  void emitPartial() {
+    trimNewline(partial);
+    if (opts.Emit) opts.Emit(std::move(partial));
+    partial.clear();  // a moved-from string is valid but unspecified
+  }
+
+  void checkOversized() {
+    if (static_cast<int64_t>(partial.size()) <= maxLine) return;
+    partial = std::string();  // give the memory back as well
+    if (opts.Emit) opts.Emit(std::string(kOversized));
+  }
+
+  // The path no longer names the open file. Lines written to it after our last
+  // read, before it was renamed away or deleted, are still in it: read them first.
+  void drainOld() {
+    while (!token.stop_requested()) {
+      size_t before = partial.size();
+      size_t n = 0;
+      int err = 0;
+      ReadResult r = reader.ReadLine(partial, n, err);
+      if (r == ReadResult::kLine) {
+        offset += static_cast<int64_t>(n);
+        emitPartial();
+        continue;
+      }
+      if (r == ReadResult::kEof) {
+        offset += static_cast<int64_t>(n);
+        checkOversized();
+      } else {
+        partial.resize(before);
+        log(Format("read error %s: %v", opts.Path, errnoText(err)));
+      }
+      return;
+    }
+  }
+
+  void reopen(bool resume) {
+    Status s = open(false, resume);
+    if (!s.ok() && !s.IsNotFound()) log(Format("open %s: %v", opts.Path, s));
+  }
+
+  // Opens the path. With `resume`, a reopen that finds the very file still held
+  // open (same device and inode, at least `offset` bytes long) continues at
+  // `offset`, so a transient failure does not emit the file a second time. The
+  // old descriptor is closed only after the new one is open, so its inode cannot
+  // have been reused by the file now at the path.
+  Status open(bool seekEnd, bool resume) {
+    int nfd = ::open(opts.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nfd < 0) {
+      int e = errno;
+      closeFile();
+      return e == ENOENT ? Status::NotFound(errnoText(e)) : Status::Error(errnoText(e));
+    }
+    struct stat st;
+    bool known = ::fstat(nfd, &st) == 0;
+    bool same = resume && fd >= 0 && haveIdentity && known && st.st_dev == dev &&
+                st.st_ino == ino && st.st_size >= offset;
+    closeFile();
+    fd = nfd;
+    haveIdentity = known;
+    if (known) {
+      dev = st.st_dev;
+      ino = st.st_ino;
+    }
+    if (same && ::lseek(fd, offset, SEEK_SET) == offset) {
+      // continue where the last read ended
+    } else if (seekEnd) {
+      off_t end = ::lseek(fd, 0, SEEK_END);
+      if (end >= 0) {
+        offset = end;
+      } else {
+        ::lseek(fd, 0, SEEK_SET);
+      }
+    } else {
+      ::lseek(fd, 0, SEEK_SET);
+      offset = 0;
+    }
+    reader.Reset(fd);
+    watchFile();
+    return Status();
+  }
+
+  void closeFile() {
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    haveIdentity = false;
+  }
+
+  // Change notification is an optimisation only: any failure here leaves the
+  // tailer on the adaptive wait, without a word.
+  void setUpNotify() {
+    if (hooks.DisableNotify) return;
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) return;
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+
+  void watchFile() {
+    if (inotifyFd < 0) return;
+    // Re-added at every open: the directory may have been missing, removed or
+    // replaced; an existing watch on the same directory is simply kept.
+    dirWd = ::inotify_add_watch(inotifyFd, dirPath.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
+    // Watch the open file itself, which the path may no longer name.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int wd = ::inotify_add_watch(inotifyFd, self.c_str(), IN_MODIFY);
+    if (wd < 0) wd = ::inotify_add_watch(inotifyFd, opts.Path.c_str(), IN_MODIFY);
+    if (fileWd >= 0 && fileWd != wd && fileWd != dirWd) ::inotify_rm_watch(inotifyFd, fileWd);
+    fileWd = wd;
+  }
+
+  // Waits at end of file for `d`, a change notification or cancellation.
+  void waitEof(nanoseconds d) {
+    if (inotifyFd < 0 || wakeFd < 0) {
+      sleepCtx(token, d);
+      return;
+    }
+    struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>((d - secs).count());
+    int r = ::ppoll(fds, 2, &ts, nullptr);
+    if (r > 0 && (fds[1].revents & POLLIN)) drainNotify();
+  }
+
+  void drainNotify() {
+    alignas(struct inotify_event) char ev[4096];
+    for (;;) {
+      ssize_t r = ::read(inotifyFd, ev, sizeof ev);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+  std::stop_token token;
+  TailOptions opts;
+  const TailHooks& hooks;
+  nanoseconds poll;
+  int64_t maxLine;
+  std::string dirPath;
+
+  int fd = -1;
+  bool haveIdentity = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  LineReader reader;
+  int64_t offset = 0;
+  std::string partial;
+
+  int wakeFd = -1;
+  int inotifyFd = -1;
+  int dirWd = -1;
+  int fileWd = -1;
+};
+
+}  // namespace
+
+void TailFile(std::stop_token token, TailOptions options) {
+  TailFile(std::move(token), std::move(options), TailHooks{});
+}
+
+void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks) {
+  Tailer t(std::move(token), std::move(options), hooks);
+  t.Run();
+}
+
 void trimNewline(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
+
 }  // namespace quellan

@@ -23,8 +23,21 @@ struct TailOptions {
 };
 
 // Follows options.Path until `token` is stopped. Reports no error: failures are
-// logged through Logf and retried every PollInterval.
+// logged through Logf and retried every PollInterval. Every callback runs on the
+// calling thread; the next read waits until Emit has returned.
+//
+// Besides polling, the end-of-file wait ends early when the file is written to or
+// its directory gains or renames an entry (inotify), and it adapts: 1 ms after a
+// poll that found data, doubling up to PollInterval. Without inotify the tailer
+// works on the adaptive wait alone.
 void TailFile(std::stop_token token, TailOptions options);
+
+// Seams for tests; the process never sets them.
+struct TailHooks {
+  bool DisableNotify = false;                // follow by the adaptive wait alone
+  std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
+};
+void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
 // Removes every CR and LF from the end of `line`.
 void trimNewline(std::string& line);

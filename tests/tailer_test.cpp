@@ -1,0 +1,705 @@
+// Tests of the file tailer on real files in a temp dir: line endings, partial and
+// oversized lines, truncation, rotation, deletion, transient failures, wake-ups
+// and cancellation.
+#include "tailer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "queue.h"
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using namespace std::chrono_literals;
+using quellan::testing::AppendFile;
+using quellan::testing::TempDir;
+using quellan::testing::WaitFor;
+using quellan::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// What one tailer handed out: lines (with the time each arrived), log messages,
+// rotation events and size checks.
+class Observed {
+ public:
+  void Line(std::string&& s) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(s));
+    times.push_back(Clock::now());
+  }
+  void Log(std::string_view m) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(m);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::vector<Clock::time_point> Times() const {
+    std::lock_guard lock(mu);
+    return times;
+  }
+  std::vector<std::string> Logs() const {
+    std::lock_guard lock(mu);
+    return logs;
+  }
+  size_t LineCount() const {
+    std::lock_guard lock(mu);
+    return lines.size();
+  }
+  bool WaitLines(size_t n, std::chrono::milliseconds timeout = 5s) const {
+    return WaitFor([&] { return LineCount() >= n; }, timeout);
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+    return WaitFor(
+        [&] {
+          auto l = Logs();
+          return std::any_of(l.begin(), l.end(),
+                             [&](const std::string& m) { return m.find(text) != m.npos; });
+        },
+        timeout);
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu);
+    lines.clear();
+    times.clear();
+    logs.clear();
+    rotations = 0;
+    sizeChecks = 0;
+    failedSizeChecks = 0;
+  }
+
+  std::atomic<int> rotations{0};
+  std::atomic<int> sizeChecks{0};
+  std::atomic<int> failedSizeChecks{0};
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> lines;        // guarded by mu
+  std::vector<Clock::time_point> times;  // guarded by mu
+  std::vector<std::string> logs;         // guarded by mu
+};
+
+struct RunOptions {
+  bool StartAtEnd = false;
+  std::chrono::nanoseconds PollInterval = 5ms;
+  int64_t MaxLineBytes = 0;
+  bool DisableNotify = false;
+  // Runs on the tailer's thread after each size check, before its outcome is acted on.
+  std::function<void(bool ok)> OnSizeCheck = nullptr;
+  // Replaces the collecting Emit.
+  std::function<void(std::string&&)> Emit = nullptr;
+};
+
+class TailFileTest : public ::testing::Test {
+ protected:
+  ~TailFileTest() override { Stop(); }
+
+  void Start(const std::string& path, RunOptions ro = {}) {
+    hooks.DisableNotify = ro.DisableNotify;
+    hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
+      if (extra) extra(ok);
+      if (!ok) ++seen.failedSizeChecks;
+      ++seen.sizeChecks;
+    };
+    TailOptions to;
+    to.Path = path;
+    to.StartAtEnd = ro.StartAtEnd;
+    to.PollInterval = ro.PollInterval;
+    to.MaxLineBytes = ro.MaxLineBytes;
+    if (ro.Emit) {
+      to.Emit = ro.Emit;
+    } else {
+      to.Emit = [this](std::string&& s) { seen.Line(std::move(s)); };
+    }
+    to.Logf = [this](std::string_view m) { seen.Log(m); };
+    to.OnRotateEvent = [this] { ++seen.rotations; };
+    tailer = std::jthread(
+        [this, to = std::move(to)](std::stop_token tok) mutable { TailFile(tok, std::move(to), hooks); });
+  }
+
+  void Stop() {
+    if (tailer.joinable()) {
+      tailer.request_stop();
+      tailer.join();
+    }
+  }
+
+  // Waits until the tailer has made `n` more size checks, i.e. has reached end
+  // of file and come back at least n - 1 times.
+  bool WaitChecks(int n, std::chrono::milliseconds timeout = 5s) {
+    int base = seen.sizeChecks.load();
+    return WaitFor([&] { return seen.sizeChecks.load() >= base + n; }, timeout);
+  }
+
+  // Waits until the tailer has noticed a rotation, and has reopened the path, so
+  // that the next rotation is one it can see. A file renamed away is noticed as a
+  // rotation event, or as a failed size check when the path is briefly missing.
+  bool WaitNoticed(int before, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor([&] { return Noticed() > before; }, timeout) && WaitChecks(1, timeout);
+  }
+  int Noticed() const { return seen.rotations.load() + seen.failedSizeChecks.load(); }
+
+  TempDir dir;
+  std::string path = dir.file("app.log");
+  TailHooks hooks;
+  Observed seen;
+  std::jthread tailer;
+};
+
+TEST(TrimNewline, StripsOnlyTrailingCRAndLF) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\n", "a"}, {"a\r\n", "a"}, {"a\r\r\n", "a"}, {"a\n\r\n\r", "a"},
+      {"\n", ""},   {"", ""},       {"a\rb\n", "a\rb"}, {" a \n", " a "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string s = c.in;
+    trimNewline(s);
+    EXPECT_EQ(s, c.want);
+  }
+}
+
+TEST_F(TailFileTest, StartAtEndVersusStart) {
+  for (bool atEnd : {true, false}) {
+    SCOPED_TRACE(atEnd ? "StartAtEnd" : "from start");
+    WriteFile(path, "old1\nold2\n");
+    Start(path, {.StartAtEnd = atEnd});
+    ASSERT_TRUE(WaitChecks(1));
+    AppendFile(path, "new\n");
+    size_t want = atEnd ? 1 : 3;
+    ASSERT_TRUE(seen.WaitLines(want));
+    Stop();
+    if (atEnd) {
+      EXPECT_THAT(seen.Lines(), ElementsAre("new"));
+    } else {
+      EXPECT_THAT(seen.Lines(), ElementsAre("old1", "old2", "new"));
+    }
+    seen.Reset();
+  }
+}
+
+TEST_F(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
+  for (bool atEnd : {true, false}) {
+    SCOPED_TRACE(atEnd ? "StartAtEnd" : "from start");
+    std::string p = dir.file(atEnd ? "late-end.log" : "late-start.log");
+    Start(p, {.StartAtEnd = atEnd});
+    // The tailer keeps retrying the open; give it a few rounds to misbehave.
+    std::this_thread::sleep_for(30ms);
+    WriteFile(p, "before\n");
+    ASSERT_TRUE(WaitChecks(1));  // the first open has happened
+    AppendFile(p, "after\n");
+    ASSERT_TRUE(seen.WaitLines(atEnd ? 1 : 2));
+    Stop();
+    if (atEnd) {
+      EXPECT_THAT(seen.Lines(), ElementsAre("after"));
+    } else {
+      EXPECT_THAT(seen.Lines(), ElementsAre("before", "after"));
+    }
+    EXPECT_THAT(seen.Logs(), ::testing::IsEmpty());
+    seen.Reset();
+  }
+}
+
+TEST_F(TailFileTest, LineEndings) {
+  WriteFile(path, "a\na\r\na\r\r\n\nx\ry\n");
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(5));
+  ASSERT_TRUE(WaitChecks(2));
+  EXPECT_THAT(seen.Lines(), ElementsAre("a", "a", "a", "", "x\ry"));
+}
+
+TEST_F(TailFileTest, PartialLineCompletedAcrossPolls) {
+  WriteFile(path, "");
+  Start(path);
+  ASSERT_TRUE(WaitChecks(1));
+  AppendFile(path, "abc");
+  ASSERT_TRUE(WaitChecks(2));  // "abc" is held at end of file
+  EXPECT_EQ(seen.LineCount(), 0u);
+  AppendFile(path, "def\n");
+  ASSERT_TRUE(seen.WaitLines(1));
+  EXPECT_THAT(seen.Lines(), ElementsAre("abcdef"));
+  // The offset shows in the truncation message: all 7 bytes were counted.
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_TRUE(seen.WaitLog("(size 0 < offset 7)"));
+}
+
+TEST_F(TailFileTest, OversizedPartialIsDroppedWithMarker) {
+  // A complete line longer than the limit, present at the first read, is whole.
+  std::string longLine(100, 'L');
+  WriteFile(path, longLine + "\n");
+  Start(path, {.MaxLineBytes = 10});
+  ASSERT_TRUE(seen.WaitLines(1));
+  ASSERT_TRUE(WaitChecks(1));
+
+  AppendFile(path, "0123456789");  // exactly the limit: held
+  ASSERT_TRUE(WaitChecks(2));
+  AppendFile(path, "\n");
+  ASSERT_TRUE(seen.WaitLines(2));
+
+  AppendFile(path, "ABCDEFGHIJK");  // one byte more: dropped
+  ASSERT_TRUE(seen.WaitLines(3));
+  ASSERT_TRUE(WaitChecks(2));
+  AppendFile(path, "xyz\n");
+  ASSERT_TRUE(seen.WaitLines(4));
+  ASSERT_TRUE(WaitChecks(2));
+  EXPECT_THAT(seen.Lines(), ElementsAre(longLine, "0123456789",
+                                        "[collector] dropped oversized partial line", "xyz"));
+}
+
+TEST_F(TailFileTest, TruncateToZeroReopensFromStart) {
+  WriteFile(path, "one\ntwo\nthree\n");  // 14 bytes
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(3));
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  ASSERT_TRUE(seen.WaitLog("rotate/truncate detected: " + path + " (size 0 < offset 14), reopening"));
+  AppendFile(path, "four\nfive\n");
+  ASSERT_TRUE(seen.WaitLines(5));
+  ASSERT_TRUE(WaitChecks(3));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three", "four", "five"));
+  EXPECT_EQ(seen.rotations.load(), 1);
+  EXPECT_THAT(seen.Logs(), ElementsAre("rotate/truncate detected: " + path +
+                                       " (size 0 < offset 14), reopening"));
+}
+
+TEST_F(TailFileTest, RenameAndCreateEmptyFile) {
+  WriteFile(path, "one\ntwo\n");
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(2));
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  WriteFile(path, "");
+  ASSERT_TRUE(seen.WaitLog("(size 0 < offset 8), reopening"));
+  AppendFile(path, "three\n");
+  ASSERT_TRUE(seen.WaitLines(3));
+  ASSERT_TRUE(WaitChecks(3));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
+  EXPECT_EQ(seen.rotations.load(), 1);
+}
+
+TEST_F(TailFileTest, ReplacementAlreadyLargerIsDetectedByIdentity) {
+  WriteFile(path, "one\ntwo\n");
+  Start(path, {.DisableNotify = true});
+  ASSERT_TRUE(seen.WaitLines(2));
+  // The new file is complete before it appears at the path: 20 bytes > offset 8.
+  WriteFile(dir.file("next"), "new-one\nnew-two\nnew\n");
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("next").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(seen.WaitLines(5));
+  ASSERT_TRUE(WaitChecks(3));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "new-one", "new-two", "new"));
+  EXPECT_EQ(seen.rotations.load(), 1);
+  EXPECT_THAT(seen.Logs(),
+              ElementsAre("rotate/truncate detected: " + path + " (file replaced), reopening"));
+}
+
+TEST_F(TailFileTest, ReplacedFileIsReadToItsEndFirst) {
+  // Lines that reach the old file just before it is renamed away must not be
+  // lost: the rename is done from the size check, between the last read of the
+  // old file and the identity test.
+  WriteFile(path, "one\n");
+  std::atomic<bool> armed{false};
+  Start(path, {.OnSizeCheck = [&](bool) {
+                 if (!armed.exchange(false)) return;
+                 AppendFile(path, "two\n");
+                 WriteFile(dir.file("next"), "three\n");
+                 ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+                 ASSERT_EQ(rename(dir.file("next").c_str(), path.c_str()), 0);
+               }});
+  ASSERT_TRUE(seen.WaitLines(1));
+  ASSERT_TRUE(WaitChecks(1));
+  armed = true;
+  ASSERT_TRUE(seen.WaitLines(3));
+  ASSERT_TRUE(WaitChecks(3));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
+  EXPECT_EQ(seen.rotations.load(), 1);
+}
+
+TEST_F(TailFileTest, PartialLineOutlivesRotation) {
+  WriteFile(path, "one\ntw");
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(1));
+  ASSERT_TRUE(WaitChecks(1));
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  WriteFile(path, "o\n");
+  ASSERT_TRUE(seen.WaitLines(2));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two"));
+}
+
+TEST_F(TailFileTest, DeletedForGoodThenRecreated) {
+  WriteFile(path, "one\ntwo\n");
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(2));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  // The failed size check, then the reopens that find nothing, every poll.
+  ASSERT_TRUE(WaitFor([&] { return seen.failedSizeChecks.load() >= 1; }));
+  std::this_thread::sleep_for(30ms);
+  WriteFile(path, "again\n");
+  ASSERT_TRUE(seen.WaitLines(3));
+  ASSERT_TRUE(WaitChecks(3));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "again"));
+  EXPECT_THAT(seen.Logs(), ::testing::IsEmpty());
+  EXPECT_EQ(seen.failedSizeChecks.load(), 1);
+}
+
+TEST_F(TailFileTest, ReadErrorIsLoggedAndRetried) {
+  // A directory opens read-only but cannot be read.
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  Start(path);
+  ASSERT_TRUE(seen.WaitLog("read error " + path + ": Is a directory"));
+  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() >= 2; }));  // retried
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  WriteFile(path, "one\n");
+  ASSERT_TRUE(seen.WaitLines(1));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one"));
+  for (const auto& m : seen.Logs()) EXPECT_EQ(m, "read error " + path + ": Is a directory");
+}
+
+TEST_F(TailFileTest, OpenErrorOtherThanMissingIsLogged) {
+  // A path through a regular file fails with "Not a directory".
+  WriteFile(path, "x\n");
+  std::string bad = path + "/inner.log";
+  Start(bad);
+  ASSERT_TRUE(seen.WaitLog("open " + bad + ": Not a directory"));
+  EXPECT_EQ(seen.LineCount(), 0u);
+}
+
+// The path is a symbolic link. The test turns it into a loop so that the size
+// check fails for real, and from inside that check points it at `target`, which
+// the reopen then finds.
+TEST_F(TailFileTest, TransientSizeFailureReopensSameFileAtOffset) {
+  struct {
+    const char* name;
+    bool sameFile;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"same file continues", true, {"a", "b", "c"}},
+      {"other file from its start", false, {"a", "b", "x", "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string real = d.file("real.log"), other = d.file("other.log"), link = d.file("link.log");
+    WriteFile(real, "a\nb\n");
+    WriteFile(other, "x\ny\n");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::atomic<bool> restored{false};
+    Start(link, {.OnSizeCheck = [&](bool ok) {
+                   if (ok || restored.exchange(true)) return;
+                   std::string good = d.file("good");
+                   ASSERT_EQ(symlink(c.sameFile ? real.c_str() : other.c_str(), good.c_str()), 0);
+                   ASSERT_EQ(rename(good.c_str(), link.c_str()), 0);
+                 }});
+    ASSERT_TRUE(seen.WaitLines(2));
+    ASSERT_TRUE(WaitChecks(1));
+    std::string loop = d.file("loop");
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    ASSERT_EQ(rename(loop.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return restored.load(); }));
+    if (c.sameFile) AppendFile(real, "c\n");
+    ASSERT_TRUE(seen.WaitLines(c.want.size()));
+    ASSERT_TRUE(WaitChecks(3));
+    Stop();
+    EXPECT_EQ(seen.Lines(), c.want);
+    EXPECT_EQ(seen.rotations.load(), 0);
+    seen.Reset();
+  }
+}
+
+TEST_F(TailFileTest, CancellationDuringWaitReturnsPromptly) {
+  struct {
+    const char* name;
+    bool exists;
+    bool notify;
+  } cases[] = {
+      {"end-of-file wait, notify", true, true},
+      {"end-of-file wait, no notify", true, false},
+      {"failed-open wait", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir.file(std::string("cancel-") + (c.exists ? "e" : "m") + (c.notify ? "n" : "p"));
+    if (c.exists) WriteFile(p, "one\n");
+    Start(p, {.PollInterval = 60s, .DisableNotify = !c.notify});
+    if (c.exists) {
+      ASSERT_TRUE(seen.WaitLines(1));
+      // Backs off to the full interval after two idle polls.
+      ASSERT_TRUE(WaitFor([&] { return seen.sizeChecks.load() >= 1; }));
+    }
+    std::this_thread::sleep_for(20ms);  // be inside the wait
+    auto t0 = Clock::now();
+    Stop();
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+}
+
+// After a quiet spell, a fast writer is read as it writes, so a modest queue
+// drained faster than the file grows loses nothing.
+TEST_F(TailFileTest, WakeUpsKeepBurstsBelowTheQueue) {
+  constexpr int kLines = 200'000;
+  constexpr int kWriteRate = 200'000;   // lines/s
+  constexpr int kDrainRate = 1'000'000;  // lines/s
+  BoundedQueue<std::string> q(5000);
+  std::atomic<int> drops{0};
+  WriteFile(path, "");
+  Start(path, {.PollInterval = 250ms, .Emit = [&](std::string&& s) {
+                 if (!q.Offer(s)) ++drops;
+               }});
+
+  std::atomic<int> taken{0};
+  std::atomic<bool> inOrder{true};
+  std::jthread consumer([&](std::stop_token tok) {
+    auto t0 = Clock::now();
+    std::vector<std::string> out;
+    int next = 0;
+    while (!tok.stop_requested() && next < kLines) {
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      int64_t allowed = static_cast<int64_t>(secs * kDrainRate) - next;
+      if (allowed < 1) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      out.clear();
+      q.ReceiveBulk(tok, out, static_cast<size_t>(std::min<int64_t>(allowed, 1000)),
+                    Clock::now() + 10ms);
+      for (const auto& l : out) {
+        if (l != "line " + std::to_string(next) + " GET /index.html 200 12ms padding-padding")
+          inOrder = false;
+        ++next;
+      }
+      taken = next;
+    }
+  });
+
+  // Let the end-of-file wait back off to the full interval.
+  ASSERT_TRUE(WaitChecks(3));
+  std::this_thread::sleep_for(400ms);
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  auto t0 = Clock::now();
+  int written = 0;
+  std::string chunk;
+  while (written < kLines) {
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    int due = std::min(kLines, static_cast<int>(secs * kWriteRate));
+    chunk.clear();
+    for (; written < due; ++written)
+      chunk += "line " + std::to_string(written) + " GET /index.html 200 12ms padding-padding\n";
+    if (!chunk.empty()) {
+      ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  ::close(fd);
+
+  ASSERT_TRUE(WaitFor([&] { return taken.load() + drops.load() >= kLines; }, 60s));
+  EXPECT_EQ(drops.load(), 0);
+  EXPECT_EQ(taken.load(), kLines);
+  EXPECT_TRUE(inOrder.load());
+}
+
+// A slow writer sees each line emitted within a few milliseconds, with change
+// notification and, once data has been found, with the adaptive wait alone.
+TEST_F(TailFileTest, SlowWriterLinesArriveWithinMilliseconds) {
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
+    std::string p = dir.file(notify ? "slow-n.log" : "slow-p.log");
+    WriteFile(p, "");
+    Start(p, {.PollInterval = 250ms, .DisableNotify = !notify});
+    ASSERT_TRUE(WaitChecks(2));
+    constexpr int kN = 100;
+    std::vector<Clock::time_point> wrote;
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    auto next = Clock::now();
+    for (int i = 0; i < kN; ++i) {
+      std::string l = "line " + std::to_string(i) + "\n";
+      wrote.push_back(Clock::now());
+      ASSERT_EQ(::write(fd, l.data(), l.size()), ssize_t(l.size()));
+      next += 5ms;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+    ASSERT_TRUE(seen.WaitLines(kN));
+    Stop();
+    auto times = seen.Times();
+    // Without notification the first line may wait one full interval, and so
+    // may those written meanwhile; count from the first line seen.
+    std::vector<double> lat;
+    for (int i = 0; i < kN; ++i) {
+      if (!notify && wrote[i] <= times[0]) continue;
+      lat.push_back(std::chrono::duration<double, std::milli>(times[i] - wrote[i]).count());
+    }
+    ASSERT_GE(lat.size(), size_t(kN / 2));
+    std::sort(lat.begin(), lat.end());
+    double median = lat[lat.size() / 2], p90 = lat[lat.size() * 9 / 10];
+    // Polling alone would give a median near 125 ms.
+    EXPECT_LT(median, 20.0);
+    EXPECT_LT(p90, 100.0);
+    seen.Reset();
+  }
+}
+
+TEST_F(TailFileTest, IdleFileIsCheckedAFewTimesASecond) {
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
+    std::string p = dir.file(notify ? "idle-n.log" : "idle-p.log");
+    WriteFile(p, "one\n");
+    Start(p, {.PollInterval = 250ms, .DisableNotify = !notify});
+    ASSERT_TRUE(seen.WaitLines(1));
+    std::this_thread::sleep_for(600ms);  // the back-off from 1 ms reaches 250 ms
+    int before = seen.sizeChecks.load();
+    std::this_thread::sleep_for(2s);
+    int checks = seen.sizeChecks.load() - before;
+    EXPECT_LE(checks, 10);
+    EXPECT_GE(checks, 4);  // still polled: the interval is the ground truth
+    Stop();
+    seen.Reset();
+  }
+}
+
+// A random mix of writes (whole lines and pieces), rename-and-create rotations,
+// copy-truncate while the writer pauses, and deletion. Every line written is
+// emitted once, in file order.
+TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
+  for (bool notify : {true, false}) {
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE(std::string(notify ? "notify" : "adaptive wait alone") + ", seed " +
+                 std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string p = dir.file(notify ? "model-n.log" : "model-p.log");
+    WriteFile(p, "");
+    Start(p, {.DisableNotify = !notify});
+    ASSERT_TRUE(WaitChecks(1));
+    std::vector<std::string> want;
+    int rotatedFiles = 0;
+    std::string pending;  // a line being written in pieces
+    auto caughtUp = [&] { return seen.WaitLines(want.size(), 10s); };
+    for (int op = 0; op < 300; ++op) {
+      int r = std::uniform_int_distribution<int>(0, 99)(rng);
+      if (r < 60) {
+        std::string chunk;
+        if (!pending.empty()) {
+          chunk = "-end\n";
+          pending.clear();
+        }
+        int n = std::uniform_int_distribution<int>(1, 20)(rng);
+        for (int i = 0; i < n; ++i) {
+          std::string l = "L" + std::to_string(want.size()) + std::string(rng() % 80, 'x');
+          want.push_back(l);
+          chunk += l + "\n";
+        }
+        AppendFile(p, chunk);
+      } else if (r < 75) {
+        // Half a line now, the rest later (possibly in the next file).
+        if (pending.empty()) {
+          pending = "P" + std::to_string(want.size()) + "-piece";
+          want.push_back(pending + "-end");
+          AppendFile(p, pending);
+        } else {
+          AppendFile(p, "-end\n");
+          pending.clear();
+        }
+      } else if (r < 88) {
+        int before = Noticed();
+        std::string old = p + "." + std::to_string(++rotatedFiles);
+        ASSERT_EQ(rename(p.c_str(), old.c_str()), 0);
+        WriteFile(p, "");
+        ASSERT_TRUE(WaitNoticed(before)) << seen.rotations.load() << " " << seen.failedSizeChecks.load() << " " << seen.sizeChecks.load() << ::testing::PrintToString(seen.Logs()) << system(("ls -li " + dir.path()).c_str());
+      } else if (r < 95) {
+        // A copy-truncate would cut a pending line; an empty file has nothing to cut.
+        if (!pending.empty() || std::filesystem::file_size(p) == 0) continue;
+        ASSERT_TRUE(caughtUp());
+        int before = Noticed();
+        std::filesystem::copy_file(p, p + ".copy", std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(truncate(p.c_str(), 0), 0);
+        ASSERT_TRUE(WaitNoticed(before));
+      } else {
+        if (!pending.empty()) continue;
+        ASSERT_TRUE(caughtUp());
+        int before = Noticed();
+        ASSERT_EQ(unlink(p.c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return Noticed() > before; }, 10s));
+        WriteFile(p, "");
+        ASSERT_TRUE(WaitChecks(1));
+      }
+      if (op % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+    }
+    if (!pending.empty()) AppendFile(p, "-end\n");
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(WaitChecks(3));
+    Stop();
+    EXPECT_EQ(seen.Lines(), want);
+    seen.Reset();
+  }
+}
+
+// Debian's logrotate, in its two common modes, against a file being followed.
+TEST_F(TailFileTest, RealLogrotateCreateAndCopytruncate) {
+  const char* logrotate = "/usr/sbin/logrotate";
+  if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+  for (std::string mode : {"create", "copytruncate"}) {
+    SCOPED_TRACE(mode);
+    TempDir d;
+    std::string log = d.file("app.log"), conf = d.file("logrotate.conf"), state = d.file("state");
+    WriteFile(conf, log + " {\n  rotate 20\n  " + mode + "\n  missingok\n  nocompress\n}\n");
+    ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+    WriteFile(log, "");
+    Start(log);
+    std::vector<std::string> want;
+    for (int round = 0; round < 8; ++round) {
+      std::string chunk;
+      for (int i = 0; i < 200; ++i) {
+        want.push_back(mode + " round " + std::to_string(round) + " line " + std::to_string(i));
+        chunk += want.back() + "\n";
+        if (i % 50 == 49) {
+          AppendFile(log, chunk);
+          chunk.clear();
+        }
+      }
+      // The writer pauses for the rotation; copytruncate loses whatever is
+      // written between the copy and the truncation, so wait for the reader too.
+      if (mode == "copytruncate") {
+        ASSERT_TRUE(seen.WaitLines(want.size(), 10s));
+      }
+      int before = Noticed();
+      std::string cmd = std::string(logrotate) + " -f -s '" + state + "' '" + conf + "' 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ASSERT_TRUE(WaitNoticed(before));
+    }
+    ASSERT_TRUE(seen.WaitLines(want.size(), 10s));
+    ASSERT_TRUE(WaitChecks(3));
+    Stop();
+    EXPECT_EQ(seen.Lines(), want);
+    // Truncation in place is always a rotation event; "create" renames, then
+    // creates, and the tailer may look in between.
+    EXPECT_EQ(Noticed(), 8);
+    if (mode == "copytruncate") {
+      EXPECT_EQ(seen.rotations.load(), 8);
+    }
+    EXPECT_TRUE(std::filesystem::exists(log + ".8"));
+    seen.Reset();
+  }
+}
+
+}  // namespace
+}  // namespace quellan
