@@ -1,7 +1,8 @@
 // Classifies one log line: severity level, HTTP status, latency, error keywords.
 // The aggregator calls this once per line on one thread, so its rate is the
-// agent's ceiling: one RE2::Set pass picks which patterns can match at all, and
-// only those are searched again, each for its whole match (the DFA path).
+// agent's ceiling: one RE2::Set pass finds which patterns match at all (and
+// already answers the keywords and, mostly, the level); only the patterns whose
+// match position matters are searched again, each for its whole match.
 #include "parser.h"
 
 #include <re2/re2.h>
@@ -21,9 +22,6 @@ constexpr const char* kMsPattern = R"((?i)\b(?:duration|latency|took|elapsed)\s*
 constexpr const char* kErrKWPattern =
     R"((?i)\b(timeout|panic|exception|failed|refused|unreachable|denied)\b)";
 
-enum : int { kLevelIdx = 0, kHTTPIdx = 1, kMsIdx = 2, kErrKWIdx = 3 };
-constexpr unsigned kAllPatterns = 0xF;
-
 constexpr std::string_view kInfo = "INFO";
 constexpr std::string_view kWarn = "WARN";
 constexpr std::string_view kError = "ERROR";
@@ -38,6 +36,45 @@ constexpr std::array<std::string_view, 7> kKeywords = {
     "timeout", "panic", "exception", "failed", "refused", "unreachable", "denied"};
 constexpr std::string_view kRefusedLongS = "refu\xC5\xBF" "ed";
 
+// The one pass over a line asks which of these can match. The level pattern is
+// split by the level it gives, so a line with one kind of level word needs no
+// level search; the keyword pattern is split by the lower-cased text it gives.
+// Keyword matches are whole words that cannot overlap, so the keywords of all
+// non-overlapping matches are exactly the entries that match somewhere, and
+// the line needs no keyword search at all.
+enum class Kind { kLevel, kHTTP, kMs, kKeyword };
+struct SetEntry {
+  const char* pattern;
+  Kind kind;
+  std::string_view text;
+};
+constexpr SetEntry kSetEntries[] = {
+    {R"((?i)\b(INFO)\b)", Kind::kLevel, kInfo},
+    {R"((?i)\b(WARN|WARNING)\b)", Kind::kLevel, kWarn},
+    {R"((?i)\b(ERROR)\b)", Kind::kLevel, kError},
+    {R"((?i)\b(DEBUG)\b)", Kind::kLevel, kDebug},
+    {R"((?i)\b(TRACE)\b)", Kind::kLevel, kTrace},
+    {kHTTPPattern, Kind::kHTTP, {}},
+    {kMsPattern, Kind::kMs, {}},
+    {R"((?i)\b(timeout)\b)", Kind::kKeyword, kKeywords[0]},
+    {R"((?i)\b(panic)\b)", Kind::kKeyword, kKeywords[1]},
+    {R"((?i)\b(exception)\b)", Kind::kKeyword, kKeywords[2]},
+    {R"((?i)\b(failed)\b)", Kind::kKeyword, kKeywords[3]},
+    {R"((?i)\b(refu(?-i:[sS])ed)\b)", Kind::kKeyword, kKeywords[4]},
+    {R"((?i)\b(refu(?-i:\x{17F})ed)\b)", Kind::kKeyword, kRefusedLongS},
+    {R"((?i)\b(unreachable)\b)", Kind::kKeyword, kKeywords[5]},
+    {R"((?i)\b(denied)\b)", Kind::kKeyword, kKeywords[6]},
+};
+constexpr int kSetSize = static_cast<int>(std::size(kSetEntries));
+
+// What the one pass found.
+struct Selection {
+  int levels = 0;                   // how many kinds of level word occur
+  std::string_view level = kUnknown;  // the level, when exactly one kind occurs
+  bool http = false;
+  bool ms = false;
+};
+
 // Each thread that classifies keeps its own compiled patterns: RE2's DFA cache
 // sits behind a lock that contending threads would bounce between cores.
 struct Patterns {
@@ -46,29 +83,43 @@ struct Patterns {
   RE2 ms{kMsPattern};
   RE2 errKW{kErrKWPattern};
   RE2::Set set{RE2::Options(), RE2::UNANCHORED};
-  bool setOK = false;
+  bool setOK = true;
   std::vector<int> hits;  // reused so that a call allocates nothing of ours
 
   Patterns() {
-    setOK = set.Add(kLevelPattern, nullptr) == kLevelIdx &&
-            set.Add(kHTTPPattern, nullptr) == kHTTPIdx &&
-            set.Add(kMsPattern, nullptr) == kMsIdx &&
-            set.Add(kErrKWPattern, nullptr) == kErrKWIdx && set.Compile();
-    hits.reserve(4);
+    for (int i = 0; i < kSetSize; ++i) {
+      if (set.Add(kSetEntries[i].pattern, nullptr) != i) setOK = false;
+    }
+    setOK = setOK && set.Compile();
+    hits.reserve(kSetSize);
   }
 
-  // Bit i set: pattern i may match somewhere in t.
-  unsigned candidates(std::string_view t) {
-    if (!setOK) return kAllPatterns;
+  // One pass over t. Fills the keywords straight into kws. False when the
+  // pass could not run (a DFA out of memory knows nothing).
+  bool selectFor(std::string_view t, Selection& sel, std::vector<std::string_view>& kws) {
+    if (!setOK) return false;
     hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-    if (!set.Match(t, &hits, &info)) {
-      // A DFA that ran out of memory knows nothing; let every pattern search.
-      return info.kind == RE2::Set::kNoError ? 0u : kAllPatterns;
+    if (!set.Match(t, &hits, &info)) return info.kind == RE2::Set::kNoError;
+    for (int i : hits) {
+      const SetEntry& e = kSetEntries[i];
+      switch (e.kind) {
+        case Kind::kLevel:
+          ++sel.levels;
+          sel.level = e.text;
+          break;
+        case Kind::kHTTP:
+          sel.http = true;
+          break;
+        case Kind::kMs:
+          sel.ms = true;
+          break;
+        case Kind::kKeyword:
+          kws.push_back(e.text);
+          break;
+      }
     }
-    unsigned mask = 0;
-    for (int i : hits) mask |= 1u << i;
-    return mask;
+    return true;
   }
 };
 
@@ -268,48 +319,95 @@ int64_t atoiSafe(std::string_view s) {
   return static_cast<int64_t>(n);
 }
 
-bool ParseLine(std::string_view s, ParsedLine& out) {
+namespace {
+
+void reset(ParsedLine& out) {
   out.Level = kUnknown;
   out.HTTPCode = 0;
   out.LatencyMs = 0;
   out.ErrKW.clear();
+}
 
+std::string_view leftmostLevel(Patterns& p, std::string_view t) {
+  re2::StringPiece m;
+  if (p.level.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
+    return levelText(std::string_view(m.data(), m.size()));
+  }
+  return markerLevel(t);
+}
+
+// The pattern ends in its status group and a zero-width boundary, so the
+// status is the last three bytes of the whole match.
+int64_t httpCode(Patterns& p, std::string_view t) {
+  re2::StringPiece m;
+  if (!p.http.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) return 0;
+  int64_t code = atoiSafe(std::string_view(m.data() + m.size() - 3, 3));
+  return code >= 100 && code <= 599 ? code : 0;
+}
+
+// The name holds no '='; after it come optional blanks, then the digits.
+int64_t latencyMs(Patterns& p, std::string_view t) {
+  re2::StringPiece m;
+  if (!p.ms.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) return 0;
+  std::string_view whole(m.data(), m.size());
+  size_t i = whole.find('=') + 1;
+  while (i < whole.size() && (whole[i] < '0' || whole[i] > '9')) ++i;
+  return atoiSafe(whole.substr(i));
+}
+
+void searchKeywords(Patterns& p, std::string_view t, std::vector<std::string_view>& kws) {
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos < t.size() && p.errKW.Match(t, pos, t.size(), RE2::UNANCHORED, &m, 1)) {
+    addKeyword(kws, keywordText(std::string_view(m.data(), m.size())));
+    pos = static_cast<size_t>(m.data() + m.size() - t.data());
+  }
+}
+
+// Every pattern searched in full, as written.
+void classifyBySearch(Patterns& p, std::string_view t, ParsedLine& out) {
+  out.Level = leftmostLevel(p, t);
+  out.HTTPCode = httpCode(p, t);
+  out.LatencyMs = latencyMs(p, t);
+  searchKeywords(p, t, out.ErrKW);
+}
+
+}  // namespace
+
+bool ParseLine(std::string_view s, ParsedLine& out) {
+  reset(out);
   std::string_view t = trimSpace(s);
   if (t.empty()) return false;
 
   Patterns& p = patterns();
-  unsigned mask = p.candidates(t);
-  re2::StringPiece m;
-
-  if ((mask & (1u << kLevelIdx)) && p.level.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
-    out.Level = levelText(std::string_view(m.data(), m.size()));
+  Selection sel;
+  if (!p.selectFor(t, sel, out.ErrKW)) {
+    out.ErrKW.clear();
+    classifyBySearch(p, t, out);
+    return true;
+  }
+  if (sel.levels == 1) {
+    out.Level = sel.level;
+  } else if (sel.levels > 1) {
+    out.Level = leftmostLevel(p, t);
   } else {
     out.Level = markerLevel(t);
   }
-
-  // The pattern ends in its status group and a zero-width boundary, so the
-  // status is the last three bytes of the whole match.
-  if ((mask & (1u << kHTTPIdx)) && p.http.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
-    int64_t code = atoiSafe(std::string_view(m.data() + m.size() - 3, 3));
-    out.HTTPCode = code >= 100 && code <= 599 ? code : 0;
-  }
-
-  // The name holds no '='; after it come optional blanks, then the digits.
-  if ((mask & (1u << kMsIdx)) && p.ms.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
-    std::string_view whole(m.data(), m.size());
-    size_t i = whole.find('=') + 1;
-    while (i < whole.size() && (whole[i] < '0' || whole[i] > '9')) ++i;
-    out.LatencyMs = atoiSafe(whole.substr(i));
-  }
-
-  if (mask & (1u << kErrKWIdx)) {
-    size_t pos = 0;
-    while (pos < t.size() && p.errKW.Match(t, pos, t.size(), RE2::UNANCHORED, &m, 1)) {
-      addKeyword(out.ErrKW, keywordText(std::string_view(m.data(), m.size())));
-      pos = static_cast<size_t>(m.data() + m.size() - t.data());
-    }
-  }
+  if (sel.http) out.HTTPCode = httpCode(p, t);
+  if (sel.ms) out.LatencyMs = latencyMs(p, t);
   return true;
 }
+
+namespace detail {
+
+bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
+  reset(out);
+  std::string_view t = trimSpace(s);
+  if (t.empty()) return false;
+  classifyBySearch(patterns(), t, out);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace quellan

@@ -20,6 +20,12 @@ struct ParsedLine {
 // from any number of threads.
 bool ParseLine(std::string_view s, ParsedLine& out);
 
+namespace detail {
+// The same classification with every pattern searched in full, without the
+// one-pass selection; what ParseLine falls back on when that pass cannot run.
+bool ParseLineBySearch(std::string_view s, ParsedLine& out);
+}  // namespace detail
+
 // Decimal digits from the start of `s`, wrapping in 64 bits; 0 when none.
 int64_t atoiSafe(std::string_view s);
 

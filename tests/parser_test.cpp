@@ -17,10 +17,11 @@
 namespace quellan {
 namespace {
 
-reference::Parsed fastParse(std::string_view line) {
+// ParseLine, or with bySearch its fallback that searches every pattern.
+reference::Parsed fastParse(std::string_view line, bool bySearch = false) {
   ParsedLine p;
   reference::Parsed r;
-  r.ok = ParseLine(line, p);
+  r.ok = bySearch ? detail::ParseLineBySearch(line, p) : ParseLine(line, p);
   r.Level = std::string(p.Level);
   r.HTTPCode = p.HTTPCode;
   r.LatencyMs = p.LatencyMs;
@@ -66,6 +67,8 @@ void checkCases(const std::vector<Case>& cases) {
     reference::Parsed want{c.level, c.http, c.ms, c.kw, c.ok};
     reference::Parsed got = fastParse(c.line);
     EXPECT_EQ(got, want) << "got " << describe(got) << " want " << describe(want);
+    reference::Parsed bySearch = fastParse(c.line, true);
+    EXPECT_EQ(bySearch, want) << "by search " << describe(bySearch) << " want " << describe(want);
     reference::Parsed ref = reference::ParseLine(c.line);
     EXPECT_EQ(ref, want) << "reference " << describe(ref) << " want " << describe(want);
   }
@@ -247,10 +250,13 @@ TEST(ParseLine, MatchesPlainClassifierOnGeneratedLines) {
   size_t withHTTP = 0, withMs = 0, withKW = 0;
   for (const std::string& line : lines) {
     reference::Parsed want = reference::ParseLine(line);
-    reference::Parsed got = fastParse(line);
-    if (got != want && ++mismatches <= 10) {
-      ADD_FAILURE() << "line \"" << escaped(line.substr(0, 300)) << "\"\n got  " << describe(got)
-                    << "\n want " << describe(want);
+    for (bool bySearch : {false, true}) {
+      reference::Parsed got = fastParse(line, bySearch);
+      if (got != want && ++mismatches <= 10) {
+        ADD_FAILURE() << (bySearch ? "by search: " : "") << "line \""
+                      << escaped(line.substr(0, 300)) << "\"\n got  " << describe(got)
+                      << "\n want " << describe(want);
+      }
     }
     ++levels[want.Level];
     withHTTP += want.HTTPCode != 0;

@@ -1,0 +1,93 @@
+// Classifier and aggregator throughput on realistic lines: the plain
+// four-search classifier against ParseLine in the same run, and the whole
+// aggregator loop (line queue -> classify -> registry) on one thread.
+#include <benchmark/benchmark.h>
+
+#include <stop_token>
+
+#include "../tests/parser_reference.h"
+#include "aggregate.h"
+#include "corpus.h"
+#include "parser.h"
+
+namespace quellan {
+namespace {
+
+const std::vector<std::string>& Corpus() {
+  static const std::vector<std::string> lines = corpus::RealisticLines(500000, 1);
+  return lines;
+}
+
+void setBytes(benchmark::State& state, size_t lines) {
+  size_t bytes = 0;
+  for (const auto& l : Corpus()) bytes += l.size();
+  state.SetItemsProcessed(static_cast<int64_t>(lines));
+  state.SetBytesProcessed(static_cast<int64_t>(lines * (bytes / Corpus().size())));
+}
+
+void BM_ParseLinePlain(benchmark::State& state) {
+  const auto& lines = Corpus();
+  size_t i = 0, n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reference::ParseLine(lines[i]));
+    if (++i == lines.size()) i = 0;
+    ++n;
+  }
+  setBytes(state, n);
+}
+BENCHMARK(BM_ParseLinePlain);
+
+void BM_ParseLine(benchmark::State& state) {
+  const auto& lines = Corpus();
+  ParsedLine p;
+  size_t i = 0, n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ParseLine(lines[i], p));
+    benchmark::DoNotOptimize(p);
+    if (++i == lines.size()) i = 0;
+    ++n;
+  }
+  setBytes(state, n);
+}
+BENCHMARK(BM_ParseLine);
+// Several classifying threads, each with its own compiled patterns.
+BENCHMARK(BM_ParseLine)->Threads(4)->UseRealTime();
+
+// The aggregator drains a full, closed line queue into a real registry; the
+// time covers every line from the queue to its counters.
+void BM_AggregateLoop(benchmark::State& state) {
+  const auto& lines = Corpus();
+  const size_t n = static_cast<size_t>(state.range(0));
+  size_t total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BoundedQueue<std::string> in(n);
+    BoundedQueue<BatchPayload> out(4);
+    for (size_t i = 0; i < n; ++i) {
+      std::string l = lines[i % lines.size()];
+      in.Offer(l);
+    }
+    in.Close();
+    AggregateOptions o;
+    o.Lines = &in;
+    o.Metrics = NewMetrics(SeriesWindow{});
+    o.Every = std::chrono::hours(1);
+    o.OutBatches = &out;
+    o.DropOnFull = true;
+    o.MaxTopErrors = 8;
+    std::shared_ptr<Metrics> m = o.Metrics;
+    state.ResumeTiming();
+    Aggregate(std::stop_token{}, std::move(o));
+    state.PauseTiming();
+    if (m->Snapshot("", "", "", 0).Counters[std::string(kLinesTotal)] != n) {
+      state.SkipWithError("not every line was counted");
+    }
+    state.ResumeTiming();
+    total += n;
+  }
+  setBytes(state, total);
+}
+BENCHMARK(BM_AggregateLoop)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quellan
