@@ -237,6 +237,11 @@ std::string_view markerLevel(std::string_view t) {
     if (!hit) break;
     size_t blank = static_cast<size_t>(static_cast<const char*>(hit) - base);
     pos = blank + 1;
+    if (pos < t.size()) {
+      // Most blanks are followed by an ASCII byte that starts no marker.
+      unsigned char c = static_cast<unsigned char>(t[pos]);
+      if (c < 0x80 && (c | 0x20) != 'e' && (c | 0x20) != 'w' && (c | 0x20) != 'i') continue;
+    }
     size_t i = pos;
     char32_t got[3];
     bool complete = true;
