@@ -526,7 +526,7 @@ TEST_F(TailFileTest, SlowWriterLinesArriveWithinMilliseconds) {
     WriteFile(p, "");
     Start(p, {.PollInterval = 250ms, .DisableNotify = !notify});
     ASSERT_TRUE(WaitChecks(2));
-    constexpr int kN = 100;
+    constexpr int kN = 200;
     std::vector<Clock::time_point> wrote;
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -549,7 +549,7 @@ TEST_F(TailFileTest, SlowWriterLinesArriveWithinMilliseconds) {
       if (!notify && wrote[i] <= times[0]) continue;
       lat.push_back(std::chrono::duration<double, std::milli>(times[i] - wrote[i]).count());
     }
-    ASSERT_GE(lat.size(), size_t(kN / 2));
+    ASSERT_GE(lat.size(), size_t(kN / 4));
     std::sort(lat.begin(), lat.end());
     double median = lat[lat.size() / 2], p90 = lat[lat.size() * 9 / 10];
     // Polling alone would give a median near 125 ms.
