@@ -34,7 +34,7 @@ constexpr std::string_view kUnknown = "UNKNOWN";
 // the long s, so "refuſed" is a keyword text of its own.
 constexpr std::array<std::string_view, 7> kKeywords = {
     "timeout", "panic", "exception", "failed", "refused", "unreachable", "denied"};
-constexpr std::string_view kRefusedLongS = "refu\xC5\xBF" "ed";
+constexpr std::string_view kRefusedLongS = "refu\u017Fed";
 
 // The one pass over a line asks which of these can match. The level pattern is
 // split by the level it gives, so a line with one kind of level word needs no

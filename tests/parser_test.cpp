@@ -133,8 +133,8 @@ TEST(ParseLine, UnicodeCorners) {
       {"x w\xC4\xB1n y", "UNKNOWN", 0, 0, {}, true},
       // Long s folds onto s and keeps its form when lower-cased; the Kelvin
       // sign folds onto k.
-      {"conn REFU\xC5\xBF" "ED", "UNKNOWN", 0, 0, {"refu\xC5\xBF" "ed"}, true},
-      {"refused refu\xC5\xBF" "ed", "UNKNOWN", 0, 0, {"refused", "refu\xC5\xBF" "ed"}, true},
+      {"conn REFU\u017FED", "UNKNOWN", 0, 0, {"refu\u017Fed"}, true},
+      {"refused refu\u017Fed", "UNKNOWN", 0, 0, {"refused", "refu\u017Fed"}, true},
       {"TOO\xE2\x84\xAA=42ms", "UNKNOWN", 0, 42, {}, true},
       // Non-ASCII letters are not word characters for \b.
       {"\xC3\xA9" "error\xC3\xA9", "ERROR", 0, 0, {}, true},
@@ -202,7 +202,7 @@ std::string wordLine(std::mt19937_64& rng) {
       "unreachable", "denied", "\xC4\xB1", "\xC4\xB0", "\xC5\xBF", "\xE2\x84\xAA",
       "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\x8B", "\xC3\xA9", "\xFF", "\xC4",
       "\xE2\x80", "\xED\xA0\x80", "\xC0\xA0",
-      "\xC4\xB1nf", "\xC4\xB1NF", " \xC4\xB1nF ", "\xC1\x85RR", "E\xC1\x92R", "refu\xC5\xBF" "ed",
+      "\xC4\xB1nf", "\xC4\xB1NF", " \xC4\xB1nF ", "\xC1\x85RR", "E\xC1\x92R", "refu\u017Fed",
       "TOO\xE2\x84\xAA", "\xE0\x81\x85", "\xF0\x80\x81\x85", "_", "-", ".", ":", ";", "/", "9", "x"};
   static const char* const seps[] = {" ", " ", " ", "", "\t", "  ", "\xC2\xA0", "\v", "\r"};
   std::string line;
