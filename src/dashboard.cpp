@@ -1,5 +1,10 @@
 // The local dashboard: the router with its four routes, the embedded page, and
 // an HTTP/1.1 server on Boost.Beast with one asynchronous session per connection.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
+// Asio's handler bookkeeping uses std::atomic_thread_fence, which g++ refuses
+// under -fsanitize=thread with -Werror; the strands it guards are what we rely on.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "dashboard.h"
 
 #include <arpa/inet.h>

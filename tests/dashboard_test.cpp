@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -647,20 +648,15 @@ TEST(DashboardServer, UnusableAddressesAreErrors) {
 }
 
 TEST(DashboardServer, ServiceNamePortIsLookedUp) {
-  // "http" names port 80, which a test may not be able to bind; only the
-  // lookup is checked here: a failure, if any, is about binding.
-  DashboardServer server("127.0.0.1:http", [](const HttpRequest&) { return HttpResponse{}; }, 3s);
-  Status st;
-  std::thread t([&] { st = server.ListenAndServe(); });
-  testing::WaitFor([&] { return server.BoundPort() != 0; }, 2s);
-  if (server.BoundPort() != 0) {
-    EXPECT_EQ(server.BoundPort(), 80);
-  }
-  server.Shutdown(Clock::now() + 1s);
-  t.join();
-  if (!st.ok()) {
-    EXPECT_NE(st.message().find("bind: "), std::string::npos) << st.message();
-  }
+  // An obscure service from the system's services list, so that the port is free.
+  servent* se = getservbyname("dircproxy", "tcp");
+  if (!se) GTEST_SKIP() << "no dircproxy in the services list";
+  const int want = ntohs(static_cast<uint16_t>(se->s_port));
+  RunningServer s([](const HttpRequest&) { return HttpResponse{http::status::ok, 11}; },
+                  "127.0.0.1:dircproxy");
+  if (s.Done()) GTEST_SKIP() << "port busy: " << s.Result().message();
+  EXPECT_EQ(s.port(), want);
+  EXPECT_EQ(roundTrip(want, "GET", "/").status, 200u);
 }
 
 TEST(DashboardServer, ShutdownBeforeListenReturnsAtOnce) {
