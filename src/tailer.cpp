@@ -169,6 +169,7 @@ class Tailer {
       if (n > 0) gotData = true;
       checkOversized();
 
+      if (hooks.AtEndOfFile) hooks.AtEndOfFile();
       struct stat st;
       bool statOK = ::stat(opts.Path.c_str(), &st) == 0;
       if (hooks.OnSizeCheck) hooks.OnSizeCheck(statOK);

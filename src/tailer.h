@@ -35,6 +35,7 @@ void TailFile(std::stop_token token, TailOptions options);
 // Seams for tests; the process never sets them.
 struct TailHooks {
   bool DisableNotify = false;                // follow by the adaptive wait alone
+  std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);

@@ -102,7 +102,8 @@ struct RunOptions {
   std::chrono::nanoseconds PollInterval = 5ms;
   int64_t MaxLineBytes = 0;
   bool DisableNotify = false;
-  // Runs on the tailer's thread after each size check, before its outcome is acted on.
+  // Run on the tailer's thread at end of file, before and after the size read.
+  std::function<void()> AtEndOfFile = nullptr;
   std::function<void(bool ok)> OnSizeCheck = nullptr;
   // Replaces the collecting Emit.
   std::function<void(std::string&&)> Emit = nullptr;
@@ -114,6 +115,7 @@ class TailFileTest : public ::testing::Test {
 
   void Start(const std::string& path, RunOptions ro = {}) {
     hooks.DisableNotify = ro.DisableNotify;
+    hooks.AtEndOfFile = ro.AtEndOfFile;
     hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
       if (extra) extra(ok);
       if (!ok) ++seen.failedSizeChecks;
@@ -311,26 +313,43 @@ TEST_F(TailFileTest, ReplacementAlreadyLargerIsDetectedByIdentity) {
               ElementsAre("rotate/truncate detected: " + path + " (file replaced), reopening"));
 }
 
-TEST_F(TailFileTest, ReplacedFileIsReadToItsEndFirst) {
-  // Lines that reach the old file just before it is renamed away must not be
-  // lost: the rename is done from the size check, between the last read of the
-  // old file and the identity test.
-  WriteFile(path, "one\n");
-  std::atomic<bool> armed{false};
-  Start(path, {.OnSizeCheck = [&](bool) {
-                 if (!armed.exchange(false)) return;
-                 AppendFile(path, "two\n");
-                 WriteFile(dir.file("next"), "three\n");
-                 ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-                 ASSERT_EQ(rename(dir.file("next").c_str(), path.c_str()), 0);
-               }});
-  ASSERT_TRUE(seen.WaitLines(1));
-  ASSERT_TRUE(WaitChecks(1));
-  armed = true;
-  ASSERT_TRUE(seen.WaitLines(3));
-  ASSERT_TRUE(WaitChecks(3));
-  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
-  EXPECT_EQ(seen.rotations.load(), 1);
+TEST_F(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
+  // Lines that reach the old file just before it leaves the path must not be
+  // lost: the write and the rename or deletion come between the last read of
+  // the old file and the size read.
+  struct {
+    const char* name;
+    bool replaced;  // else deleted, and created again afterwards
+  } cases[] = {{"renamed and replaced", true}, {"deleted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir.file(std::string("leaving-") + (c.replaced ? "r" : "d"));
+    std::string next = p + ".next";
+    WriteFile(p, "one\n");
+    std::atomic<bool> armed{false};
+    Start(p, {.AtEndOfFile = [&] {
+                if (!armed.exchange(false)) return;
+                AppendFile(p, "two\n");
+                if (c.replaced) {
+                  WriteFile(next, "three\n");
+                  ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
+                  ASSERT_EQ(rename(next.c_str(), p.c_str()), 0);
+                } else {
+                  ASSERT_EQ(unlink(p.c_str()), 0);
+                }
+              }});
+    ASSERT_TRUE(seen.WaitLines(1));
+    ASSERT_TRUE(WaitChecks(1));
+    armed = true;
+    ASSERT_TRUE(seen.WaitLines(2));
+    if (!c.replaced) WriteFile(p, "three\n");
+    ASSERT_TRUE(seen.WaitLines(3));
+    ASSERT_TRUE(WaitChecks(3));
+    Stop();
+    EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
+    EXPECT_EQ(seen.rotations.load(), c.replaced ? 1 : 0);
+    seen.Reset();
+  }
 }
 
 TEST_F(TailFileTest, PartialLineOutlivesRotation) {
