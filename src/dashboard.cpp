@@ -710,6 +710,8 @@ void DashboardServer::Impl::onAccept(error_code ec, tcp::socket s) {
     return;
   }
   acceptBackoff = std::chrono::milliseconds(0);
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);  // answers are one write each; never hold them back
   std::shared_ptr<Session> sess;
   {
     std::lock_guard lock(shared->mu);
@@ -722,7 +724,6 @@ void DashboardServer::Impl::onAccept(error_code ec, tcp::socket s) {
   if (sess) {
     sess->Start();
   } else {
-    error_code ignored;
     s.close(ignored);
   }
   accept();
