@@ -167,6 +167,10 @@ Rune decodeRune(std::string_view s, size_t i) {
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// RE2's \s: no vertical tab.
+bool isReSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr size_t kMaxLatencyName = 8;
+
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -351,9 +355,19 @@ int64_t httpCode(Patterns& p, std::string_view t) {
 }
 
 // The name holds no '='; after it come optional blanks, then the digits.
+//
+// The search may start late: a match holds an '=' preceded by blanks and a
+// name of at most 8 bytes ("duration", or "elapſed" with its two-byte long s),
+// and no '=' lies between the match's start and its own '='. So no match
+// starts before the first '=' less its blanks and 8 bytes. RE2 still sees the
+// bytes before the start position for \b.
 int64_t latencyMs(Patterns& p, std::string_view t) {
+  size_t start = t.find('=');
+  if (start == std::string_view::npos) return 0;
+  while (start > 0 && isReSpace(static_cast<unsigned char>(t[start - 1]))) --start;
+  start = start > kMaxLatencyName ? start - kMaxLatencyName : 0;
   re2::StringPiece m;
-  if (!p.ms.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) return 0;
+  if (!p.ms.Match(t, start, t.size(), RE2::UNANCHORED, &m, 1)) return 0;
   std::string_view whole(m.data(), m.size());
   size_t i = whole.find('=') + 1;
   while (i < whole.size() && (whole[i] < '0' || whole[i] > '9')) ++i;

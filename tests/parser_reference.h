@@ -55,6 +55,11 @@ inline bool isSpace(int32_t c) {
 }
 
 inline std::string trimSpace(std::string_view s) {
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (!s.empty() && plain(static_cast<unsigned char>(s.front())) &&
+      plain(static_cast<unsigned char>(s.back()))) {
+    return std::string(s);
+  }
   std::vector<DecodedRune> rs = decodeAll(s);
   size_t b = 0, e = rs.size();
   while (b < e && isSpace(rs[b].cp)) ++b;
@@ -75,6 +80,15 @@ std::string mapRunes(std::string_view s, Map f) {
 }
 
 inline std::string toUpper(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return out;
+  }
   return mapRunes(s, [](int32_t c) { return utf8proc_toupper(c); });
 }
 inline std::string toLower(std::string_view s) {

@@ -151,6 +151,12 @@ TEST(ParseLine, HTTPLatencyAndKeywords) {
       {"Duration=  9 MS", "UNKNOWN", 0, 9, {}, true},
       {"took=1ms latency=2ms", "UNKNOWN", 0, 1, {}, true},
       {"xtook=1ms", "UNKNOWN", 0, 0, {}, true},
+      // The longest names right at the start, blanks before the '=', an
+      // earlier '=' elsewhere; a vertical tab is no \s.
+      {"duration=5ms", "UNKNOWN", 0, 5, {}, true},
+      {"ELAP\u017FED=3ms", "UNKNOWN", 0, 3, {}, true},
+      {"a=b c=d Latency \t\r\n\f = 8ms", "UNKNOWN", 0, 8, {}, true},
+      {"took\v=5ms took =6ms", "UNKNOWN", 0, 6, {}, true},
       {"took=99999999999999999999ms", "UNKNOWN", 0, 7766279631452241919, {}, true},
       {"TimeOut DENIED denied Panic UnReachable", "UNKNOWN", 0, 0,
        {"timeout", "denied", "panic", "unreachable"}, true},
