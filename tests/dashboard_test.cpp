@@ -413,6 +413,9 @@ TEST_F(DashboardServerTest, UncleanPathsRedirectPermanentlyWithTheQuery) {
       {"/a//", "/a/"},
       {"/%2e%2e/metrics", "/metrics"},
       {"/a%20b/../c%20d", "/c%20d"},
+      // Never a scheme-relative or header-breaking Location.
+      {"/%2F%2Fevil.example/./", "/evil.example/"},
+      {"/a%0d%0aX:%20y/./", "/a%0D%0AX:%20y/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -308,7 +308,7 @@ test('preview button shows the preview text unchanged, the last answer wins', as
   assert.equal(await page.locator('#preview b').count(), 0, 'shown as text, not markup');
 
   // Two quick clicks: the slow first answer arrives last and stays.
-  state.preview.push({ text: 'first (slow)', delayMs: 700 }, { text: 'second (fast)', delayMs: 0 });
+  state.preview.push({ text: 'first (slow)', delayMs: 2000 }, { text: 'second (fast)', delayMs: 0 });
   await page.click('#btnPreview');
   await page.click('#btnPreview');
   await waitFor(async () => (await pageState(page)).preview === 'second (fast)', 'the fast answer');
