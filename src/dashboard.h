@@ -50,8 +50,9 @@ class DashboardServer {
   Status ListenAndServe();
 
   // Stops accepting, closes idle connections, lets active requests finish until
-  // `deadline`, then closes the rest. Safe to call from another thread, also
-  // before ListenAndServe has started.
+  // `deadline`, then closes the rest. Returns once no connection is left or the
+  // deadline has passed. Safe to call from another thread, also before
+  // ListenAndServe has started (which then returns at once).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The port bound once listening (useful with port 0 in tests); 0 before.
