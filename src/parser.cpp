@@ -75,6 +75,12 @@ struct Selection {
   bool ms = false;
 };
 
+RE2::Options quietOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
 // Each thread that classifies keeps its own compiled patterns: RE2's DFA cache
 // sits behind a lock that contending threads would bounce between cores.
 struct Patterns {
@@ -82,7 +88,9 @@ struct Patterns {
   RE2 http{kHTTPPattern};
   RE2 ms{kMsPattern};
   RE2 errKW{kErrKWPattern};
-  RE2::Set set{RE2::Options(), RE2::UNANCHORED};
+  // A set whose DFA runs out of memory is answered by full searches instead;
+  // RE2 must not write about it to standard error.
+  RE2::Set set{quietOptions(), RE2::UNANCHORED};
   bool setOK = true;
   std::vector<int> hits;  // reused so that a call allocates nothing of ours
 
