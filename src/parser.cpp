@@ -136,7 +136,7 @@ Patterns& patterns() {
   return p;
 }
 
-// One code point decoded the way Go's utf8.DecodeRune does: an invalid or
+// One code point, decoded strictly: an invalid or
 // truncated sequence, an overlong form or a surrogate gives U+FFFD, width 1.
 struct Rune {
   char32_t cp;
