@@ -469,9 +469,12 @@ void applyOverrides(Config& cfg, const CommandLine& cl) {
 namespace {
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-// value × unit in nanoseconds, saturated at the largest count instead of wrapping.
+// value × unit in nanoseconds, saturated instead of wrapping. The ceiling is
+// half the 64-bit range (about 146 years): every wait computes now + d on a
+// clock, and with d near the full range that sum wraps and the wait ends at
+// once, which would turn a "practically forever" setting into a busy loop.
 std::chrono::nanoseconds saturatingDuration(int64_t value, int64_t nanosPerUnit) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
   if (value > kMax / nanosPerUnit) return std::chrono::nanoseconds(kMax);
   return std::chrono::nanoseconds(value * nanosPerUnit);
 }

@@ -78,7 +78,8 @@ std::string usageText(std::string_view argv0);
 void applyOverrides(Config& cfg, const CommandLine& cl);
 
 // The configured values as the components receive them, each clamp applied and
-// every duration saturated at the largest 64-bit nanosecond count.
+// every duration saturated at half the 64-bit nanosecond range (about 146
+// years), so that a deadline of now + d cannot wrap.
 struct Handover {
   std::chrono::nanoseconds PollInterval{0};
   size_t LineQueueCapacity = 1;

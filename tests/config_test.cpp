@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "test_util.h"
 
@@ -281,18 +285,41 @@ TEST(Handover, Clamps) {
   EXPECT_EQ(h.RetryBase, milliseconds(50));
   EXPECT_EQ(h.RetryCap, milliseconds(100));
 
-  // Durations that would overflow a 64-bit nanosecond count saturate.
+  c.BatchIntervalSec = 4'000'000'000;  // about 126 years: handed over as it is
+  EXPECT_EQ(handOver(c).Every, seconds(4'000'000'000));
+}
+
+// Huge settings saturate, and what they saturate to still works as a wait: a
+// deadline of now + d must not wrap, or every wait of that length would end at
+// once and a "wait practically forever" setting would spin.
+TEST(Handover, HugeDurationsStayUsableAsWaits) {
+  Config c = defaultConfig();
   const int64_t big = std::numeric_limits<int64_t>::max();
   c.PollIntervalMs = c.BatchIntervalSec = c.HTTPTimeoutMs = c.RetryBaseMs = c.RetryMaxMs = big;
-  h = handOver(c);
-  const auto maxNs = std::chrono::nanoseconds(big);
-  EXPECT_EQ(h.PollInterval, maxNs);
-  EXPECT_EQ(h.Every, maxNs);
-  EXPECT_EQ(h.HTTPTimeout, maxNs);
-  EXPECT_EQ(h.RetryBase, maxNs);
-  EXPECT_EQ(h.RetryCap, maxNs);
-  c.BatchIntervalSec = 9'223'372'036;  // just fits in nanoseconds
-  EXPECT_EQ(handOver(c).Every, seconds(9'223'372'036));
+  const Handover h = handOver(c);
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  struct {
+    const char* name;
+    std::chrono::nanoseconds d;
+  } cases[] = {{"poll", h.PollInterval}, {"every", h.Every}, {"timeout", h.HTTPTimeout},
+               {"base", h.RetryBase},    {"cap", h.RetryCap}};
+  for (const auto& w : cases) {
+    SCOPED_TRACE(w.name);
+    EXPECT_GE(w.d, century);
+    // Doubling (the tailer's idle back-off) stays in range as well.
+    EXPECT_LE(w.d.count(), std::numeric_limits<int64_t>::max() / 2);
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      stop.request_stop();
+    });
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop.get_token(), w.d, [] { return false; });
+    EXPECT_TRUE(stop.stop_requested()) << "the wait ended before it was stopped";
+  }
 }
 
 }  // namespace
