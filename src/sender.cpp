@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -272,6 +273,10 @@ nanoseconds backoffDelay(int64_t n, nanoseconds base, nanoseconds cap) {
 
 bool sleepCtxErr(std::stop_token token, nanoseconds d) {
   if (d <= nanoseconds::zero()) return true;
+  // The wait runs to now + d; near the top of the 64-bit range that sum wraps
+  // and the wait would end at once. Half the range is still about 146 years.
+  constexpr nanoseconds kLongest{std::numeric_limits<int64_t>::max() / 2};
+  if (d > kLongest) d = kLongest;
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -228,6 +228,22 @@ TEST(SleepCtxErr, FullDelayOrTokenFirst) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// A wait at the top of the duration range (a saturated setting) is a very long
+// wait, not none: it still ends only on the token.
+TEST(SleepCtxErr, LongestDelayWaitsForTheToken) {
+  for (auto d : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX - 1000000000)}) {
+    SCOPED_TRACE(d.count());
+    std::stop_source src;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      src.request_stop();
+    });
+    EXPECT_FALSE(sleepCtxErr(src.get_token(), d));
+    EXPECT_TRUE(src.stop_requested()) << "the wait ended before the token";
+    canceller.join();
+  }
+}
+
 TEST_F(SendBatchesTest, AnyTwoHundredIsSuccessAtTheFirstAttempt) {
   server.Script({Reply::Status(200, "OK"), Reply::Status(204, "No Content"),
                  Reply::Status(299, "Whatever")});
