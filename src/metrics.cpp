@@ -177,6 +177,15 @@ void Metrics::IncErrKW(const std::vector<std::string>& kws) {
   for (const std::string& kw : kws) addTo(errKW, kw, 1);
 }
 
+void Metrics::ApplyTally(const LineTally& t) {
+  WriteGuard g(mu);
+  if (t.Lines > 0) addTo(counters, kLinesTotal, t.Lines);
+  if (t.ParseErrors > 0) addTo(counters, kParseErrorsTotal, t.ParseErrors);
+  for (const auto& [k, v] : t.Levels) addTo(levels, k, v);
+  for (const auto& [k, v] : t.HTTP) addTo(http, k, v);
+  for (const auto& [k, v] : t.ErrKW) addTo(errKW, k, v);
+}
+
 void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel) {
   WriteGuard g(mu);
   SeriesPoint p{unixSeconds(ts), std::make_shared<const CountMap>(copyMap(byLevel))};

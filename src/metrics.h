@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quellan {
@@ -62,6 +63,44 @@ struct BatchPayload {
   std::optional<std::vector<KV>> TopErrors;
 };
 
+// Counts of a run of classified lines, for Metrics::ApplyTally. Keys are views
+// of texts that outlive the apply (the classifier's static texts); each key is
+// listed once, and an entry is never zero.
+struct LineTally {
+  using Entries = std::vector<std::pair<std::string_view, uint64_t>>;
+  uint64_t Lines = 0;
+  uint64_t ParseErrors = 0;
+  Entries Levels;
+  Entries HTTP;
+  Entries ErrKW;
+
+  // Adds n to key's entry; a first sight appends it (the lists stay a handful long).
+  static void Bump(Entries& e, std::string_view key, uint64_t n) {
+    for (auto& [k, v] : e) {
+      if (k == key) {
+        v += n;
+        return;
+      }
+    }
+    e.emplace_back(key, n);
+  }
+  void Add(const LineTally& o) {
+    Lines += o.Lines;
+    ParseErrors += o.ParseErrors;
+    for (const auto& [k, v] : o.Levels) Bump(Levels, k, v);
+    for (const auto& [k, v] : o.HTTP) Bump(HTTP, k, v);
+    for (const auto& [k, v] : o.ErrKW) Bump(ErrKW, k, v);
+  }
+  // Empties the tally and keeps its storage.
+  void Clear() {
+    Lines = ParseErrors = 0;
+    Levels.clear();
+    HTTP.clear();
+    ErrKW.clear();
+  }
+  bool operator==(const LineTally&) const = default;
+};
+
 // Counter names, the whole set of keys of the counters map.
 inline constexpr std::string_view kLinesTotal = "lines_total";
 inline constexpr std::string_view kParseErrorsTotal = "parse_errors_total";
@@ -95,6 +134,12 @@ class Metrics {
   // Adds 1 per element under one lock hold; nothing happens for an empty list.
   void IncErrKW(std::span<const std::string_view> kws);
   void IncErrKW(const std::vector<std::string>& kws);
+
+  // Every count of `t` under one lock hold: a snapshot sees all of a run of
+  // lines or none of it, never a line's lines_total without its level. The
+  // same result as the per-line increments in line order; allocates only for
+  // keys that appear for the first time.
+  void ApplyTally(const LineTally& t);
 
   // Appends a point stamped with ts (whole Unix seconds) holding a copy of
   // byLevel (null means empty); drops the oldest point when the window is full.
