@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <utility>
 
