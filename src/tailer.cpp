@@ -144,6 +144,7 @@ class Tailer {
       if (fd < 0) {
         sleepCtx(token, poll);
         reopen(false);
+        noteReplacement();
         continue;
       }
       size_t before = partial.size();
@@ -172,13 +173,28 @@ class Tailer {
       if (hooks.AtEndOfFile) hooks.AtEndOfFile();
       struct stat st;
       bool statOK = ::stat(opts.Path.c_str(), &st) == 0;
+      // Nothing at the path, as opposed to a dangling link: renamed or deleted.
+      // A regular file found there by now is the one created since.
+      struct stat lst;
+      const bool pathMissing = !statOK && errno == ENOENT &&
+                               !(::lstat(opts.Path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode));
       if (hooks.OnSizeCheck) hooks.OnSizeCheck(statOK);
       if (!statOK) {
         sleepCtx(token, poll);
         // The path may be gone for good or name another file by now; either
         // way, what reached the open file meanwhile is read before it is closed.
         drainOld();
+        // The path was missing while the file is still linked somewhere: it
+        // was renamed away, not deleted. A rotation by rename and create, seen
+        // between the two steps, is still a rotation once a new file takes the path.
+        struct stat old;
+        if (pathMissing && fd >= 0 && haveIdentity && ::fstat(fd, &old) == 0 && old.st_nlink > 0) {
+          renamedAway = true;
+          renamedDev = dev;
+          renamedIno = ino;
+        }
         reopen(true);
+        noteReplacement();
         continue;
       }
       // A file renamed away and replaced at the path may already have grown past
@@ -216,6 +232,15 @@ class Tailer {
 
   void rotated() {
     if (opts.OnRotateEvent) opts.OnRotateEvent();
+  }
+
+  // After a reopen: a file renamed away has been replaced by another at the path.
+  void noteReplacement() {
+    if (!renamedAway || fd < 0) return;
+    renamedAway = false;
+    if (haveIdentity && dev == renamedDev && ino == renamedIno) return;  // the same file came back
+    rotated();
+    log(Format("rotate/truncate detected: %s (file replaced), reopening", opts.Path));
   }
 
   void emitPartial() {
@@ -366,6 +391,10 @@ class Tailer {
   bool haveIdentity = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file last read was renamed away; set until a reopen finds a file at the path.
+  bool renamedAway = false;
+  dev_t renamedDev = 0;
+  ino_t renamedIno = 0;
   LineReader reader;
   int64_t offset = 0;
   std::string partial;

@@ -289,7 +289,9 @@ TEST_F(TailFileTest, RenameAndCreateEmptyFile) {
   ASSERT_TRUE(seen.WaitLines(2));
   ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
   WriteFile(path, "");
-  ASSERT_TRUE(seen.WaitLog("(size 0 < offset 8), reopening"));
+  // "(size 0 < offset 8)", or "(file replaced)" when the size read fell between
+  // the rename and the create.
+  ASSERT_TRUE(seen.WaitLog("rotate/truncate detected: " + path + " ("));
   AppendFile(path, "three\n");
   ASSERT_TRUE(seen.WaitLines(3));
   ASSERT_TRUE(WaitChecks(3));
@@ -348,6 +350,48 @@ TEST_F(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
     Stop();
     EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
     EXPECT_EQ(seen.rotations.load(), c.replaced ? 1 : 0);
+    seen.Reset();
+  }
+}
+
+// Rename and create with the size read falling between the two steps: the
+// path is missing for a moment, and the rotation is still counted once the new
+// file is there, whether it comes by the next reopen or a later one. A file
+// deleted for good is no rotation (DeletedForGoodThenRecreated).
+TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "created after a failed reopen" : "created before the reopen");
+    std::string p = dir.file(late ? "late.log" : "soon.log");
+    WriteFile(p, "one\n");
+    std::atomic<bool> armed{false};
+    Start(p, {.AtEndOfFile =
+                  [&] {
+                    if (!armed.load()) return;
+                    AppendFile(p, "two\n");
+                    ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
+                  },
+              .OnSizeCheck =
+                  [&](bool ok) {
+                    if (!armed.exchange(false) || ok) return;
+                    if (!late) WriteFile(p, "three\n");  // before the reopen one poll later
+                  }});
+    ASSERT_TRUE(seen.WaitLines(1));
+    ASSERT_TRUE(WaitChecks(1));
+    armed = true;
+    ASSERT_TRUE(seen.WaitLines(2));
+    if (late) {
+      std::this_thread::sleep_for(30ms);  // a few reopens that find nothing
+      EXPECT_EQ(seen.rotations.load(), 0);
+      WriteFile(p, "three\n");
+    }
+    ASSERT_TRUE(seen.WaitLines(3));
+    ASSERT_TRUE(WaitFor([&] { return seen.rotations.load() >= 1; }));
+    ASSERT_TRUE(WaitChecks(2));
+    Stop();
+    EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
+    EXPECT_EQ(seen.rotations.load(), 1);
+    EXPECT_EQ(seen.failedSizeChecks.load(), 1);
+    EXPECT_THAT(seen.Logs(), ElementsAre("rotate/truncate detected: " + p + " (file replaced), reopening"));
     seen.Reset();
   }
 }
@@ -709,12 +753,9 @@ TEST_F(TailFileTest, RealLogrotateCreateAndCopytruncate) {
     ASSERT_TRUE(WaitChecks(3));
     Stop();
     EXPECT_EQ(seen.Lines(), want);
-    // Truncation in place is always a rotation event; "create" renames, then
-    // creates, and the tailer may look in between.
-    EXPECT_EQ(Noticed(), 8);
-    if (mode == "copytruncate") {
-      EXPECT_EQ(seen.rotations.load(), 8);
-    }
+    // Every rotation is one event, also when "create" is seen between its
+    // rename and its create.
+    EXPECT_EQ(seen.rotations.load(), 8);
     EXPECT_TRUE(std::filesystem::exists(log + ".8"));
     seen.Reset();
   }
