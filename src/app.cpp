@@ -149,6 +149,13 @@ int RunAgent(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal is
+  // discarded before sigwait can take it: restore the default disposition (the
+  // signals stay blocked, so it never runs).
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
   std::thread watcher([sigs, root]() mutable {
     int sig = 0;
     sigwait(&sigs, &sig);

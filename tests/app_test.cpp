@@ -130,6 +130,19 @@ TEST(Agent, SigintStopsWithStatusZero) {
   for (const auto& line : m) EXPECT_EQ(line.find("no logs configured"), std::string::npos);
 }
 
+TEST(Agent, SigintStopsEvenWhenStartedWithSigintIgnored) {
+  // What a shell does for a background job: SIGINT ignored, inherited across exec.
+  struct sigaction ign{}, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old);
+  Process p(agentArgs({"-logs", ","}));
+  sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(p.WaitForStderr("dashboard: "));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(messages(p).back(), "stopped");
+}
+
 TEST(Agent, NonUTF8ArgumentsAreTakenAsBytes) {
   TempDir dir;
   Process p(agentArgs({"-logs", dir.file("\xff\xfe.log"), "-endpoint", "\xc3\x28"}));

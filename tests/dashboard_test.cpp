@@ -791,7 +791,7 @@ TEST(AgentDashboard, ServesItsRoutesAndStopsWithAnIdleClientConnected) {
   testing::Process p({testing::AgentBinary(), "-addr", ":" + std::to_string(port), "-endpoint",
                       "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"});
   ASSERT_TRUE(p.WaitForStderr("dashboard: http://localhost:" + std::to_string(port)));
-  ASSERT_TRUE(testing::WaitFor([&] { return roundTrip(port, "GET", "/").status == 200; }, 10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return roundTrip(port, "GET", "/").status == 200; }, 10s)) << p.Stderr();
   Response m = roundTrip(port, "GET", "/api/metrics");
   ASSERT_TRUE(m.ok);
   json doc = json::parse(m.body);

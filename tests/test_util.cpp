@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,26 @@ std::string StripLogPrefix(const std::string& line) {
 }
 
 int FreePort() {
+  // Ports below the kernel's ephemeral range (32768 and up) are never handed to
+  // client sockets, so a port found free here stays free: busy test runs leave
+  // tens of thousands of client ports in TIME_WAIT, and a listener cannot bind
+  // over those. Checked on the dual-stack wildcard, the widest bind a test makes.
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000u);
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0) break;
+    int off = 0;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return port;
+  }
+  // No IPv6: let the kernel choose on IPv4 loopback.
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
