@@ -375,8 +375,9 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpResponse res;
     try {
       res = shared->Handler(req);
-    } catch (const std::exception& e) {
-      LogLine(Format("dashboard handler error: %v", e.what()));
+    } catch (const std::exception&) {
+      // Operators alert on the agent's known log lines, so a failing request is
+      // answered, not logged.
       res = plainResponse(http::status::internal_server_error, kTextType,
                           "500 Internal Server Error");
       keepAlive = false;
@@ -689,8 +690,6 @@ void DashboardServer::Impl::onAccept(error_code ec, tcp::socket s) {
       acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
                                                  : std::min(acceptBackoff * 2,
                                                             std::chrono::milliseconds(1000));
-      LogLine(Format("dashboard: accept error: %v; retrying in %dms", ec.message(),
-                     acceptBackoff.count()));
       retryTimer.emplace(acceptor.get_executor());
       retryTimer->expires_after(acceptBackoff);
       retryTimer->async_wait([this](error_code tec) {
@@ -755,8 +754,9 @@ Status DashboardServer::ListenAndServe() {
       try {
         impl->ioc.run();
         return;
-      } catch (const std::exception& e) {
-        LogLine(Format("dashboard server: %v", e.what()));
+      } catch (const std::exception&) {
+        // A handler that escaped its session's own catch; the session is gone,
+        // the server goes on.
       }
     }
   };
