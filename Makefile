@@ -38,6 +38,12 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	bash scripts/fuzz $(FUZZ_SECONDS)
 
+# The agent for SOAK_SECONDS (default 600) at a high line rate, with rotations and an
+# endpoint that comes and goes; RSS sampled from /proc. Not part of CI.
+SOAK_SECONDS ?= 600
+soak: build
+	python3 scripts/soak --secs $(SOAK_SECONDS) --build $(BUILD)
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
 
