@@ -290,7 +290,9 @@ class Tailer {
   // old descriptor is closed only after the new one is open, so its inode cannot
   // have been reused by the file now at the path.
   Status open(bool seekEnd, bool resume) {
-    int nfd = ::open(opts.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, beyond the
+    // reach of the stop token. It changes nothing for regular files.
+    int nfd = ::open(opts.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nfd < 0) {
       int e = errno;
       closeFile();
@@ -298,6 +300,13 @@ class Tailer {
     }
     struct stat st;
     bool known = ::fstat(nfd, &st) == 0;
+    // A FIFO or a device has no size to follow, may block every read and may
+    // never end a line (/dev/zero): it is not a log file.
+    if (known && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+      ::close(nfd);
+      closeFile();
+      return Status::Error("not a regular file");
+    }
     bool same = resume && fd >= 0 && haveIdentity && known && st.st_dev == dev &&
                 st.st_ino == ino && st.st_size >= offset;
     closeFile();

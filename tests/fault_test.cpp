@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -868,6 +869,24 @@ TEST(DashboardAbuse, MalformedRequestsGetA4xxOrAClose) {
   EXPECT_EQ(httpGet(agent.Port(), longPath).rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_EQ(httpGet(agent.Port(), "/api/metrics").rfind("HTTP/1.1 200 ", 0), 0u);
   stopAgent(agent);
+}
+
+// A log path that someone turned into a FIFO, or pointed at a device, must not
+// hold up the orderly stop; a regular file beside it is still followed.
+TEST(HostileLogPaths, FifoAndDeviceNeitherBlockNorStopTheAgent) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.log"), zero = dir.file("zero.log"), log = dir.file("app.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  testing::WriteFile(log, "INFO one\nERROR two\n");
+  Agent agent(dir, baseConfig({fifo, zero, log}));
+  ASSERT_TRUE(agent.P().Running());
+  ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] == 2; }, 20s));
+  ASSERT_TRUE(agent.P().WaitForStderr("[tail] open " + fifo + ": not a regular file"));
+  ASSERT_TRUE(agent.P().WaitForStderr("[tail] open " + zero + ": not a regular file"));
+  auto t0 = Clock::now();
+  stopAgent(agent);
+  EXPECT_LT(Clock::now() - t0, 6s);
 }
 
 // ---------------------------------------------------------------------------

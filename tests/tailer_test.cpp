@@ -445,6 +445,25 @@ TEST_F(TailFileTest, OpenErrorOtherThanMissingIsLogged) {
   EXPECT_EQ(seen.LineCount(), 0u);
 }
 
+// A FIFO would block the open (and every read) beyond the reach of the stop
+// token, and a device such as /dev/zero never ends a line: neither is followed.
+TEST_F(TailFileTest, FifoAndDeviceAreRefusedAndStopStaysPrompt) {
+  std::string fifo = dir.file("fifo.log"), zero = dir.file("zero.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& p : {fifo, zero}) {
+    SCOPED_TRACE(p);
+    Start(p);
+    ASSERT_TRUE(seen.WaitLog("open " + p + ": not a regular file"));
+    ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() >= 2; }));  // retried every poll
+    auto t0 = Clock::now();
+    Stop();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(seen.LineCount(), 0u);
+    seen.Reset();
+  }
+}
+
 // The path is a symbolic link. The test turns it into a loop so that the size
 // check fails for real, and from inside that check points it at `target`, which
 // the reopen then finds.
