@@ -39,6 +39,9 @@ constexpr std::size_t kChunk = 128;
 // tailers' read rate, not classifying, is the limit.
 constexpr std::size_t kMaxThreads = 16;
 
+// Storage of a line up to this size is handed back to the tailers for reuse.
+constexpr std::size_t kMaxRecycled = 1024;
+
 // How many CPUs this process may run on (taskset, cgroup cpusets).
 std::size_t usableCPUs() {
   cpu_set_t set;
@@ -109,6 +112,7 @@ class Aggregator {
       switch (o.Lines->ReceiveBulk(token, bulk, maxBulk, ticker.Next())) {
         case RecvStatus::kItem:
           countLines(bulk);
+          recycle(bulk);
           break;
         case RecvStatus::kTimeout:
           break;
@@ -136,6 +140,15 @@ class Aggregator {
         it->second += n;
       }
     }
+  }
+
+  // The lines' storage goes back to the tailers through the queue, so that
+  // reading a line allocates nothing; a rare long line's is freed instead.
+  void recycle(std::vector<std::string>& bulk) {
+    for (std::string& line : bulk) {
+      if (line.capacity() > kMaxRecycled) std::string().swap(line);
+    }
+    o.Lines->Recycle(bulk);
   }
 
   // The pool is made at the first large backlog, so an agent that never has

@@ -186,7 +186,8 @@ int RunAgent(int argc, char** argv) {
     to.PollInterval = h.PollInterval;
     to.MaxLineBytes = h.MaxLineBytes;
     to.Emit = [&lines, m = metrics.get()](std::string&& line) {  // nonBlockingSendLine
-      if (!lines.Offer(line)) m->IncDroppedLines(1);
+      // The recycling offer hands the tailer back a spent line's storage.
+      if (!lines.OfferRecycling(line)) m->IncDroppedLines(1);
     };
     to.Logf = PrefixedLog("[tail] ");
     to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -44,6 +44,42 @@ class BoundedQueue {
     return true;
   }
   bool Offer(T&& item) { return Offer(item); }
+
+  // Offer that also hands storage back to the producer: once the queue has
+  // taken `item`, `item` is emptied (clear()) and, when the consumer has given
+  // storage back through Recycle, holds one of those spent items, so that a
+  // producer refilling it allocates nothing. Refused like Offer.
+  bool OfferRecycling(T& item) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || items.size() >= cap) return false;
+      items.push_back(std::move(item));
+      if (!spare.empty()) {
+        item = std::move(spare.back());
+        spare.pop_back();
+      }
+      item.clear();
+      if (!consumerWaiting) return true;
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  // Consumer side: the items of `spent` are done with; up to Capacity of them
+  // are kept for OfferRecycling. `spent` is left empty.
+  void Recycle(std::vector<T>& spent) {
+    std::lock_guard lock(mu);
+    if (spare.empty()) {
+      spare.swap(spent);
+      if (spare.size() > cap) spare.resize(cap);
+    } else {
+      for (auto& x : spent) {
+        if (spare.size() >= cap) break;
+        spare.push_back(std::move(x));
+      }
+    }
+    spent.clear();
+  }
 
   // Waits for room; false when the queue is closed or the token is stopped first.
   bool OfferWait(T& item, std::stop_token token) {
@@ -85,9 +121,13 @@ class BoundedQueue {
     if (!items.empty() && !token.stop_requested()) {
       std::size_t n = items.size() < max ? items.size() : max;
       bool wasFull = items.size() >= cap;
-      for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(std::move(items.front()));
-        items.pop_front();
+      if (n == items.size() && out.empty()) {
+        // Taking everything: the storage changes hands and nothing is moved.
+        out.swap(items);
+      } else {
+        out.insert(out.end(), std::make_move_iterator(items.begin()),
+                   std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(n)));
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
       }
       bool wake = wasFull && producersWaiting > 0;
       lock.unlock();
@@ -119,7 +159,10 @@ class BoundedQueue {
   const std::size_t cap;
   mutable std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<T> items;        // guarded by mu
+  // A vector, so that a consumer taking everything swaps storage with the
+  // queue; the line queue's consumer always does.
+  std::vector<T> items;       // guarded by mu
+  std::vector<T> spare;       // guarded by mu; spent items for OfferRecycling
   bool closed = false;        // guarded by mu
   bool consumerWaiting = false;  // guarded by mu
   int producersWaiting = 0;   // guarded by mu
