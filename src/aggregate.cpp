@@ -34,7 +34,7 @@ constexpr nanoseconds kDefaultEvery = std::chrono::seconds(5);
 constexpr std::size_t kParallelMin = 1024;
 // Lines a pool thread claims at a time: large enough that the claims cost
 // nothing, small enough that the threads finish together.
-constexpr std::size_t kChunk = 128;
+constexpr std::size_t kChunk = 64;
 // No more classifying threads than this, whatever the machine: beyond it the
 // tailers' read rate, not classifying, is the limit.
 constexpr std::size_t kMaxThreads = 16;
@@ -193,20 +193,21 @@ void TallyLines(std::span<const std::string> lines, LineTally& out) {
 }
 
 // A job is one call of Run: the threads claim chunks of its lines until none
-// are left, each adding to its own tally; Run then sums the tallies. Every
-// worker reports back on every job, so no worker can still be counting when
-// Run reads its tally.
+// are left, each adding to its own tally; Run then sums the tallies. A worker
+// joins a job only while chunks are left, and Run waits only for the workers
+// that joined: a worker the scheduler wakes late holds up nothing, and none can
+// still be counting when Run reads the tallies.
 struct ClassifyPool::State {
   std::mutex mu;
   std::condition_variable start;  // a new job, or quit
   std::condition_variable done;   // the last busy worker has finished
   uint64_t job = 0;               // guarded by mu
-  std::size_t busy = 0;           // guarded by mu
+  std::size_t busy = 0;           // guarded by mu; workers in the current job
   bool quit = false;              // guarded by mu
   std::exception_ptr failure;     // guarded by mu
   std::span<const std::string> lines;  // the job's lines; set under mu
   std::atomic<std::size_t> next{0};    // first line not yet claimed
-  std::vector<LineTally> tallies;      // one per worker; each touched by its worker during a job
+  std::vector<LineTally> tallies;      // one per worker; written only by a joined worker
   LineTally own;                       // the calling thread's share
   std::vector<std::thread> threads;
 
@@ -226,6 +227,8 @@ struct ClassifyPool::State {
       start.wait(lock, [&] { return quit || job != seen; });
       if (quit) return;
       seen = job;
+      if (next.load(std::memory_order_relaxed) >= lines.size()) continue;  // all claimed already
+      ++busy;
       lock.unlock();
       try {
         drain(tallies[self]);
@@ -263,7 +266,6 @@ void ClassifyPool::Run(std::span<const std::string> lines, LineTally& out) {
     std::lock_guard lock(s->mu);
     s->lines = lines;
     s->next.store(0, std::memory_order_relaxed);
-    s->busy = s->threads.size();
     ++s->job;
   }
   s->start.notify_all();

@@ -38,7 +38,7 @@ class BoundedQueue {
       std::lock_guard lock(mu);
       if (closed || items.size() >= cap) return false;
       items.push_back(std::move(item));
-      if (!consumerWaiting) return true;
+      if (!wakesConsumer()) return true;
     }
     cv.notify_all();
     return true;
@@ -59,7 +59,7 @@ class BoundedQueue {
         spare.pop_back();
       }
       item.clear();
-      if (!consumerWaiting) return true;
+      if (!wakesConsumer()) return true;
     }
     cv.notify_all();
     return true;
@@ -156,6 +156,11 @@ class BoundedQueue {
   }
 
  private:
+  // After a push, under mu. A waiting consumer found the queue empty, so the
+  // first item wakes it; the items that follow before it runs would only make
+  // it fight the producer for the lock, and it takes them all at once.
+  bool wakesConsumer() const { return consumerWaiting && items.size() == 1; }
+
   const std::size_t cap;
   mutable std::mutex mu;
   std::condition_variable_any cv;
