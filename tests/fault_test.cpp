@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
 // after about 3 s, while an ordinary client keeps being answered.
 TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
   constexpr int kSlow = 500;
-  ASSERT_TRUE(raiseFileLimit(4096)) << "needs 4096 descriptors";
+  ASSERT_TRUE(raiseFileLimit(2048)) << "needs 2048 descriptors";
   TempDir dir;
   Agent agent(dir, baseConfig({}));
   ASSERT_TRUE(agent.P().Running());
@@ -740,7 +740,7 @@ TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
 // kept-alive connection; every request is answered and no connection is closed.
 TEST(DashboardAbuse, TwoThousandConcurrentKeepAliveClients) {
   constexpr int kClients = 2000;
-  ASSERT_TRUE(raiseFileLimit(8192)) << "needs 8192 descriptors";
+  ASSERT_TRUE(raiseFileLimit(4608)) << "needs 4608 descriptors";
   TempDir dir;
   Agent agent(dir, baseConfig({}));
   ASSERT_TRUE(agent.P().Running());
