@@ -348,12 +348,15 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "docs", "performance.md"))
     ap.add_argument("--quick", action="store_true",
                     help="two rates and a 10-point window, for trying the harness (use with --out)")
+    ap.add_argument("--rates", help="comma-separated append rates instead of the standard ones")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     for tool in ("wrk", "taskset", "gnuplot"):
         if not shutil.which(tool):
             sys.exit(f"e2e: {tool} is not installed (scripts/setup installs it)")
     rates = [20_000, 500_000] if args.quick else RATES
+    if args.rates:
+        rates = [int(float(r)) for r in args.rates.split(",")]
     if args.quick:
         global WINDOW
         WINDOW = 10  # the table shows the window each wrk run saw
