@@ -32,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "log.h"
 #include "oswrap.h"
@@ -340,6 +341,25 @@ class Session : public std::enable_shared_from_this<Session> {
       handle();
       return;
     }
+    // A client that asks first sends its body only after "100 Continue" (or
+    // after its own wait, which would delay every such answer).
+    const auto& h = parser->get();
+    if (h.version() == 11 && boost::beast::iequals(h[http::field::expect], "100-continue")) {
+      auto& cont = continueRes.emplace(http::status::continue_, 11);
+      http::async_write(socket, cont, [self = shared_from_this()](error_code ec, size_t) {
+        self->continueRes.reset();
+        if (ec) {
+          self->closeNow();
+          return;
+        }
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
     http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         self->failRead(ec);
@@ -455,6 +475,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<HttpResponse> res;
   std::optional<http::response<http::empty_body>> headRes;
+  std::optional<http::response<http::empty_body>> continueRes;
   char discard[4096];
   uint64_t timerGen = 0;
   uint64_t served = 0;

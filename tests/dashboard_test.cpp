@@ -397,6 +397,29 @@ TEST_F(DashboardServerTest, HeadHasTheLengthButNoBodyOnAKeptAliveConnection) {
   checkBody(Body::kMetrics, third);
 }
 
+TEST_F(DashboardServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RunningServer s(handler());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Connected());
+  // The client holds its body back until it hears "100 Continue"; a server that
+  // waits for the body without saying so leaves it waiting.
+  ASSERT_TRUE(c.Send(request("POST", "/api/metrics",
+                             "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+  Response interim = c.Read(false, 5s);
+  ASSERT_TRUE(interim.ok);
+  EXPECT_EQ(interim.status, 100u);
+  ASSERT_TRUE(c.Send("hello"));
+  Response r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200u);
+  checkBody(Body::kMetrics, r);
+  // The connection stays good, and a request without the expectation gets no interim answer.
+  ASSERT_TRUE(c.Send(request("POST", "/metrics", "Content-Length: 2\r\n") + "ok"));
+  Response next = c.Read();
+  ASSERT_TRUE(next.ok);
+  checkBody(Body::kProm, next);
+}
+
 TEST_F(DashboardServerTest, UncleanPathsRedirectPermanentlyWithTheQuery) {
   RunningServer s(handler());
   struct {
