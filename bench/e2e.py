@@ -148,6 +148,22 @@ class Bench:
         self.runs = runs
         self.work = tempfile.mkdtemp(prefix="quellan-e2e-")
         self.results = {}
+        self.stopping = threading.Event()
+        self.dash = {}
+        self.idle_thread = None
+
+    def abort(self):
+        """Stops every background agent and writer after a failure."""
+        self.stopping.set()
+        if self.idle_thread:
+            self.idle_thread.join()
+        for a, _, trickle in self.dash.values():
+            if trickle.poll() is None:
+                trickle.terminate()
+                trickle.wait()
+            if a.proc.poll() is None:
+                a.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
 
     def tool_run(self, args, pin=None):
         out = subprocess.run(pinned([self.tool] + args, pin), check=True, capture_output=True, text=True)
@@ -259,10 +275,11 @@ class Bench:
         self.idle_samples = {k: [] for k in self.idle}
 
         def measure():
-            time.sleep(2)  # past start-up
+            self.stopping.wait(2)  # past start-up
             for _ in range(self.runs):
                 start = {k: (a.cpu_seconds(), time.monotonic()) for k, a in self.idle.items()}
-                time.sleep(IDLE_SECONDS)
+                if self.stopping.wait(IDLE_SECONDS):
+                    break
                 for k, a in self.idle.items():
                     c0, t0 = start[k]
                     self.idle_samples[k].append({"cpu_pct": 100 * (a.cpu_seconds() - c0) / (time.monotonic() - t0),
@@ -276,7 +293,6 @@ class Bench:
     def start_dashboard(self):
         """Agents whose 240-point window fills at one point a second while a
         trickle of lines gives each point its level counts."""
-        self.dash = {}
         for mode, pin in MODES:
             path = os.path.join(self.work, f"dash-{mode}.log")
             open(path, "w").close()
@@ -360,10 +376,36 @@ def main():
     if args.quick:
         global WINDOW
         WINDOW = 10  # the table shows the window each wrk run saw
+    # SIGINT and SIGTERM end the harness through the cleanup below, also when it
+    # was started in the background with SIGINT ignored.
+    def interrupted(sig, frame):
+        raise KeyboardInterrupt(f"signal {sig}")
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
     b = Bench(build, args.runs)
     started = time.monotonic()
     log(f"work dir {b.work}; {NCPU} cores; {args.runs} runs of each figure")
 
+    try:
+        res = run_all(b, args, rates)
+    except BaseException:
+        b.abort()
+        raise
+    elapsed = time.monotonic() - started
+
+    raw = os.path.join(build, "bench", "e2e-results.json")
+    with open(raw, "w") as f:
+        json.dump({m: {k: (v if k != "sustained" else {str(r): x for r, x in v.items()}) for k, v in d.items()}
+                   for m, d in res.items()}, f, indent=1)
+    table = render_table(res, rates)
+    print(table)
+    plot = plot_drops(res, rates, os.path.dirname(args.out))
+    write_doc(args.out, table, plot, args.runs, elapsed, os.path.relpath(build, ROOT))
+    shutil.rmtree(b.work, ignore_errors=True)
+    log(f"done in {elapsed:.0f} s; wrote {args.out} and {raw}")
+
+
+def run_all(b, args, rates):
     b.start_dashboard()
     b.start_idle()
 
@@ -388,18 +430,7 @@ def main():
     b.idle_thread.join()
     for (files, mode), rows in b.idle_samples.items():
         res[mode][f"idle{files}"] = rows
-    elapsed = time.monotonic() - started
-
-    raw = os.path.join(build, "bench", "e2e-results.json")
-    with open(raw, "w") as f:
-        json.dump({m: {k: (v if k != "sustained" else {str(r): x for r, x in v.items()}) for k, v in d.items()}
-                   for m, d in res.items()}, f, indent=1)
-    table = render_table(res, rates)
-    print(table)
-    plot = plot_drops(res, rates, os.path.dirname(args.out))
-    write_doc(args.out, table, plot, args.runs, elapsed, os.path.relpath(build, ROOT))
-    shutil.rmtree(b.work, ignore_errors=True)
-    log(f"done in {elapsed:.0f} s; wrote {args.out} and {raw}")
+    return res
 
 
 def render_table(res, rates):
