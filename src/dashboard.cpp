@@ -309,11 +309,14 @@ class Session : public std::enable_shared_from_this<Session> {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(kBodyLimit);
-    armTimer(shared->ReadHeaderTimeout);
     if (buffer.size() > 0) {  // a pipelined request is already here
+      armTimer(shared->ReadHeaderTimeout);
       readHeader();
       return;
     }
+    // A new connection's first header is due within the deadline of its
+    // accept; a kept-alive connection may idle for as long as it likes.
+    if (served == 0) armTimer(shared->ReadHeaderTimeout);
     idle = true;
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->idle = false;

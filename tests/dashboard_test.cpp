@@ -590,6 +590,25 @@ TEST_F(DashboardServerTest, HeaderDeadlineDropsStalledClientsOthersAreServed) {
   other.join();
 }
 
+// The header deadline runs from a new connection's accept, and on a kept-alive
+// connection from the next request's first byte: an idle kept-alive connection
+// is not timed out.
+TEST_F(DashboardServerTest, KeptAliveConnectionMayIdleBeyondTheHeaderDeadline) {
+  RunningServer s(handler(), "127.0.0.1:0", 300ms);
+  Conn kept(s.port());
+  ASSERT_TRUE(kept.Connected());
+  ASSERT_TRUE(kept.Send(request("GET", "/metrics")));
+  ASSERT_TRUE(kept.Read().ok);
+  Conn silent(s.port());
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_GE(silent.WaitClosed(5s), 0ms) << "a silent new connection is still dropped";
+  EXPECT_EQ(kept.WaitClosed(1500ms), -1s) << "an idle kept-alive connection was closed";
+  ASSERT_TRUE(kept.Send(request("GET", "/api/metrics")));
+  Response r = kept.Read();
+  ASSERT_TRUE(r.ok);
+  checkBody(Body::kMetrics, r);
+}
+
 TEST(DashboardServer, HandlersRunSideBySide) {
   std::mutex mu;
   std::condition_variable cv;
