@@ -74,15 +74,17 @@ void tallyLine(std::string_view line, ParsedLine& parsed, LineTally& t) {
 class Ticker {
  public:
   explicit Ticker(nanoseconds every)
-      : every(every), startSteady(Steady::now()), startWall(Wall::now()), next(startSteady + every) {}
+      : every(every), next(Steady::now() + every) {}
 
   Steady::time_point Next() const { return next; }
 
   // The waiting tick's issue time, when one is due at `now`.
   std::optional<Wall::time_point> Take(Steady::time_point now) {
     if (now < next) return std::nullopt;
+    // The wall clock as it reads now, less the time the tick has waited, so a
+    // wall clock stepped since the start shows in the tick times.
     Wall::time_point issued =
-        startWall + std::chrono::duration_cast<Wall::duration>(next - startSteady);
+        Wall::now() - std::chrono::duration_cast<Wall::duration>(now - next);
     auto missed = (now - next) / every;
     next += (missed + 1) * every;
     return issued;
@@ -90,8 +92,6 @@ class Ticker {
 
  private:
   const nanoseconds every;
-  const Steady::time_point startSteady;
-  const Wall::time_point startWall;
   Steady::time_point next;
 };
 
