@@ -112,11 +112,12 @@ def need(cond, what):
 need("DaemonSet" in kinds and "ConfigMap" in kinds, "needs a DaemonSet and its ConfigMap")
 ds, cm = kinds["DaemonSet"], kinds["ConfigMap"]
 need(ds["apiVersion"] == "apps/v1", "DaemonSet apiVersion must be apps/v1")
-spec = ds["spec"]["template"]["spec"]
+# "spec" below is the Kubernetes object field of that name.
+pod = ds["spec"]["template"]["spec"]
 need(ds["spec"]["selector"]["matchLabels"].items() <= ds["spec"]["template"]["metadata"]["labels"].items(),
      "the selector must match the pod labels")
-(c,) = spec["containers"]
-volumes = {v["name"]: v for v in spec["volumes"]}
+(c,) = pod["containers"]
+volumes = {v["name"]: v for v in pod["volumes"]}
 mounts = {m["mountPath"]: m for m in c["volumeMounts"]}
 
 # Host logs, read-only.
