@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.h"
+
 namespace quellan::testing {
 
 struct IngestRequest {
@@ -107,7 +109,18 @@ class IngestServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A port below the ephemeral range: a kernel-chosen one may be a port that
+    // another test, running at the same time, picked as "free" for its agent's
+    // endpoint, and that agent's batches would then arrive here.
+    bool bound = false;
+    for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+      a.sin_port = htons(static_cast<uint16_t>(testing::FreePort()));
+      bound = bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (!bound) {
+      a.sin_port = 0;
+      bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     listen(listenFd, 64);
     socklen_t len = sizeof a;
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);

@@ -66,7 +66,24 @@ wait_pid_exit() {
 
 # A TCP port on 127.0.0.1 that was free a moment ago.
 free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  # Below the kernel's ephemeral range, so no client socket of a test running
+  # beside this one takes it in the meantime.
+  /usr/bin/python3 -c '
+import os, random, socket
+r = random.Random(os.getpid())
+for _ in range(2000):
+    p = r.randrange(20000, 32000)
+    s = socket.socket(socket.AF_INET6)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        s.bind(("::", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break
+'
 }
 
 http_get() { curl -fsS --max-time 5 "$@"; }
