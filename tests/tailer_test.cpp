@@ -536,6 +536,13 @@ TEST_F(TailFileTest, CancellationDuringWaitReturnsPromptly) {
 // After a quiet spell, a fast writer is read as it writes, so a modest queue
 // drained faster than the file grows loses nothing.
 TEST_F(TailFileTest, WakeUpsKeepBurstsBelowTheQueue) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "rates of a sanitizer build say nothing about the wake-ups";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "rates of a sanitizer build say nothing about the wake-ups";
+#endif
+#endif
   constexpr int kLines = 200'000;
   constexpr int kWriteRate = 200'000;   // lines/s
   constexpr int kDrainRate = 1'000'000;  // lines/s
