@@ -772,7 +772,9 @@ TEST(DashboardServer, ShutdownLetsAnActiveRequestFinish) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "finished");
-  EXPECT_EQ(r.header("Connection"), "close");
+  // Whether the answer already says "close" depends on whether the session saw
+  // the shutdown before it composed it; either way the connection must end.
+  if (!r.header("Connection").empty()) EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_GE(c.WaitClosed(5s), 0ms);
   stopper.join();
   ASSERT_TRUE(s.WaitDone(5s));
