@@ -774,7 +774,9 @@ TEST(DashboardServer, ShutdownLetsAnActiveRequestFinish) {
   EXPECT_EQ(r.body, "finished");
   // Whether the answer already says "close" depends on whether the session saw
   // the shutdown before it composed it; either way the connection must end.
-  if (!r.header("Connection").empty()) EXPECT_EQ(r.header("Connection"), "close");
+  if (!r.header("Connection").empty()) {
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
   EXPECT_GE(c.WaitClosed(5s), 0ms);
   stopper.join();
   ASSERT_TRUE(s.WaitDone(5s));
