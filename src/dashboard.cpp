@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -317,14 +319,31 @@ class Session : public std::enable_shared_from_this<Session> {
     // A new connection's first header is due within the deadline of its
     // accept; a kept-alive connection may idle for as long as it likes.
     if (served == 0) armTimer(shared->ReadHeaderTimeout);
+    waitFirstByte();
+  }
+
+  void waitFirstByte() {
     idle = true;
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->idle = false;
       if (ec) return;
+      // Readiness can be stale (an edge seen for bytes already read), and a
+      // connection that is not really reading must stay closable at shutdown.
+      if (!self->closing && !self->inputWaiting()) {
+        self->waitFirstByte();
+        return;
+      }
       // The header deadline of a kept-alive connection counts from the first byte.
       if (self->served > 0) self->armTimer(self->shared->ReadHeaderTimeout);
       self->readHeader();
     });
+  }
+
+  // True when a read would not block: bytes, end of stream or an error.
+  bool inputWaiting() {
+    char c;
+    ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
   }
 
   void readHeader() {
