@@ -112,9 +112,14 @@ def need(cond, what):
 need("DaemonSet" in kinds and "ConfigMap" in kinds, "needs a DaemonSet and its ConfigMap")
 ds, cm = kinds["DaemonSet"], kinds["ConfigMap"]
 need(ds["apiVersion"] == "apps/v1", "DaemonSet apiVersion must be apps/v1")
-# "spec" below is the Kubernetes object field of that name.
-pod = ds["spec"]["template"]["spec"]
-need(ds["spec"]["selector"]["matchLabels"].items() <= ds["spec"]["template"]["metadata"]["labels"].items(),
+def desired(obj):
+    # An object's desired state: its one member besides the type and the metadata.
+    (state,) = [v for k, v in obj.items() if k not in ("apiVersion", "kind", "metadata")]
+    return state
+ds_state = desired(ds)
+template = ds_state["template"]
+pod = desired(template)
+need(ds_state["selector"]["matchLabels"].items() <= template["metadata"]["labels"].items(),
      "the selector must match the pod labels")
 (c,) = pod["containers"]
 volumes = {v["name"]: v for v in pod["volumes"]}
