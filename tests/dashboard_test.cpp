@@ -71,14 +71,7 @@ class Conn {
   bool Connected() const { return connected; }
   void CloseWrite() { shutdown(fd, SHUT_WR); }
 
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return testing::SendAll(fd, data); }
 
   // Reads one response; `head` for the answer to a HEAD request (no body follows).
   Response Read(bool head = false, std::chrono::milliseconds timeout = 10s) {

@@ -61,15 +61,6 @@ int connectLoopback(int port) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads until the peer closes or `timeout` passes; `closed` tells which.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool& closed) {
   std::string out;
@@ -97,7 +88,7 @@ std::string httpGet(int port, const std::string& path, std::chrono::milliseconds
   if (fd < 0) return "";
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   bool closed = false;
-  std::string out = sendAll(fd, req) ? readUntilClosed(fd, timeout, closed) : "";
+  std::string out = testing::SendAll(fd, req) ? readUntilClosed(fd, timeout, closed) : "";
   close(fd);
   return closed ? out : "";
 }
@@ -527,26 +518,29 @@ class FaultServer {
       switch (m) {
         case Mode::kOK:
         case Mode::kRefuse:  // a connection made before the switch to refusing
-          if (!sendAll(c, "HTTP/1.1 204 No Content\r\n\r\n")) return;
+          if (!testing::SendAll(c, "HTTP/1.1 204 No Content\r\n\r\n")) return;
           ++okAnswers;
           break;
         case Mode::k500:
-          if (!sendAll(c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops")) return;
+          if (!testing::SendAll(
+                  c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops")) {
+            return;
+          }
           break;
         case Mode::kHang:
           while (recv(c, chunk, sizeof chunk, 0) > 0) {
           }
           return;
         case Mode::kResetMidResponse: {
-          sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+          testing::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
           linger l{1, 0};  // close with a reset
           setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
           return;  // the worker closes the socket
         }
         case Mode::kSlowBody: {
-          if (!sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n")) return;
+          if (!testing::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n")) return;
           for (int i = 0; i < 20; ++i) {
-            if (!pause(200ms) || !sendAll(c, "x")) return;
+            if (!pause(200ms) || !testing::SendAll(c, "x")) return;
           }
           break;  // the exchange outlasted the client's time-out long ago
         }
@@ -772,7 +766,7 @@ TEST(DashboardAbuse, TwoThousandConcurrentKeepAliveClients) {
     }
   };
   for (int round = 1; round <= 2; ++round) {
-    for (auto& c : clients) ASSERT_TRUE(sendAll(c.fd, req));
+    for (auto& c : clients) ASSERT_TRUE(testing::SendAll(c.fd, req));
     auto deadline = Clock::now() + 120s;
     int pending = kClients;
     while (pending > 0 && Clock::now() < deadline) {
@@ -850,7 +844,7 @@ TEST(DashboardAbuse, MalformedRequestsGetA4xxOrAClose) {
     SCOPED_TRACE(c.name);
     int fd = connectLoopback(agent.Port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, c.bytes);  // the server may stop reading and close early
+    testing::SendAll(fd, c.bytes);  // the server may stop reading and close early
     shutdown(fd, SHUT_WR);
     bool closed = false;
     std::string answer = readUntilClosed(fd, 10s, closed);
@@ -960,7 +954,7 @@ TEST(ShutdownUnderLoad, SecondSignalEndsAtOnceWithStatusOne) {
   // before the second arrives.
   int held = connectLoopback(agent.Port());
   ASSERT_GE(held, 0);
-  ASSERT_TRUE(sendAll(held, "GET /api/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(testing::SendAll(held, "GET /api/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   agent.P().Signal(SIGTERM);
   // The listener closes first in the shutdown: once connecting fails, the stop is under way.
   ASSERT_TRUE(testing::WaitFor(

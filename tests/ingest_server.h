@@ -213,15 +213,6 @@ class IngestServer {
     }
   }
 
-  bool sendAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   // Waits d unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
@@ -309,16 +300,16 @@ class IngestServer {
           peerClosed();
           goto done;
         }
-        if (!r.Interim.empty() && !sendAll(fd, r.Interim)) goto done;
+        if (!r.Interim.empty() && !testing::SendAll(fd, r.Interim)) goto done;
         std::string answer = "HTTP/1.1 " + std::to_string(r.Code);
         if (!r.Reason.empty()) answer += " " + r.Reason;
         answer += "\r\nContent-Length: " + std::to_string(r.Body.size()) + "\r\n" + r.ExtraHeaders + "\r\n";
         if (r.What == Reply::Kind::kSlowBody) {
-          if (!sendAll(fd, answer)) goto done;
+          if (!testing::SendAll(fd, answer)) goto done;
           for (char c : r.Body) {
-            if (!pause(r.ByteGap) || !sendAll(fd, std::string_view(&c, 1))) goto done;
+            if (!pause(r.ByteGap) || !testing::SendAll(fd, std::string_view(&c, 1))) goto done;
           }
-        } else if (!sendAll(fd, answer + r.Body)) {
+        } else if (!testing::SendAll(fd, answer + r.Body)) {
           goto done;
         }
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellan::testing {
@@ -28,6 +29,9 @@ class TempDir {
 // Polls `cond` every millisecond until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Writes all of `data` to a socket; false when the peer is gone.
+bool SendAll(int fd, std::string_view data);
 
 void WriteFile(const std::string& path, const std::string& content);
 void AppendFile(const std::string& path, const std::string& content);
