@@ -391,7 +391,7 @@ TEST(SinkServer, ListenReportsUnusableAddressAndOutputFile) {
   struct {
     std::string addr, out, want;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(first.BoundPort()), "", "listen 127.0.0.1:"},
+      {"127.0.0.1:" + std::to_string(first.BoundPort()), "", "listen tcp 127.0.0.1:"},
       {"127.0.0.1", "", "missing port"},
       {"127.0.0.1:notaport", "", "listen"},
       {"127.0.0.1:0", tmp.file("no/such/dir/b.jsonl"), "open " + tmp.file("no/such/dir/b.jsonl")},
@@ -455,7 +455,7 @@ TEST(SinkBinary, ExitStatusesForBadUsageAndBusyAddress) {
   ASSERT_TRUE(busy.Listen().ok());
   testing::Process p({SinkBinary(), "-addr", "127.0.0.1:" + std::to_string(busy.BoundPort())});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Stderr().find("sink: listen 127.0.0.1:"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("sink: listen tcp 127.0.0.1:"), std::string::npos) << p.Stderr();
 }
 
 }  // namespace
