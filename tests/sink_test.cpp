@@ -408,6 +408,30 @@ TEST(SinkServer, ListenReportsUnusableAddressAndOutputFile) {
   }
 }
 
+// The address forms the sink takes: host:port, a name, an empty host for every
+// interface, and a bracketed IPv6 address.
+TEST(SinkServer, ServesOnEachAddressForm) {
+  for (std::string addr : {"127.0.0.1:0", "localhost:0", ":0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    SinkOptions opt;
+    opt.Addr = addr;
+    SinkServer server(opt);
+    Status st = server.Listen();
+    if (addr == "[::1]:0" && !st.ok()) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_NE(server.BoundPort(), 0);
+    std::thread t([&] { server.Run(); });
+    if (addr[0] != '[') {
+      Client c(server.BoundPort());
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) EXPECT_EQ(c.Send("POST", "/ingest", kValid).status, 204);
+    }
+    server.Shutdown();
+    t.join();
+    EXPECT_EQ(server.Accepted(), addr[0] != '[' ? 1u : 0u);
+  }
+}
+
 // The built binary: the demo and the whole-process tests run it.
 std::string SinkBinary() {
   return (std::filesystem::path(testing::AgentBinary()).parent_path() / "quellan-sink").string();
