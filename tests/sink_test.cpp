@@ -424,7 +424,9 @@ TEST(SinkServer, ServesOnEachAddressForm) {
     if (addr[0] != '[') {
       Client c(server.BoundPort());
       EXPECT_TRUE(c.ok());
-      if (c.ok()) EXPECT_EQ(c.Send("POST", "/ingest", kValid).status, 204);
+      if (c.ok()) {
+        EXPECT_EQ(c.Send("POST", "/ingest", kValid).status, 204);
+      }
     }
     server.Shutdown();
     t.join();
