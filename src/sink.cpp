@@ -26,6 +26,8 @@ constexpr uint64_t kMaxBody = 1 << 20;
 // A client that stops mid-request does not hold a connection for ever.
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxHeader = 8 << 10;
+// A batch being answered at a stop still gets its answer.
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
 
 constexpr const char* kMembers[] = {"collector_id", "hostname", "endpoint", "timestamp",
                                     "levels",       "counters", "http",     "top_errors"};
@@ -312,7 +314,9 @@ void SinkServer::Run() {
   if (!st.ok()) impl->log(st.message());
 }
 
-void SinkServer::Shutdown() { impl->server->Shutdown(std::chrono::steady_clock::now()); }
+void SinkServer::Shutdown() {
+  impl->server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+}
 
 unsigned short SinkServer::BoundPort() const { return impl->server->BoundPort(); }
 

@@ -81,8 +81,9 @@ class SinkServer {
   Status Listen();
   // Serves on the calling thread until Shutdown. Listen must have succeeded.
   void Run();
-  // Stops accepting and ends Run; open connections are closed (a request being
-  // answered gets its answer). Safe from any thread, before or during Run.
+  // Stops accepting and ends Run: idle connections are closed at once, a request
+  // in progress has up to a second to be answered. Safe from any thread, before
+  // or during Run.
   void Shutdown();
   unsigned short BoundPort() const;
 
