@@ -98,6 +98,7 @@ struct Shared {
   bool shuttingDown = false;                            // guarded by mu
   uint64_t nextID = 0;                                  // guarded by mu
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
+  int shutdownCalls = 0;  // Shutdown calls in progress; guarded by mu
 };
 
 // Sets the stream's deadline `d` from now; zero means none.
@@ -429,7 +430,12 @@ HttpServer::HttpServer(std::string addr, HttpHandler handler, HttpLimits limits,
   impl->shared->Limits = limits;
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Serve may end while a Shutdown on another thread is still returning; the
+  // server must outlive that call.
+  std::unique_lock lock(impl->shared->mu);
+  impl->shared->cv.wait(lock, [&] { return impl->shared->shutdownCalls == 0; });
+}
 
 unsigned short HttpServer::BoundPort() const { return impl->port.load(); }
 
@@ -620,7 +626,20 @@ Status HttpServer::ListenAndServe() {
 }
 
 void HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  Shared& sh = *impl->shared;
+  const std::shared_ptr<Shared> keep = impl->shared;  // for the notification at the end
+  Shared& sh = *keep;
+  {
+    std::lock_guard lock(sh.mu);
+    ++sh.shutdownCalls;
+  }
+  struct Done {
+    Shared& sh;
+    ~Done() {
+      std::lock_guard lock(sh.mu);
+      --sh.shutdownCalls;
+      sh.cv.notify_all();
+    }
+  } done{sh};
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(sh.mu);
@@ -637,10 +656,10 @@ void HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   live.clear();
 
   std::unique_lock lock(sh.mu);
-  bool done = sh.cv.wait_until(lock, deadline, [&] {
+  bool over = sh.cv.wait_until(lock, deadline, [&] {
     return sh.sessions.empty() || !impl->serving;
   });
-  if (done) return;
+  if (over) return;
   live = impl->liveSessions();
   lock.unlock();
   for (auto& s : live) s->PostForceClose();
