@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_server.h"
 #include "log.h"
 #include "sink.h"
 
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }).detach();
 
-  std::string host = opt.Addr.substr(0, opt.Addr.rfind(':'));
+  quellan::HostPort hp;
+  quellan::splitHostPort(opt.Addr, hp);  // Listen has accepted the address
+  std::string host = hp.Bracketed ? "[" + hp.Host + "]" : hp.Host;
   if (host.empty()) host = "0.0.0.0";
   quellan::LogLine("sink: listening on http://" + host + ":" + std::to_string(server.BoundPort()) +
                    opt.Path);
