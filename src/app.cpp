@@ -127,7 +127,7 @@ int RunAgent(int argc, char** argv) {
   // 2. Configuration file.
   auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
   if (!err.ok()) {
-    LogLine(Format("config load error: %v", err));
+    LogLine(Format("config load error: {}", err));
     return 1;
   }
 
@@ -144,26 +144,8 @@ int RunAgent(int argc, char** argv) {
   // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
   // other thread exists so that only the watcher's sigwait ever takes them.
   std::stop_source root;
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal is
-  // discarded before sigwait can take it: restore the default disposition (the
-  // signals stay blocked, so it never runs).
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGINT, &dfl, nullptr);
-  sigaction(SIGTERM, &dfl, nullptr);
-  std::thread watcher([sigs, root]() mutable {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    root.request_stop();
-    sigwait(&sigs, &sig);
-    std::_Exit(1);
-  });
-  watcher.detach();
+  blockStopSignals();
+  watchStopSignals([root]() mutable { root.request_stop(); });
 
   // 8-9. Identity. People and peers see the endpoint without its password.
   std::string hostname;
@@ -234,7 +216,7 @@ int RunAgent(int argc, char** argv) {
     LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
-      LogLine(Format("dashboard server error: %v", st));
+      LogLine(Format("dashboard server error: {}", st));
       root.request_stop();
     }
   });

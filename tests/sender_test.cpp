@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ingest_server.h"
+#include "oswrap.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
