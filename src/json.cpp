@@ -55,23 +55,23 @@ char* writeQuoted(char* p, std::string_view sv) {
       continue;
     }
     // Each byte that belongs to no valid sequence is replaced on its own.
-    const Rune r = decodeRune(s + i, n - i);
-    if (!r.valid) {
+    const size_t len = validSequenceLength(s + i, n - i);
+    if (len == 0) {
       std::memcpy(p, "\\ufffd", 6);
       p += 6;
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript, so they are escaped too.
-    if (r.cp == 0x2028 || r.cp == 0x2029) {
-      std::memcpy(p, r.cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       p += 6;
       i += 3;
       continue;
     }
-    std::memcpy(p, s + i, r.width);
-    p += r.width;
-    i += r.width;
+    std::memcpy(p, s + i, len);
+    p += len;
+    i += len;
   }
   *p++ = '"';
   return p;

@@ -1,6 +1,6 @@
 // Text primitives written once for the whole agent: strict UTF-8 decoding,
 // Unicode white space and trimming, hexadecimal digits and percent-decoding.
-// Everything here works on bytes and never allocates unless it returns a string.
+// All of it works on bytes; only the functions that fill a string allocate.
 #pragma once
 
 #include <cstddef>
@@ -19,33 +19,49 @@ struct Rune {
   bool valid;
 };
 
-// Decodes the UTF-8 sequence at p[0..n), n >= 1. Strict: only the shortest
-// form of U+0000..U+10FFFF without the surrogates is valid. Anything else (a
-// stray continuation byte, an overlong form, a surrogate, a value above
-// U+10FFFF, a sequence cut short) gives an invalid rune of width 1, so a
-// caller that goes on after it rejects or replaces each bad byte on its own.
-// Inline because the line classifier and the JSON writer call it per byte.
+// The length of the UTF-8 sequence at p[0..n), n >= 1, or 0 when it is not
+// valid. Strict: only the shortest form of U+0000..U+10FFFF without the
+// surrogates is valid. Anything else (a stray continuation byte, an overlong
+// form, a surrogate, a value above U+10FFFF, a sequence cut short) is invalid
+// at its first byte, so a caller that goes on at the next byte rejects or
+// replaces each bad byte on its own.
+// Inline because the line classifier and the JSON writer call it per
+// character. ASCII is tested last: the writer asks only about bytes >= 0x80,
+// and an ASCII test first made the compiler slow down the writer's ASCII loop.
+inline size_t validSequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;       // shorter forms are overlong
+    else if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;       // overlong
+    else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return c < 0x80 ? 1 : 0;
+}
+
+// The code point at p[0..n), n >= 1, by the rules of validSequenceLength; an
+// invalid sequence gives U+FFFD, width 1.
 inline Rune decodeRune(const unsigned char* p, size_t n) {
   const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  // The second byte's range is narrower after the lead bytes where the full
-  // range would allow overlong forms (E0, F0), surrogates (ED) or values
-  // above U+10FFFF (F4).
-  auto second = [&](unsigned char lo, unsigned char hi) { return n >= 2 && p[1] >= lo && p[1] <= hi; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {char32_t((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2, true};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (second(b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF) && cont(2)) {
-      return {char32_t((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3, true};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (second(b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)) {
+  switch (validSequenceLength(p, n)) {
+    case 1: return {b0, 1, true};
+    case 2: return {char32_t((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2, true};
+    case 3: return {char32_t((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3, true};
+    case 4:
       return {char32_t((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
               4, true};
-    }
+    default: return {kReplacementChar, 1, false};
   }
-  return {kReplacementChar, 1, false};
 }
 
 // The same at s[i], i < s.size().

@@ -12,13 +12,6 @@
 namespace quellan {
 namespace {
 
-// The bytes in a buffer of exactly their size, so that a read past the end is
-// a fault the address sanitizer reports.
-Rune decodeExact(const std::string& bytes) {
-  std::vector<unsigned char> buf(bytes.begin(), bytes.end());
-  return decodeRune(buf.data(), buf.size());
-}
-
 TEST(DecodeRune, StrictTable) {
   struct {
     std::string in;
@@ -73,10 +66,14 @@ TEST(DecodeRune, StrictTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
-    const Rune r = decodeExact(c.in);
+    // In a buffer of exactly its size, so that a read past the end is a fault
+    // the address sanitizer reports.
+    const std::vector<unsigned char> buf(c.in.begin(), c.in.end());
+    const Rune r = decodeRune(buf.data(), buf.size());
     EXPECT_EQ(r.cp, c.cp);
     EXPECT_EQ(r.width, c.width);
     EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(validSequenceLength(buf.data(), buf.size()), c.valid ? c.width : 0);
   }
 }
 
