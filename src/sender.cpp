@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <utility>
 
