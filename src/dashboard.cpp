@@ -6,6 +6,7 @@
 
 #include "documents.h"
 #include "oswrap.h"
+#include "text.h"
 
 namespace quellan {
 
@@ -23,31 +24,6 @@ constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 // ---------------------------------------------------------------------------
 // Router
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; false on a malformed escape.
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 // Escapes a decoded path for a Location header: unreserved characters and the
 // sub-delimiters that are harmless in a path stay, everything else is %XX.
@@ -96,7 +72,7 @@ bool parseTarget(std::string_view t, Target& out) {
   size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   out.RawQuery = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
-  return unescapePath(rawPath, out.Path);
+  return percentDecode(rawPath, out.Path, BadEscape::kReject);
 }
 
 // The router's clean form of a path: rooted, no "." or ".." segments, no

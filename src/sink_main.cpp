@@ -10,6 +10,7 @@
 
 #include "http_server.h"
 #include "log.h"
+#include "oswrap.h"
 #include "sink.h"
 
 int main(int argc, char** argv) {
@@ -27,14 +28,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one watcher thread; block them before any thread exists.
-  // A shell starts background jobs with SIGINT ignored; take it back.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  quellan::blockStopSignals();
 
   quellan::SinkOptions opt = parsed.Options;
   opt.Logf = [](std::string_view m) { quellan::LogLine(m); };
@@ -44,14 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&server, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.Shutdown();
-    // A second signal means the operator does not want to wait.
-    sigwait(&set, &sig);
-    std::_Exit(1);
-  }).detach();
+  quellan::watchStopSignals([&server] { server.Shutdown(); });
 
   quellan::HostPort hp;
   quellan::splitHostPort(opt.Addr, hp);  // Listen has accepted the address
