@@ -9,16 +9,25 @@
 #   make run         the demo (sink, agent, line generator); builds only those
 #   make test        every test: labels unit, process and load (ctest -L to pick)
 #   make test-unit   the unit tests only (one module in-process; under a minute)
-#   make bench       the benchmarks
+#   make bench       the benchmarks and the end-to-end harness
+#   make test-asan   every test under AddressSanitizer + UBSan (build-asan/)
+#   make test-tsan   every test under ThreadSanitizer (build-tsan/)
+#   make fuzz        each fuzz target for FUZZ_SECONDS
+#   make soak        the agent for SOAK_SECONDS under load (not part of CI)
+#   make install     the agent, the sink, the unit and a configuration under PREFIX
+#   make help        this list
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error
 
-.PHONY: all setup setup-build setup-test configure build run test test-unit bench clean \
+.PHONY: all help setup setup-build setup-test configure build run test test-unit bench clean \
 	test-asan test-tsan fuzz soak install
 
 all: build
+
+help:
+	@sed -n '/^BUILD/q; s/^# \{0,1\}//p' Makefile
 
 setup:
 	@bash scripts/setup all
