@@ -112,6 +112,10 @@ int RunAgent(int argc, char** argv) {
   // they were written; from here on the configuration is final, and the
   // components receive its clamped values.
   applyOverrides(cfg, cl.Values);
+  if (Status bad = checkDelivery(cfg); !bad.ok()) {  // -endpoint, after the file's own check
+    LogLine(Format("config load error: {}", bad));
+    return 1;
+  }
   if (cfg.Logs.empty()) {
     LogLine("no logs configured. Use -logs or config.json (field: logs).");
     LogLine("example: -logs \"./examples/app.log\"");
@@ -187,6 +191,9 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
+  so.Delivery = {cfg.CAFile,          cfg.ClientCertFile, cfg.ClientKeyFile,
+                 cfg.TLSServerName,   cfg.Headers,        cfg.BearerTokenFile,
+                 cfg.PasswordFile,    cfg.Gzip,           cfg.RetryJitter};
   std::thread shipper = startTask([token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
@@ -196,6 +203,7 @@ int RunAgent(int argc, char** argv) {
   // would.
   Config dashCfg = cfg;
   dashCfg.Endpoint = shownEndpoint;
+  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
   DashboardServer server(cfg.DashboardAddr,
                          NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
                          h.ReadHeaderTimeout);
