@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sender.h"
 #include "text.h"
 
 namespace quellan {
@@ -331,6 +332,13 @@ Status checkDelivery(const Config& cfg) {
       if (s == lower) return Status::Error("headers: \"" + shown + "\" given twice");
     }
     seen.push_back(lower);
+  }
+  // One Authorization header per request: a token and a password cannot both go.
+  if (!cfg.BearerTokenFile.empty() && !cfg.PasswordFile.empty()) {
+    return Status::Error("bearer_token_file and password_file cannot both be set");
+  }
+  if (!cfg.BearerTokenFile.empty() && displayEndpoint(cfg.Endpoint) != cfg.Endpoint) {
+    return Status::Error("bearer_token_file conflicts with the password in the endpoint");
   }
   if (!cfg.ClientKeyFile.empty() && cfg.ClientCertFile.empty()) {
     return Status::Error("client_key_file needs client_cert_file");
