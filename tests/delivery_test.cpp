@@ -18,6 +18,7 @@
 #include "documents.h"
 #include "gzip.h"
 #include "ingest_server.h"
+#include "secret_file.h"
 #include "sender.h"
 #include "sink.h"
 #include "test_util.h"
@@ -364,6 +365,131 @@ TEST(RetryJitter, WaitsSpreadOverTheirWholeRangeOnlyWhenAsked) {
   // (chance of failing: 2 x 0.9^2000).
   EXPECT_LT(lo, d / 2 + d / 20);
   EXPECT_GT(hi, d - d / 20);
+}
+
+TEST(Gzip, RoundTripsAndRefusesCorruptTruncatedOrOversizedInput) {
+  const std::string doc = EncodeBatchCompact(sampleBatch());
+  std::string z, back;
+  ASSERT_TRUE(GzipCompress(doc, z).ok());
+  ASSERT_GE(z.size(), 18u);
+  EXPECT_EQ(z.substr(0, 2), "\x1f\x8b");  // a gzip member, not a zlib stream
+  ASSERT_TRUE(GzipDecompress(z, 1 << 20, back).ok());
+  EXPECT_EQ(back, doc);
+  // Two members are one stream.
+  ASSERT_TRUE(GzipDecompress(z + z, 1 << 20, back).ok());
+  EXPECT_EQ(back, doc + doc);
+  std::string empty;
+  ASSERT_TRUE(GzipCompress("", z).ok());
+  ASSERT_TRUE(GzipDecompress(z, 10, empty).ok());
+  EXPECT_EQ(empty, "");
+
+  ASSERT_TRUE(GzipCompress(doc, z).ok());
+  std::string corrupt = z;
+  corrupt[z.size() / 2] ^= 0x55;
+  std::string bomb;
+  ASSERT_TRUE(GzipCompress(std::string(4 << 20, 'a'), bomb).ok());
+  struct {
+    std::string name, in;
+    size_t limit;
+  } bad[] = {
+      {"corrupt", corrupt, 1 << 20},
+      {"truncated", z.substr(0, z.size() - 4), 1 << 20},
+      {"not gzip", doc, 1 << 20},
+      {"over the limit", bomb, 1 << 20},
+      {"one byte over", z, doc.size() - 1},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    std::string out = "x";
+    EXPECT_FALSE(GzipDecompress(c.in, c.limit, out).ok());
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(SecretFile, TrimsRefusesWhatCannotBeASecretAndNamesOnlyTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("s");
+  SecretFile f("bearer_token_file", path);
+  struct {
+    std::string content;
+    std::string error;    // empty: the trimmed value
+    std::string value;
+  } cases[] = {
+      {" tok-1 \n", "", "tok-1"},
+      {"\xc2\xa0tok-2\t\r\n", "", "tok-2"},  // Unicode white space too
+      {"a\nb", "bearer_token_file " + path + ": holds a control character", ""},
+      {"\n\n", "bearer_token_file " + path + ": is empty", ""},
+      {std::string(65 << 10, 'k'), "bearer_token_file " + path + ": larger than 64 KiB", ""},
+      {"tok-3", "", "tok-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + c.value);
+    testing::WriteFile(path, c.content);
+    Status st = f.Refresh();
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_EQ(f.Value(), c.value);
+  }
+  EXPECT_TRUE(f.Refresh().ok());
+  EXPECT_FALSE(f.Changed());  // unchanged file: not read again
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(f.Refresh().message(), "bearer_token_file " + path + ": not a regular file");
+  EXPECT_EQ(f.Value(), "");
+}
+
+TEST(SinkTLS, OptionsGoTogetherAndUnusableFilesStopTheStart) {
+  struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-client-ca", "ca.pem"}, "-client-ca needs -tls-cert and -tls-key"},
+      {{"-tls-cert", "c", "-tls-key", "k", "-client-ca", "a", "-token-file", "t"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SinkArgs a = parseSinkArgs(c.args);
+    EXPECT_EQ(a.Error, c.error);
+  }
+  const PKI& pki = PKI::Get();
+  struct {
+    SinkOptions opt;
+    std::string prefix;
+  } starts[] = {
+      {[&] {
+         SinkOptions o = tlsSink();
+         o.TLSCert = pki.File("missing.pem");
+         return o;
+       }(),
+       "tls: certificate " + pki.File("missing.pem") + ": "},
+      {[&] {
+         SinkOptions o = tlsSink();
+         o.TLSKey = pki.File("client.key");  // not the certificate's key
+         return o;
+       }(),
+       "tls: key " + pki.File("client.key") + ": "},
+      {[&] {
+         SinkOptions o = tlsSink();
+         o.ClientCA = pki.File("missing-ca.pem");
+         return o;
+       }(),
+       "tls: client CA " + pki.File("missing-ca.pem") + ": "},
+      {[&] {
+         SinkOptions o;
+         o.TokenFile = pki.File("missing-token");
+         return o;
+       }(),
+       "token file " + pki.File("missing-token") + ": No such file or directory"},
+  };
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.prefix);
+    SinkOptions o = c.opt;
+    o.Addr = "127.0.0.1:0";
+    SinkServer s(o);
+    Status st = s.Listen();
+    EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << st.message();
+  }
 }
 
 TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
