@@ -192,9 +192,15 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  so.Delivery = {cfg.CAFile,          cfg.ClientCertFile, cfg.ClientKeyFile,
-                 cfg.TLSServerName,   cfg.Headers,        cfg.BearerTokenFile,
-                 cfg.PasswordFile,    cfg.Gzip,           cfg.RetryJitter};
+  so.Delivery = {.CAFile = cfg.CAFile,
+                 .ClientCertFile = cfg.ClientCertFile,
+                 .ClientKeyFile = cfg.ClientKeyFile,
+                 .TLSServerName = cfg.TLSServerName,
+                 .Headers = cfg.Headers,
+                 .BearerTokenFile = cfg.BearerTokenFile,
+                 .PasswordFile = cfg.PasswordFile,
+                 .Gzip = cfg.Gzip,
+                 .RetryJitter = cfg.RetryJitter};
   std::thread shipper = startTask([token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });

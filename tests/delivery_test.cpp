@@ -557,6 +557,32 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
   EXPECT_TRUE(checkDelivery(blank).ok());
 }
 
+// The command line's endpoint is checked like the file's, and a bad delivery
+// setting stops the agent before anything starts.
+TEST(AgentDelivery, UnusableDeliverySettingsAreLoadErrors) {
+  TempDir dir;
+  testing::WriteFile(dir.file("headers.json"), R"({"headers": {"Host": "evil"}})");
+  struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-endpoint", "http://127.0.0.1:9/in\r\nX-Injected: 1"},
+       "config load error: endpoint must not contain a carriage return or line feed"},
+      {{"-config", dir.file("headers.json")}, "config load error: headers: \"Host\" is set by the agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv = {testing::AgentBinary(), "-addr",
+                                     "127.0.0.1:" + std::to_string(testing::FreePort())};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::Process p(argv);
+    EXPECT_EQ(p.Wait(), 1);
+    auto lines = p.StderrLines();
+    ASSERT_EQ(lines.size(), 1u) << p.Stderr();
+    EXPECT_EQ(testing::StripLogPrefix(lines[0]), c.line);
+  }
+}
+
 // The built agent with every secret-bearing setting: no token, password,
 // header value or key material shows in its standard error, its dashboard's
 // documents or the batches it delivers, on success or on failure.
