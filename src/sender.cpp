@@ -103,7 +103,13 @@ PasswordSpan passwordSpan(std::string_view url) {
   size_t colon = authority.find(':');
   if (colon == authority.npos) return {};
   for (size_t pos = url.rfind('@'); pos != url.npos && pos >= end; pos = url.rfind('@', pos - 1)) {
-    if (hostFollows(url.substr(pos + 1))) return {start + colon + 1, pos};
+    if (hostFollows(url.substr(pos + 1))) {
+      // Shown with the password masked, the text reads as an authority up to
+      // the next "/", "?" or "#"; a later "@" there ends the user information.
+      size_t next = url.find_first_of("/?#", pos + 1);
+      size_t last = url.substr(0, next).rfind('@');
+      return {start + colon + 1, last};
+    }
     if (pos == 0) break;
   }
   if (url.find('@', end) == url.npos) return {};
