@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
 
 #include "test_util.h"
 
@@ -59,7 +63,26 @@ TEST(Agent, HelpAndMalformedCommandLine) {
     auto lines = p.StderrLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << lines[0];
-    EXPECT_EQ(lines.back(), "    \tcomma-separated log paths (override config.logs)");
+    EXPECT_EQ(lines.back(), "    \tprint the version and exit");
+  }
+}
+
+// The version line on standard output, the project version and the commit it was
+// built from, and nothing else on either stream; no file is read.
+TEST(Agent, VersionOption) {
+  for (std::string args : {"-version", "--version -config /nonexistent"}) {
+    SCOPED_TRACE(args);
+    FILE* f = popen((testing::AgentBinary() + " " + args + " 2>&1").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int status = pclose(f);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex(R"(quellan [0-9]+\.[0-9]+\.[0-9]+ \(([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
+        << out;
   }
 }
 
