@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench clean test-asan test-tsan fuzz soak install
+.PHONY: all setup build run test bench clean test-asan test-tsan fuzz soak install deb
 
 all: build
 
@@ -51,3 +51,9 @@ clean:
 # (default /usr/local; PREFIX=/usr puts the configuration in /etc); DESTDIR stages.
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian package: a release build (Debian's hardening flags, -O2, no tests or
+# benchmarks) in build/deb, packaged without root as build/quellan_VERSION_ARCH.deb and
+# build/quellan-dbgsym_VERSION_ARCH.deb.
+deb:
+	JOBS=$(JOBS) bash scripts/mkdeb --release build/deb build
