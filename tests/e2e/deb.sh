@@ -281,7 +281,8 @@ else
   if ! out=$(SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$TMP_ROOT/unit/probe.service" 2>&1); then
     note "SKIP systemd-analyze verify: it cannot run here: $out"
   else
-    out=$(SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$TMP_ROOT/unit/quellan.service" 2>&1) || fail "systemd-analyze verify: $out"
+    # verify also looks up the unit's man: documentation, here in the package's pages.
+    out=$(MANPATH=$X/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$TMP_ROOT/unit/quellan.service" 2>&1) || fail "systemd-analyze verify: $out"
     [[ -z $out ]] || fail "systemd-analyze verify reported: $out"
     note "systemd-analyze verify: clean"
   fi
