@@ -19,9 +19,10 @@ if(GIT_FOUND)
     if(rc EQUAL 0 AND NOT head STREQUAL "")
       set(commit "${head}")
       # Built with changes not yet committed: the commit alone would not say what ran.
-      execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SRC}" diff-index --quiet HEAD --
-                      RESULT_VARIABLE dirty OUTPUT_QUIET ERROR_QUIET)
-      if(dirty EQUAL 1)
+      # (status, unlike diff-index, refreshes stale stat data before it compares.)
+      execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SRC}" status --porcelain --untracked-files=no
+                      OUTPUT_VARIABLE changes RESULT_VARIABLE rc ERROR_QUIET)
+      if(rc EQUAL 0 AND NOT changes STREQUAL "")
         string(APPEND commit "-dirty")
       endif()
     endif()
