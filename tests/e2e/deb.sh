@@ -25,7 +25,10 @@ if [[ -n ${QUELLAN_DEB:-} ]]; then
 else
   bash "$SRC/scripts/mkdeb" "$QUELLAN_BUILD_DIR" "$TMP_ROOT/out" >"$TMP_ROOT/mkdeb.log" 2>&1 ||
     fail "scripts/mkdeb: $(cat "$TMP_ROOT/mkdeb.log")"
-  ! grep -q 'warning' "$TMP_ROOT/mkdeb.log" || fail "scripts/mkdeb warned: $(cat "$TMP_ROOT/mkdeb.log")"
+  # (A development tree links without --as-needed, as make deb's release build does not;
+  # dpkg-shlibdeps's note on that says nothing about the package.)
+  ! grep 'warning' "$TMP_ROOT/mkdeb.log" | grep -v 'could avoid a useless dependency' ||
+    fail "scripts/mkdeb warned: $(cat "$TMP_ROOT/mkdeb.log")"
   VERSION=$(cat "$QUELLAN_BUILD_DIR/quellan-version.txt")
   ARCH=$(dpkg --print-architecture)
   DEB=$TMP_ROOT/out/quellan_${VERSION}_${ARCH}.deb
