@@ -137,10 +137,19 @@ keys=$(awk '/^\| key \| default \| clamp when used \|$/ { t = 1; next } t && /^\
 [[ $(wc -l <<<"$keys") -ge 12 ]] || fail "README's key table not found or short: $keys"
 for k in $keys; do
   grep -qE "^ +$k( |$)" <<<"$man_text" || fail "quellan(8) lacks the key $k"
-  # A key the agent decodes refuses an object as its value; an unknown key is ignored.
-  printf '{"%s": {}}' "$k" >"$TMP_ROOT/probe.json"
-  out=$(timeout 10 "$X/usr/bin/quellan" -config "$TMP_ROOT/probe.json" -addr "127.0.0.1:$(free_port)" 2>&1) && rc=0 || rc=$?
-  ((rc == 1)) && grep -q 'config load error' <<<"$out" || fail "README lists the key $k, which the agent does not decode: $out"
+  # A key the agent decodes refuses a value of some wrong JSON type; an unknown key is
+  # ignored whatever its value. (The invalid port ends an accepted run at once.)
+  decoded=0
+  for value in '{}' '[]' '"x"' '1.5' 'true'; do
+    printf '{"%s": %s}' "$k" "$value" >"$TMP_ROOT/probe.json"
+    out=$(timeout 20 "$X/usr/bin/quellan" -config "$TMP_ROOT/probe.json" -addr 127.0.0.1:99999 \
+      -endpoint http://127.0.0.1:1/ingest 2>&1) && rc=0 || rc=$?
+    if ((rc == 1)) && grep -q 'config load error' <<<"$out"; then
+      decoded=1
+      break
+    fi
+  done
+  ((decoded)) || fail "README lists the key $k, which the agent does not decode: $out"
 done
 for cfg in "$SRC/deploy/config.json" "$SRC/examples/config.json"; do
   for k in $(/usr/bin/python3 -c 'import json, sys; print("\n".join(json.load(open(sys.argv[1]))))' "$cfg"); do
