@@ -5,10 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <regex>
 
 #include "test_util.h"
+#include "version.h"
 
 namespace quellan {
 namespace {
@@ -80,9 +81,22 @@ TEST(Agent, VersionOption) {
     int status = pclose(f);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex(R"(quellan [0-9]+\.[0-9]+\.[0-9]+ \(([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
-        << out;
+    EXPECT_EQ(out, versionLine() + "\n");
+  }
+  // "quellan X.Y.Z (commit)": 12 hex digits, with "-dirty" for uncommitted changes, or "unknown".
+  std::string line = versionLine();
+  ASSERT_EQ(line.rfind("quellan ", 0), 0u) << line;
+  size_t open = line.find(" (");
+  ASSERT_NE(open, std::string::npos) << line;
+  std::string version = line.substr(8, open - 8);
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << line;
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << line;
+  ASSERT_EQ(line.back(), ')') << line;
+  std::string commit = line.substr(open + 2, line.size() - open - 3);
+  if (commit != "unknown") {
+    if (commit.ends_with("-dirty")) commit.resize(commit.size() - 6);
+    EXPECT_EQ(commit.size(), 12u) << line;
+    EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
   }
 }
 
