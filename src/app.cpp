@@ -4,12 +4,16 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -82,11 +86,13 @@ class TaskGroup {
 };
 
 // Runs `body` on its own thread as a member of `group`. A last-resort catch
-// keeps an unexpected exception from taking the process down silently.
+// keeps an unexpected exception from taking the process down silently. A thread
+// that cannot be created (EAGAIN under a task limit) is logged and tried again
+// every second until `token` is stopped; then no thread is returned.
 template <class F>
-std::thread startTask(TaskGroup& group, F body) {
+std::thread startTask(TaskGroup& group, std::stop_token token, F body) {
   group.Join();
-  return std::thread([&group, body = std::move(body)]() mutable {
+  auto run = [&group, body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -95,7 +101,35 @@ std::thread startTask(TaskGroup& group, F body) {
       LogLine("task failed");
     }
     group.Leave();
-  });
+  };
+  std::string lastError;
+  for (;;) {
+    try {
+      return std::thread(run);
+    } catch (const std::system_error& e) {
+      if (lastError != e.what()) LogLine(Format("cannot start a task: %v; retrying", e.what()));
+      lastError = e.what();
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, token, std::chrono::seconds(1), [] { return false; }) ||
+        token.stop_requested()) {
+      group.Leave();
+      return std::thread();
+    }
+  }
+}
+
+// Every followed file holds one descriptor: take all the descriptors the hard
+// limit allows (systemd's default soft limit is 1,024).
+void raiseFileLimit() {
+  struct rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    LogLine(Format("cannot raise the open-file limit: %v", std::strerror(errno)));
+  }
 }
 
 std::string workingDirectory() {
@@ -124,6 +158,8 @@ int RunAgent(int argc, char** argv) {
     return 2;
   }
 
+  raiseFileLimit();
+
   // 2. Configuration file.
   auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
   if (!err.ok()) {
@@ -139,6 +175,10 @@ int RunAgent(int argc, char** argv) {
   }
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  // An exclude without a directory matches file names anywhere.
+  for (auto& p : cfg.Exclude) {
+    if (p.find('/') != std::string::npos) p = absPath(p, cwd);
+  }
   const Handover h = handOver(cfg);
 
   // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
@@ -175,26 +215,30 @@ int RunAgent(int argc, char** argv) {
   BoundedQueue<std::string> lines(h.LineQueueCapacity);
   BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+  auto files = std::make_shared<FileTable>();
 
-  // 11-14. Task group, tailers, aggregator, shipper.
+  // 11-14. Task group, the reader of every log file, aggregator, shipper.
   TaskGroup group;
-  std::vector<std::thread> tailers;
-  for (const auto& path : cfg.Logs) {
-    TailOptions to;
-    to.Path = path;
-    to.StartAtEnd = cfg.StartAtEnd;
-    to.PollInterval = h.PollInterval;
-    to.MaxLineBytes = h.MaxLineBytes;
-    to.Emit = [&lines, m = metrics.get()](std::string&& line) {  // nonBlockingSendLine
-      // The recycling offer hands the tailer back a spent line's storage.
-      if (!lines.OfferRecycling(line)) m->IncDroppedLines(1);
-    };
-    to.Logf = PrefixedLog("[tail] ");
-    to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-    tailers.push_back(startTask(group, [token = root.get_token(), to = std::move(to)]() mutable {
-      TailFile(token, std::move(to));
-    }));
-  }
+  FollowOptions fo;
+  fo.Entries = cfg.Logs;
+  fo.Exclude = cfg.Exclude;
+  fo.MaxFiles = cfg.MaxFiles;
+  fo.StartAtEnd = cfg.StartAtEnd;
+  fo.PollInterval = h.PollInterval;
+  fo.MaxLineBytes = h.MaxLineBytes;
+  fo.EmitBatch = [&lines, m = metrics.get()](std::vector<std::string>& batch) {  // nonBlockingSendLine
+    // One offer for the lines of one read; the queue hands back spent storage.
+    const size_t n = batch.size();
+    const size_t taken = lines.OfferBatch(batch);
+    if (taken < n) m->IncDroppedLines(n - taken);
+  };
+  fo.Logf = PrefixedLog("[tail] ");
+  fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  fo.Table = files;
+  std::thread reader = startTask(group, root.get_token(),
+                                 [token = root.get_token(), fo = std::move(fo)]() mutable {
+                                   FollowFiles(token, std::move(fo));
+                                 });
 
   AggregateOptions ao;
   ao.Lines = &lines;
@@ -207,7 +251,7 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
-  std::thread aggregator = startTask(group, [token = root.get_token(), ao = std::move(ao)]() mutable {
+  std::thread aggregator = startTask(group, root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
 
@@ -220,7 +264,7 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  std::thread shipper = startTask(group, [token = root.get_token(), so = std::move(so)]() mutable {
+  std::thread shipper = startTask(group, root.get_token(), [token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
 
@@ -230,7 +274,7 @@ int RunAgent(int argc, char** argv) {
   DashboardServer server(cfg.DashboardAddr,
                          NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
                          h.ReadHeaderTimeout);
-  std::thread dashboard = startTask(group, [&server, addr = cfg.DashboardAddr, root]() mutable {
+  std::thread dashboard = startTask(group, root.get_token(), [&server, addr = cfg.DashboardAddr, root]() mutable {
     LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
@@ -249,12 +293,12 @@ int RunAgent(int argc, char** argv) {
 
   // Shutdown, in order. Nothing is drained.
   server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  for (auto& t : tailers) t.join();
+  if (reader.joinable()) reader.join();
   lines.Close();
-  aggregator.join();
+  if (aggregator.joinable()) aggregator.join();
   batches.Close();
-  shipper.join();
-  dashboard.join();
+  if (shipper.joinable()) shipper.join();
+  if (dashboard.joinable()) dashboard.join();
   group.Wait();
   LogLine("stopped");
   return 0;
