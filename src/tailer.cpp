@@ -97,6 +97,14 @@ bool matchElems(const std::vector<std::string>& pat, size_t pi, const std::vecto
   return matchElems(pat, pi + 1, s, si + 1);
 }
 
+// The name an open file has now, as the kernel knows it; empty when unknown.
+std::string currentName(int fd) {
+  char target[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -1038,6 +1046,8 @@ class Loop {
         found.erase(it);
       } else if (!f.draining) {
         // No longer matches: read on, then forget.
+        std::string name = currentName(f.cur->fd);
+        if (!name.empty()) f.path = name;
         f.draining = true;
         f.state = "draining";
         f.cur->lastGrowth = now;
@@ -1115,10 +1125,8 @@ class Loop {
         files.push_back(status(f, nullptr, f.path, f.state == "reading" ? "waiting" : f.state));
       }
       for (const auto& d : f.drains) {
-        char target[4096];
-        std::string link = "/proc/self/fd/" + std::to_string(d->fd);
-        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        std::string name = n > 0 ? std::string(target, static_cast<size_t>(n)) : f.path;
+        std::string name = currentName(d->fd);
+        if (name.empty()) name = f.path;
         FileStatus fs = status(f, d.get(), name, "draining");
         fs.LastError.clear();
         files.push_back(std::move(fs));
