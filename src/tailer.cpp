@@ -56,6 +56,9 @@ constexpr nanoseconds kRescanSoon = milliseconds(20);
 constexpr nanoseconds kPublishEvery = milliseconds(500);
 constexpr int64_t kDefaultMaxFiles = 4096;
 constexpr size_t kMaxSpare = 4096;
+constexpr size_t kMaxRetired = 65536;
+constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
+constexpr int64_t kFingerprint = 64;
 constexpr size_t kFlushLines = 4096;
 constexpr int kMaxGlobDepth = 40;
 constexpr size_t kMaxGlobEntries = 1'000'000;
@@ -880,9 +883,15 @@ class Loop {
       drop(f);
       return cfg.poll;
     }
-    if (f.draining) return adaptive(f);
     struct stat st;
-    if (::stat(f.path.c_str(), &st) != 0 || st.st_dev != cur.dev || st.st_ino != cur.ino) {
+    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+    if (f.draining) {
+      // Back under a matching name (its directory was away a moment): the next
+      // scan takes it back, and finds what appeared meanwhile.
+      if (atName) rescanDue = std::min(rescanDue, now + kRescanSoon);
+      return adaptive(f);
+    }
+    if (!atName) {
       // Renamed: the next scan finds its new name, or that it no longer matches.
       rescanDue = std::min(rescanDue, now + kRescanSoon);
       return adaptive(f);
@@ -905,11 +914,39 @@ class Loop {
     return adaptive(f);
   }
 
+  // A file still linked somewhere may come back under a matching name (its
+  // directory renamed away for longer than the read-on): it then continues
+  // where it was let go, if its first bytes are still the same.
   void drop(Follower& f) {
-    if (f.cur) closeSource(f, std::move(f.cur));
+    if (f.cur) {
+      struct stat st;
+      if (::fstat(f.cur->fd, &st) == 0 && st.st_nlink > 0 && f.cur->offset > 0) {
+        if (retired.size() >= kMaxRetired) retired.erase(retired.begin());
+        retired[f.cur->id()] = Retired{f.cur->offset, fingerprint(f.cur->fd, f.cur->offset), now};
+      }
+      closeSource(f, std::move(f.cur));
+    }
     f.gone = true;
     for (auto& p : patterns)
       if (p.entry == f.entry && p.files > 0) --p.files;
+  }
+
+  // The first bytes of a file, up to `offset`.
+  static std::string fingerprint(int fd, int64_t offset) {
+    char b[kFingerprint];
+    size_t want = static_cast<size_t>(std::min<int64_t>(offset, kFingerprint));
+    ssize_t n = ::pread(fd, b, want, 0);
+    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+  }
+
+  // Where a file let go earlier continues, or 0.
+  int64_t resumeAt(const Source& s) {
+    auto it = retired.find(s.id());
+    if (it == retired.end()) return 0;
+    Retired r = it->second;
+    retired.erase(it);
+    if (s.size < r.offset || fingerprint(s.fd, r.offset) != r.head) return 0;
+    return ::lseek(s.fd, r.offset, SEEK_SET) == r.offset ? r.offset : 0;
   }
 
   void reap() {
@@ -1004,6 +1041,10 @@ class Loop {
   // configuration says so.
   void rescan(bool initial) {
     rescanDue = now + kRescanEvery;
+    for (auto it = retired.begin(); it != retired.end();) {
+      if (now - it->second.at > kRetiredFor) it = retired.erase(it);
+      else ++it;
+    }
     struct Match {
       std::string path;
       size_t pattern;
@@ -1045,9 +1086,8 @@ class Loop {
         }
         found.erase(it);
       } else if (!f.draining) {
-        // No longer matches: read on, then forget.
-        std::string name = currentName(f.cur->fd);
-        if (!name.empty()) f.path = name;
+        // No longer matches: read on, then forget. `path` keeps the name it
+        // matched under, so that the file coming back under it is noticed.
         f.draining = true;
         f.state = "draining";
         f.cur->lastGrowth = now;
@@ -1064,6 +1104,7 @@ class Loop {
       std::unique_ptr<Source> s;
       Status st = openSource(m.path, initial && cfg.startAtEnd, s);
       if (!st.ok() || s->id() != identity) continue;  // changed meanwhile: next scan
+      if (int64_t at = resumeAt(*s)) s->offset = at;
       auto f = std::make_unique<Follower>();
       f->id = ++lastId;
       f->path = m.path;
@@ -1116,7 +1157,9 @@ class Loop {
       if (f.cur) {
         struct stat st;
         int64_t size = ::fstat(f.cur->fd, &st) == 0 ? st.st_size : f.cur->size;
-        FileStatus fs = status(f, f.cur.get(), f.path, f.draining ? "draining" : "reading");
+        std::string name = f.draining ? currentName(f.cur->fd) : f.path;
+        FileStatus fs = status(f, f.cur.get(), name.empty() ? f.path : name,
+                               f.draining ? "draining" : "reading");
         fs.Size = size;
         if (!f.lastError.empty() && !f.draining) fs.State = "error";
         files.push_back(std::move(fs));
@@ -1171,6 +1214,12 @@ class Loop {
   std::deque<uint64_t> ready;
   std::vector<std::string> batch;
   std::vector<std::string> spare;
+  struct Retired {
+    int64_t offset;
+    std::string head;
+    Clock::time_point at;
+  };
+  std::map<Identity, Retired> retired;
   size_t lastLeftOut = 0;
   bool dirty = true;
 };

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -1140,6 +1142,168 @@ TEST(FollowFiles, WaitingEntriesAreListed) {
   EXPECT_EQ(f.table->Waiting(), 2u);
   EXPECT_EQ(f.table->Followed(), 0u);
 }
+
+}  // namespace
+}  // namespace quellan
+
+namespace quellan {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The model: random create, append, rotate, late writes to the rotated file,
+// rename away and back, directory renames, truncation and deletion, under a
+// literal path and under a pattern. Every line written to a followed file is
+// emitted exactly once, and one file's lines in the order written.
+
+enum class Entry { kLiteral, kPattern };
+
+class ReaderModel : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
+  const bool pattern = GetParam() == Entry::kPattern;
+  unsigned seed = std::random_device{}();
+  if (const char* e = std::getenv("QUELLAN_SEED")) seed = static_cast<unsigned>(std::stoul(e));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUELLAN_SEED repeats it)");
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  TempDir root;
+  const std::string d = root.file("logs");
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string live = d + "/app.log";
+  std::map<int, std::vector<std::string>> written;  // by file
+  int fileNo = 0, lineNo = 0, rotations = 0;
+  std::string rotated;  // the file rotated last, while late writes to it may come
+  Clock::time_point rotatedAt;
+  int rotatedNo = -1;
+  auto append = [&](const std::string& p, int file, int n) {
+    std::string chunk;
+    for (int i = 0; i < n; ++i) {
+      std::string l = "F" + std::to_string(file) + " L" + std::to_string(lineNo++) +
+                      std::string(rng() % 60, 'x');
+      written[file].push_back(l);
+      chunk += l + "\n";
+    }
+    AppendFile(p, chunk);
+  };
+  WriteFile(live, "");
+
+  Observed seen;
+  std::atomic<int> rotateEvents{0};
+  TailOptions to;
+  to.Path = live;
+  to.PollInterval = 5ms;
+  to.Emit = [&](std::string&& s) { seen.Line(std::move(s)); };
+  to.Logf = [&](std::string_view m) { seen.Log(m); };
+  to.OnRotateEvent = [&] { ++rotateEvents; };
+  std::unique_ptr<Follow> follow;
+  std::jthread tailer;
+  if (pattern) {
+    FollowOptions o;
+    o.Entries = {d + "/*.log"};
+    follow = std::make_unique<Follow>(o);
+  } else {
+    tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+  }
+  Observed& got = pattern ? follow->seen : seen;
+  auto events = [&] { return pattern ? follow->seen.rotations.load() : rotateEvents.load(); };
+  auto total = [&] {
+    size_t n = 0;
+    for (auto& [f, l] : written) n += l.size();
+    return n;
+  };
+  // What is still missing, for the failure message.
+  auto missing = [&] {
+    std::set<std::string> have;
+    for (const auto& l : got.Lines()) have.insert(l);
+    std::string out;
+    for (auto& [file, lines] : written) {
+      int n = 0;
+      for (const auto& l : lines)
+        if (!have.count(l)) ++n;
+      if (n > 0) out += " file " + std::to_string(file) + ": " + std::to_string(n) + " lines;";
+    }
+    return out;
+  };
+  auto caughtUp = [&] { return got.WaitLines(total(), 10s); };
+
+  std::string ops;  // what was done, for the failure message
+  append(live, fileNo, 1);
+  ASSERT_TRUE(caughtUp());  // the reader has the file open
+  for (int op = 0; op < 200; ++op) {
+    int r = pick(0, 99);
+    ops += " " + std::to_string(fileNo) + ":" + (r < 45 ? "w" : r < 55 ? "late" : r < 67 ? "rot" : r < 77 ? "away" : r < 85 ? "dir" : r < 92 ? "trunc" : "del");
+    if (r < 45) {
+      append(live, fileNo, pick(1, 20));
+    } else if (r < 55) {
+      // The application still writes to the file it had open before the rotation.
+      if (rotatedNo < 0 || Clock::now() - rotatedAt > 1s) continue;
+      append(rotated, rotatedNo, pick(1, 5));
+    } else if (r < 67) {
+      rotated = pattern ? d + "/app-" + std::to_string(++rotations) + ".log"
+                        : live + "." + std::to_string(++rotations);
+      ASSERT_EQ(rename(live.c_str(), rotated.c_str()), 0);
+      rotatedNo = fileNo;
+      rotatedAt = Clock::now();
+      WriteFile(live, "");
+      ++fileNo;
+      // A path can only show the files it names while the reader looks: one
+      // rotated away before it was ever opened is not seen under a literal path.
+      if (!pattern) {
+        append(live, fileNo, 1);
+        ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      }
+    } else if (r < 77) {
+      // Away for a moment, written to while away, and back under its name.
+      const std::string away = d + "/away.tmp";
+      ASSERT_EQ(rename(live.c_str(), away.c_str()), 0);
+      if (pick(0, 1)) append(away, fileNo, pick(1, 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
+      ASSERT_EQ(rename(away.c_str(), live.c_str()), 0);
+    } else if (r < 85) {
+      ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
+      ASSERT_EQ(rename((d + ".moved").c_str(), d.c_str()), 0);
+    } else if (r < 92) {
+      // Truncation in place: the size test decides, so the reader must have
+      // read everything and seen the truncation before the file grows again.
+      if (std::filesystem::file_size(live) == 0) continue;
+      ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      int before = events();
+      ASSERT_EQ(truncate(live.c_str(), 0), 0);
+      ASSERT_TRUE(WaitFor([&] { return events() > before; }, 10s)) << "ops" << ops;
+    } else {
+      // A file deleted before it was read is lost to any reader.
+      ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      ASSERT_EQ(unlink(live.c_str()), 0);
+      WriteFile(live, "");
+      ++fileNo;
+      if (!pattern) {
+        append(live, fileNo, 1);
+        ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      }
+    }
+    if (op % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 20)));
+  }
+  ASSERT_TRUE(caughtUp()) << got.LineCount() << " of " << total() << ", missing" << missing() << "\nops" << ops;
+  // Nothing more comes: a line read twice would show here.
+  EXPECT_FALSE(WaitFor([&] { return got.LineCount() > total(); }, 300ms));
+  if (pattern) follow->Stop();
+  else tailer = std::jthread();
+
+  std::map<int, std::vector<std::string>> emitted;
+  for (const auto& l : got.Lines()) emitted[std::stoi(l.substr(1))].push_back(l);
+  for (auto& [file, lines] : written) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    EXPECT_EQ(emitted[file], lines);
+  }
+  EXPECT_THAT(got.Logs(), ::testing::Each(HasSubstr("rotate/truncate detected")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel, ::testing::Values(Entry::kLiteral, Entry::kPattern),
+                         [](const auto& info) {
+                           return info.param == Entry::kLiteral ? "Literal" : "Pattern";
+                         });
 
 }  // namespace
 }  // namespace quellan
