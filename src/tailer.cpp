@@ -192,6 +192,7 @@ struct Settings {
   LogFunc logf;
   std::function<void()> onRotate;
   std::shared_ptr<FileTable> table;
+  bool coalesce = false;
 };
 
 enum class Outcome { kEof, kMore, kError };
@@ -316,7 +317,7 @@ class Loop {
     // While files are busy, change notifications are taken with the next timer
     // instead of one wake-up per write; a burst on an idle file still wakes the
     // loop within one busy wait.
-    bool quietNotify = inotifyFd >= 0 && now - lastBusy < kBusyWaitNotify;
+    bool quietNotify = coalescing() && now - lastBusy < kBusyWaitNotify;
     if (quietNotify) until = std::min(until, lastBusy + kBusyWaitNotify);
     struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {quietNotify ? -1 : inotifyFd, POLLIN, 0}};
     int nfds = inotifyFd >= 0 ? 2 : 1;
@@ -352,8 +353,12 @@ class Loop {
   }
 
   nanoseconds busyWait() const {
-    return std::min(inotifyFd >= 0 ? kBusyWaitNotify : kBusyWaitPolling, cfg.poll);
+    return std::min(coalescing() ? kBusyWaitNotify : kBusyWaitPolling, cfg.poll);
   }
+
+  // Whether a steady writer's lines are taken a busy wait at a time rather
+  // than at every write: with change notification and batched hand-over.
+  bool coalescing() const { return inotifyFd >= 0 && cfg.coalesce; }
 
   void notify(Follower& f) {
     if (f.queued || f.gone) return;
@@ -1287,6 +1292,7 @@ void FollowFiles(std::stop_token token, FollowOptions options) {
   s.logf = std::move(options.Logf);
   s.onRotate = std::move(options.OnRotateEvent);
   s.table = std::move(options.Table);
+  s.coalesce = true;
   static const TailHooks kNoHooks;
   Loop loop(std::move(token), std::move(s), kNoHooks);
   loop.Run();

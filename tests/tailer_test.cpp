@@ -367,17 +367,18 @@ TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
     SCOPED_TRACE(late ? "created after a failed reopen" : "created before the reopen");
     std::string p = dir.file(late ? "late.log" : "soon.log");
     WriteFile(p, "one\n");
-    std::atomic<bool> armed{false};
+    std::atomic<bool> armed{false}, renamed{false};
     Start(p, {.AtEndOfFile =
                   [&] {
-                    if (!armed.load()) return;
+                    if (!armed.exchange(false)) return;
                     AppendFile(p, "two\n");
                     ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
+                    renamed = true;
                   },
               .OnSizeCheck =
                   [&](bool ok) {
-                    if (!armed.exchange(false) || ok) return;
-                    if (!late) WriteFile(p, "three\n");  // before the reopen one poll later
+                    if (!renamed.exchange(false) || ok) return;
+                    if (!late) WriteFile(p, "three\n");  // before the next poll
                   }});
     ASSERT_TRUE(seen.WaitLines(1));
     ASSERT_TRUE(WaitChecks(1));
@@ -386,7 +387,8 @@ TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
     if (late) {
       std::this_thread::sleep_for(30ms);  // a few reopens that find nothing
       EXPECT_EQ(seen.rotations.load(), 0);
-      WriteFile(p, "three\n");
+      WriteFile(p + ".tmp", "three\n");  // whole when it appears
+      ASSERT_EQ(rename((p + ".tmp").c_str(), p.c_str()), 0);
     }
     ASSERT_TRUE(seen.WaitLines(3));
     ASSERT_TRUE(WaitFor([&] { return seen.rotations.load() >= 1; }));
@@ -800,6 +802,7 @@ TEST_F(TailFileTest, RealLogrotateCreateAndCopytruncate) {
     ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
     WriteFile(log, "");
     Start(log);
+    ASSERT_TRUE(WaitChecks(1));  // the file is open before the first rotation
     std::vector<std::string> want;
     for (int round = 0; round < 8; ++round) {
       std::string chunk;
