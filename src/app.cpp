@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "aggregate.h"
@@ -60,39 +60,13 @@ std::string stableID(std::string_view hostname, const std::vector<std::string>& 
 
 namespace {
 
-// Counts the component tasks still running; the main thread waits on it.
-class TaskGroup {
- public:
-  void Join() {
-    std::lock_guard lock(mu);
-    ++running;
-  }
-  void Leave() {
-    {
-      std::lock_guard lock(mu);
-      --running;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;  // guarded by mu
-};
-
-// Runs `body` on its own thread as a member of `group`. A last-resort catch
-// keeps an unexpected exception from taking the process down silently. A thread
-// that cannot be created (EAGAIN under a task limit) is logged and tried again
-// every second until `token` is stopped; then no thread is returned.
+// Runs `body` on a thread of its own, which the shutdown joins. A last-resort
+// catch keeps an unexpected exception from taking the process down silently.
+// A thread that cannot be created (EAGAIN under a task limit) is logged and
+// tried again every second until `token` is stopped; then none is returned.
 template <class F>
-std::thread startTask(TaskGroup& group, std::stop_token token, F body) {
-  group.Join();
-  auto run = [&group, body = std::move(body)]() mutable {
+std::thread startTask(std::stop_token token, F body) {
+  auto run = [body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -100,35 +74,28 @@ std::thread startTask(TaskGroup& group, std::stop_token token, F body) {
     } catch (...) {
       LogLine("task failed");
     }
-    group.Leave();
   };
   std::string lastError;
   for (;;) {
     try {
       return std::thread(run);
     } catch (const std::system_error& e) {
-      if (lastError != e.what()) LogLine(Format("cannot start a task: %v; retrying", e.what()));
+      if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
       lastError = e.what();
     }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, token, std::chrono::seconds(1), [] { return false; }) ||
-        token.stop_requested()) {
-      group.Leave();
-      return std::thread();
-    }
+    sleepCtx(token, std::chrono::seconds(1));
+    if (token.stop_requested()) return std::thread();
   }
 }
 
-// Every followed file holds one descriptor: take all the descriptors the hard
-// limit allows (systemd's default soft limit is 1,024).
+// Every followed file holds one descriptor: take all that the hard limit
+// allows (systemd's default soft limit is 1,024).
 void raiseFileLimit() {
   struct rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
   r.rlim_cur = r.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
-    LogLine(Format("cannot raise the open-file limit: %v", std::strerror(errno)));
+    LogLine(Format("cannot raise the open-file limit: {}", std::strerror(errno)));
   }
 }
 
@@ -145,7 +112,8 @@ int RunAgent(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string argv0 = argc > 0 ? argv[0] : "quellan";
 
-  // 1. Command line.
+  // The command line first: help and usage errors end the process before
+  // anything has been read or started.
   ParseResult cl = parseCommandLine(args);
   if (cl.Outcome == ParseOutcome::kHelp) {
     std::string usage = usageText(argv0);
@@ -158,16 +126,20 @@ int RunAgent(int argc, char** argv) {
     return 2;
   }
 
+  // The configuration file over the defaults; one that cannot be read or
+  // decoded ends the process.
   raiseFileLimit();
-
-  // 2. Configuration file.
   auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
   if (!err.ok()) {
-    LogLine(Format("config load error: %v", err));
+    LogLine(Format("config load error: {}", err));
     return 1;
   }
 
-  // 3-5. Overrides, the missing-log report, absolute paths.
+  // The command line overrides the file. With no logs the agent still runs
+  // (dashboard, empty batches) and says how to name some. Paths are made
+  // absolute once, so the collector identifier names the same files however
+  // they were written; from here on the configuration is final, and the
+  // components receive its clamped values.
   applyOverrides(cfg, cl.Values);
   if (cfg.Logs.empty()) {
     LogLine("no logs configured. Use -logs or config.json (field: logs).");
@@ -181,44 +153,31 @@ int RunAgent(int argc, char** argv) {
   }
   const Handover h = handOver(cfg);
 
-  // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
-  // other thread exists so that only the watcher's sigwait ever takes them.
+  // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
+  // are blocked before any other thread exists so that only the watcher's
+  // sigwait ever takes them.
   std::stop_source root;
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal is
-  // discarded before sigwait can take it: restore the default disposition (the
-  // signals stay blocked, so it never runs).
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGINT, &dfl, nullptr);
-  sigaction(SIGTERM, &dfl, nullptr);
-  std::thread watcher([sigs, root]() mutable {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    root.request_stop();
-    sigwait(&sigs, &sig);
-    std::_Exit(1);
-  });
-  watcher.detach();
+  blockStopSignals();
+  watchStopSignals([root]() mutable { root.request_stop(); });
 
-  // 8-9. Identity. People and peers see the endpoint without its password.
+  // The identity every document carries. The collector identifier comes from
+  // the host name, the paths and the endpoint as configured; people and peers
+  // see the endpoint without its password. A host name that cannot be read is
+  // empty.
   std::string hostname;
   (void)osHostname(hostname);
   const std::string collectorID = stableID(hostname, cfg.Logs, cfg.Endpoint);
   const std::string shownEndpoint = displayEndpoint(cfg.Endpoint);
 
-  // 10. Queues and registry.
+  // The two bounded queues between the tasks and the registry they all count
+  // into; they outlive every task, which the shutdown joins before returning.
   BoundedQueue<std::string> lines(h.LineQueueCapacity);
   BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
   auto files = std::make_shared<FileTable>();
 
-  // 11-14. Task group, the reader of every log file, aggregator, shipper.
-  TaskGroup group;
+  // The pipeline: one reader for every file and pattern, then the aggregator
+  // and the shipper, each on the root token.
   FollowOptions fo;
   fo.Entries = cfg.Logs;
   fo.Exclude = cfg.Exclude;
@@ -226,8 +185,10 @@ int RunAgent(int argc, char** argv) {
   fo.StartAtEnd = cfg.StartAtEnd;
   fo.PollInterval = h.PollInterval;
   fo.MaxLineBytes = h.MaxLineBytes;
-  fo.EmitBatch = [&lines, m = metrics.get()](std::vector<std::string>& batch) {  // nonBlockingSendLine
-    // One offer for the lines of one read; the queue hands back spent storage.
+  // Never waits: a full line queue drops the lines and counts each, so a slow
+  // aggregator cannot hold up reading. The lines of one read go in one offer,
+  // which hands spent storage back.
+  fo.EmitBatch = [&lines, m = metrics.get()](std::vector<std::string>& batch) {
     const size_t n = batch.size();
     const size_t taken = lines.OfferBatch(batch);
     if (taken < n) m->IncDroppedLines(n - taken);
@@ -235,10 +196,9 @@ int RunAgent(int argc, char** argv) {
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.Table = files;
-  std::thread reader = startTask(group, root.get_token(),
-                                 [token = root.get_token(), fo = std::move(fo)]() mutable {
-                                   FollowFiles(token, std::move(fo));
-                                 });
+  std::thread reader = startTask(root.get_token(), [token = root.get_token(), fo = std::move(fo)]() mutable {
+    FollowFiles(token, std::move(fo));
+  });
 
   AggregateOptions ao;
   ao.Lines = &lines;
@@ -251,7 +211,7 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
-  std::thread aggregator = startTask(group, root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
+  std::thread aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
 
@@ -264,26 +224,29 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  std::thread shipper = startTask(group, root.get_token(), [token = root.get_token(), so = std::move(so)]() mutable {
+  std::thread shipper = startTask(root.get_token(), [token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
 
-  // 15-16. Dashboard router, server and server task.
+  // The dashboard, on the registry; it shows the endpoint without its
+  // password. A server that cannot listen stops the whole agent, as a signal
+  // would.
   Config dashCfg = cfg;
   dashCfg.Endpoint = shownEndpoint;
   DashboardServer server(cfg.DashboardAddr,
                          NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
                          h.ReadHeaderTimeout);
-  std::thread dashboard = startTask(group, root.get_token(), [&server, addr = cfg.DashboardAddr, root]() mutable {
+  std::thread dashboard = startTask(root.get_token(), [&server, addr = cfg.DashboardAddr, root]() mutable {
     LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
-      LogLine(Format("dashboard server error: %v", st));
+      LogLine(Format("dashboard server error: {}", st));
       root.request_stop();
     }
   });
 
-  // 17. Wait for the root token.
+  // Runs until the root token is stopped: by a signal, or by the dashboard
+  // failing.
   {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -291,7 +254,11 @@ int RunAgent(int argc, char** argv) {
     cv.wait(lock, root.get_token(), [] { return false; });
   }
 
-  // Shutdown, in order. Nothing is drained.
+  // Shutdown. The stopped token has already woken every task's waits, so
+  // nothing is drained: queued lines and batches and the unfinished interval
+  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
+  // most 5 s to finish the requests it is serving. Each queue is closed only
+  // once its producers have returned, so no offer ever meets a closed queue.
   server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (reader.joinable()) reader.join();
   lines.Close();
@@ -299,7 +266,6 @@ int RunAgent(int argc, char** argv) {
   batches.Close();
   if (shipper.joinable()) shipper.join();
   if (dashboard.joinable()) dashboard.join();
-  group.Wait();
   LogLine("stopped");
   return 0;
 }

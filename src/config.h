@@ -46,9 +46,6 @@ Status decodeConfig(std::string_view text, Config& cfg);
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
 
-// Removes leading and trailing Unicode white space (invalid UTF-8 is kept).
-std::string_view trimSpace(std::string_view s);
-
 // Lexical cleaning of a slash-separated path: repeated separators, "." and ".."
 // elements, a trailing "/". The empty path gives ".".
 std::string cleanPath(std::string_view p);
@@ -81,6 +78,10 @@ std::string usageText(std::string_view argv0);
 // Applies the three overrides in the order -logs, -endpoint, -addr.
 void applyOverrides(Config& cfg, const CommandLine& cl);
 
+// How many error keywords a snapshot lists: in every batch and on every
+// dashboard route.
+inline constexpr int64_t kMaxTopErrors = 8;
+
 // The configured values as the components receive them, each clamp applied and
 // every duration saturated at half the 64-bit nanosecond range (about 146
 // years), so that a deadline of now + d cannot wrap.
@@ -97,7 +98,7 @@ struct Handover {
   std::chrono::nanoseconds RetryCap{0};
   int64_t MaxLineBytes = 1048576;
   bool DropOnFull = true;
-  int64_t MaxTopErrors = 8;
+  int64_t MaxTopErrors = kMaxTopErrors;
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
 };
 

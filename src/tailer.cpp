@@ -347,7 +347,7 @@ class Loop {
     if (hooks.DisableNotify) return;
     inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0) {
-      log(Format("change notification unavailable (%v); following by polling alone",
+      log(Format("change notification unavailable ({}); following by polling alone",
                  errnoText(errno)));
     }
   }
@@ -588,7 +588,7 @@ class Loop {
       int err = 0;
       Outcome o = readSome(f, s, budget, err);
       if (o == Outcome::kMore) continue;
-      if (o == Outcome::kError) log(Format("read error %s: %v", f.path, errnoText(err)));
+      if (o == Outcome::kError) log(Format("read error {}: {}", f.path, errnoText(err)));
       if (o == Outcome::kEof) checkOversized(f, s);
       return;
     }
@@ -692,7 +692,7 @@ class Loop {
       if (o == Outcome::kMore) return true;
       bool done = false;
       if (o == Outcome::kError) {
-        log(Format("read error %s: %v", f.path, errnoText(err)));
+        log(Format("read error {}: {}", f.path, errnoText(err)));
         done = true;
       } else {
         checkOversized(f, d);
@@ -756,7 +756,7 @@ class Loop {
         if (st.IsNotFound()) {
           f.state = "waiting";
         } else {
-          fail(f, Format("open %s: %v", f.path, st), st.message() == kNotRegular);
+          fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
         }
         return f.drains.empty() ? cfg.poll : std::min(cfg.poll, adaptive(f));
       }
@@ -771,7 +771,7 @@ class Loop {
     Outcome o = readSome(f, *f.cur, budget, err);
     if (o == Outcome::kMore) return nanoseconds::zero();
     if (o == Outcome::kError) {
-      fail(f, Format("read error %s: %v", f.path, errnoText(err)), false);
+      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
       f.reopenDue = true;
       return cfg.poll;
     }
@@ -815,7 +815,7 @@ class Loop {
       std::unique_ptr<Source> next;
       Status os = openSource(f.path, false, next);
       if (!os.ok()) {
-        if (!os.IsNotFound()) fail(f, Format("open %s: %v", f.path, os), os.message() == kNotRegular);
+        if (!os.IsNotFound()) fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
         return cfg.poll;  // the old file stays until another can be opened
       }
       f.renamedAway = f.transient = false;
@@ -825,10 +825,10 @@ class Loop {
       if (!silent) {
         rotated(f);
         if (f.cur->size < oldOffset) {
-          log(Format("rotate/truncate detected: %s (size %d < offset %d), reopening", f.path,
+          log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
                      f.cur->size, oldOffset));
         } else {
-          log(Format("rotate/truncate detected: %s (file replaced), reopening", f.path));
+          log(Format("rotate/truncate detected: {} (file replaced), reopening", f.path));
         }
       }
       return kRotateWait;
@@ -840,7 +840,7 @@ class Loop {
       } else {
         const int64_t oldOffset = cur.offset;
         rotated(f);
-        log(Format("rotate/truncate detected: %s (size %d < offset %d), reopening", f.path,
+        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
                    static_cast<int64_t>(st.st_size), oldOffset));
         ::lseek(cur.fd, 0, SEEK_SET);
         cur.offset = 0;
@@ -858,7 +858,7 @@ class Loop {
     std::unique_ptr<Source> next;
     Status st = openSource(f.path, false, next);
     if (!st.ok()) {
-      if (!st.IsNotFound()) fail(f, Format("open %s: %v", f.path, st), st.message() == kNotRegular);
+      if (!st.IsNotFound()) fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
       return;
     }
     Source& cur = *f.cur;
@@ -878,7 +878,7 @@ class Loop {
     Outcome o = readSome(f, cur, budget, err);
     if (o == Outcome::kMore) return nanoseconds::zero();
     if (o == Outcome::kError) {
-      fail(f, Format("read error %s: %v", f.path, errnoText(err)), false);
+      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
       return cfg.poll;
     }
     checkOversized(f, cur);
@@ -908,7 +908,7 @@ class Loop {
       } else {
         const int64_t oldOffset = cur.offset;
         rotated(f);
-        log(Format("rotate/truncate detected: %s (size %d < offset %d), reopening", f.path,
+        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
                    static_cast<int64_t>(st.st_size), oldOffset));
         ::lseek(cur.fd, 0, SEEK_SET);
         cur.offset = 0;
@@ -1128,7 +1128,7 @@ class Loop {
     }
     if (leftOut != lastLeftOut) {
       if (leftOut > 0) {
-        log(Format("max_files %d reached: %d matching files left out",
+        log(Format("max_files {} reached: {} matching files left out",
                    static_cast<int64_t>(cfg.maxFiles), static_cast<int64_t>(leftOut)));
       }
       lastLeftOut = leftOut;
