@@ -234,7 +234,8 @@ int RunAgent(int argc, char** argv) {
   Config dashCfg = cfg;
   dashCfg.Endpoint = shownEndpoint;
   DashboardServer server(cfg.DashboardAddr,
-                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
+                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID,
+                                             lookupHostname, files),
                          h.ReadHeaderTimeout);
   std::thread dashboard = startTask(root.get_token(), [&server, addr = cfg.DashboardAddr, root]() mutable {
     LogLine("dashboard: " + dashboardURL(addr));

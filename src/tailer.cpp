@@ -1140,7 +1140,7 @@ class Loop {
   void publish() {
     nextPublish = now + kPublishEvery;
     std::vector<FileStatus> files;
-    uint64_t waiting = 0;
+    uint64_t followed = 0, waiting = 0;
     auto status = [](const Follower& f, const Source* s, std::string path, std::string state) {
       FileStatus fs;
       fs.Path = std::move(path);
@@ -1168,6 +1168,7 @@ class Loop {
         fs.Size = size;
         if (!f.lastError.empty() && !f.draining) fs.State = "error";
         files.push_back(std::move(fs));
+        ++followed;
       } else {
         ++waiting;
         files.push_back(status(f, nullptr, f.path, f.state == "reading" ? "waiting" : f.state));
@@ -1178,6 +1179,7 @@ class Loop {
         FileStatus fs = status(f, d.get(), name, "draining");
         fs.LastError.clear();
         files.push_back(std::move(fs));
+        ++followed;
       }
     }
     for (const auto& p : patterns) {
@@ -1189,7 +1191,7 @@ class Loop {
       fs.State = "waiting";
       files.push_back(std::move(fs));
     }
-    cfg.table->Publish(std::move(files), waiting);
+    cfg.table->Publish(std::move(files), followed, waiting);
     dirty = false;
   }
 
@@ -1238,10 +1240,7 @@ std::vector<FileStatus> FileTable::Files() const {
 
 uint64_t FileTable::Followed() const {
   std::lock_guard lock(mu);
-  uint64_t n = 0;
-  for (const auto& f : files)
-    if (f.State == "reading" || f.State == "draining" || f.State == "error") ++n;
-  return n;
+  return followed;
 }
 
 uint64_t FileTable::Waiting() const {
@@ -1249,7 +1248,7 @@ uint64_t FileTable::Waiting() const {
   return waiting;
 }
 
-void FileTable::Publish(std::vector<FileStatus> fs, uint64_t w) {
+void FileTable::Publish(std::vector<FileStatus> fs, uint64_t r, uint64_t w) {
   std::sort(fs.begin(), fs.end(), [](const FileStatus& a, const FileStatus& b) {
     return std::lexicographical_compare(
         a.Path.begin(), a.Path.end(), b.Path.begin(), b.Path.end(),
@@ -1257,6 +1256,7 @@ void FileTable::Publish(std::vector<FileStatus> fs, uint64_t w) {
   });
   std::lock_guard lock(mu);
   files = std::move(fs);
+  followed = r;
   waiting = w;
 }
 

@@ -66,11 +66,12 @@ class FileTable {
   std::vector<FileStatus> Files() const;
   uint64_t Followed() const;  // files being read (reading or draining)
   uint64_t Waiting() const;   // configured entries with no readable file
-  void Publish(std::vector<FileStatus> files, uint64_t waiting);
+  void Publish(std::vector<FileStatus> files, uint64_t followed, uint64_t waiting);
 
  private:
   mutable std::mutex mu;
   std::vector<FileStatus> files;  // guarded by mu
+  uint64_t followed = 0;          // guarded by mu
   uint64_t waiting = 0;           // guarded by mu
 };
 
