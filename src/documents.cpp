@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.h"
+#include "tailer.h"
 
 namespace quellan {
 namespace {

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "metrics.h"
-#include "tailer.h"
 
 namespace quellan {
+
+struct FileStatus;  // tailer.h
 
 // Compact Snapshot document followed by one line feed (the "/api/metrics" body).
 std::string EncodeSnapshotDocument(const Snapshot& s);
