@@ -19,11 +19,13 @@
 #include "aggregate.h"
 #include "config.h"
 #include "dashboard.h"
+#include "feed.h"
 #include "log.h"
 #include "metrics.h"
 #include "oswrap.h"
 #include "queue.h"
 #include "sender.h"
+#include "state.h"
 #include "tailer.h"
 
 namespace quellan {
@@ -118,6 +120,7 @@ int RunAgent(int argc, char** argv) {
   }
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  if (!cfg.StateFile.empty()) cfg.StateFile = absPath(cfg.StateFile, cwd);
   const Handover h = handOver(cfg);
 
   // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
@@ -137,9 +140,32 @@ int RunAgent(int argc, char** argv) {
 
   // The two bounded queues between the tasks and the registry they all count
   // into; they outlive every task, which the shutdown joins before returning.
-  BoundedQueue<std::string> lines(h.LineQueueCapacity);
+  LineQueue lines(h.LineQueueCapacity);
   BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+
+  // Positions across restarts, when a state file is configured: the last run's
+  // records decide where each file continues; a state file that cannot be used
+  // is as none, after one line saying why.
+  std::unique_ptr<Positions> book;
+  std::unique_ptr<StateWriter> stateWriter;
+  if (!cfg.StateFile.empty()) {
+    std::vector<FileRecord> recorded;
+    std::string reason;
+    if (loadStateFile(cfg.StateFile, recorded, reason) == LoadOutcome::kUnusable) {
+      LogLine(Format("state file {}: {}; starting without it", cfg.StateFile, reason));
+    }
+    book = std::make_unique<Positions>(std::move(recorded));
+    stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
+                                                [](std::string_view m) { LogLine(m); });
+  }
+  FeedOptions feedOptions;
+  feedOptions.Lines = &lines;
+  feedOptions.Counters = metrics.get();
+  feedOptions.Book = book.get();
+  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Token = root.get_token();
+  auto feed = std::make_shared<LineFeed>(std::move(feedOptions));
 
   // The pipeline: one tailer per file, in the configured order, then the
   // aggregator and the shipper, each on the root token.
@@ -153,9 +179,7 @@ int RunAgent(int argc, char** argv) {
     // Never waits: a full line queue drops the line and counts it, so a slow
     // aggregator cannot hold up reading. The recycling offer hands the tailer
     // back a spent line's storage.
-    to.Emit = [&lines, m = metrics.get()](std::string&& line) {
-      if (!lines.OfferRecycling(line)) m->IncDroppedLines(1);
-    };
+    to.Emit = [feed](std::string&& line) { feed->Offer(line, LinePos{}); };
     to.Logf = PrefixedLog("[tail] ");
     to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
     tailers.push_back(startTask([token = root.get_token(), to = std::move(to)]() mutable {
@@ -174,9 +198,19 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
+  if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
   std::thread aggregator = startTask([token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
+
+  // The state file is written at every batch interval, off the aggregator's
+  // thread so that a slow disk never holds up counting.
+  std::thread stateTask;
+  if (stateWriter) {
+    stateTask = startTask([token = root.get_token(), w = stateWriter.get(), every = h.Every] {
+      while (sleepCtxErr(token, every)) w->Write();
+    });
+  }
 
   SendOptions so;
   so.In = &batches;
@@ -226,6 +260,10 @@ int RunAgent(int argc, char** argv) {
   for (auto& t : tailers) t.join();
   lines.Close();
   aggregator.join();
+  // Once more now that nothing is counted any longer: the positions of every
+  // line counted up to the stop.
+  if (stateTask.joinable()) stateTask.join();
+  if (stateWriter) stateWriter->Write();
   batches.Close();
   shipper.join();
   dashboard.join();
