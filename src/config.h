@@ -31,6 +31,10 @@ struct Config {
   // A line that finds the line queue full: "drop" it (counted), or "pause" the
   // file until there is room.
   std::string Backpressure = "drop";
+  // Patterns of files that the entries of Logs must not follow.
+  std::vector<std::string> Exclude;
+  // Most files followed through patterns; <= 0 means 4096.
+  int64_t MaxFiles = 4096;
 
   bool operator==(const Config&) const = default;
 };
@@ -63,7 +67,9 @@ struct CommandLine {
   std::string Addr;
 };
 
-enum class ParseOutcome { kOk, kHelp, kError };
+// kVersion: -version was given (and nothing else ended the parse): print the
+// version and exit.
+enum class ParseOutcome { kOk, kHelp, kError, kVersion };
 
 struct ParseResult {
   ParseOutcome Outcome = ParseOutcome::kOk;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

@@ -68,6 +68,18 @@ bool matches(const FileRecord& rec, int fd, uint64_t dev, uint64_t ino, int64_t 
   return fingerprintOf(fd, rec.Head.Length) == rec.Head;
 }
 
+// Whether the file a record describes is still at its path, unchanged: then a
+// copy of it is a copy, not the rotated file.
+bool stillAtItsPath(const FileRecord& rec) {
+  int fd = ::open(rec.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              matches(rec, fd, st.st_dev, st.st_ino, st.st_size);
+  ::close(fd);
+  return same;
+}
+
 int writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -304,15 +316,27 @@ uint32_t Positions::Open(const std::string& path, int fd, uint64_t dev, uint64_t
       }
     }
   }
+  if (found == unclaimed.end() && size >= kFingerprintBytes) {
+    // A copy of a recorded file (copied, then truncated in place, while the
+    // agent was down): another inode, the same first kilobyte.
+    Fingerprint head = fingerprintOf(fd, kFingerprintBytes);
+    for (auto it = unclaimed.begin(); it != unclaimed.end(); ++it) {
+      if (it->Head.Length == kFingerprintBytes && it->Head == head && size >= it->Offset &&
+          !stillAtItsPath(*it)) {
+        found = it;
+        break;
+      }
+    }
+  }
   if (found != unclaimed.end()) {
     offset = found->Offset;
     unclaimed.erase(found);
+    // The same identity may still be recorded for its old path; it is this file now.
+    std::erase_if(unclaimed, [&](const FileRecord& r) { return r.Dev == dev && r.Ino == ino; });
   } else if (std::binary_search(recordedPaths.begin(), recordedPaths.end(), path)) {
     // Not the file recorded there: it took the path since.
     offset = 0;
   }
-  // The same identity may still be recorded for its old path; it is this file now.
-  std::erase_if(unclaimed, [&](const FileRecord& r) { return r.Dev == dev && r.Ino == ino; });
 
   uint32_t id;
   if (!freeSlots.empty()) {
@@ -388,6 +412,7 @@ void Positions::Dropped(uint32_t id, uint64_t refused, int64_t refusedEnd) {
     s->dropAfter = s->sent;
     s->dropEnd = refusedEnd;
   }
+  settle(id, *s);
 }
 
 void Positions::Unsent(uint32_t id, uint64_t n) {

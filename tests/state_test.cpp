@@ -247,6 +247,31 @@ TEST(Positions, MatchingAtStart) {
     EXPECT_EQ(fc.Open(book, tooLong.Path, 3), 0);
   }
   {
+    // Copied and truncated while down: the copy carries on from the record,
+    // the truncated file starts over. A copy beside an intact original is a
+    // copy: the original keeps its record.
+    const std::string big = dir.file("big.log");
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "line number " + std::to_string(i) + " of the big file\n";
+    WriteFile(big, text);
+    FileRecord rbig = RecordOf(big, 2000);
+    std::filesystem::copy_file(big, dir.file("backup.log"));
+    {
+      Positions book({rbig});
+      Opened copy(dir.file("backup.log"));
+      EXPECT_EQ(copy.Open(book, dir.file("backup.log"), 0), 0) << "the original is still there";
+      Opened orig(big);
+      EXPECT_EQ(orig.Open(book, big, 0), 2000);
+    }
+    std::filesystem::copy_file(big, big + ".1");
+    ASSERT_EQ(::truncate(big.c_str(), 0), 0);
+    AppendFile(big, "after the truncation\n");
+    Positions book({rbig});
+    Opened fresh(big), copy(big + ".1");
+    EXPECT_EQ(fresh.Open(book, big, 21), 0);
+    EXPECT_EQ(copy.Open(book, big + ".1", 0), 2000);
+  }
+  {
     // A path the state file does not know: as the reader wanted.
     Positions book({ra});
     Opened fc(c);
