@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_rules.h"
 #include "status.h"
 
 namespace quellan {
@@ -26,6 +27,8 @@ struct Config {
   int64_t RetryMax = 5;
   int64_t RetryBaseMs = 500;
   int64_t RetryMaxMs = 30000;
+  // Classification beyond the built-in rules; every key absent by default.
+  LineRuleKeys Rules;
 
   bool operator==(const Config&) const = default;
 };
@@ -38,6 +41,10 @@ std::pair<Config, Status> loadConfig(const std::string& path);
 
 // Decodes JSON text over `cfg` (the decode step of loadConfig).
 Status decodeConfig(std::string_view text, Config& cfg);
+
+// A member name of the file in the form keys are matched in (letter case
+// ignored, long s and Kelvin sign folded as well).
+std::string FoldConfigKey(std::string_view k);
 
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
