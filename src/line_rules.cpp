@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -180,7 +181,7 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
       own += '|';
       appendCaselessWord(own, lowerASCII(w));
     }
-    r->levelPattern = R"(\b(?:(?i:INFO|WARN|WARNING|ERROR|DEBUG|TRACE))" + own + R"())\b)";
+    r->levelPattern = R"(\b(?:(?i:INFO|WARN|WARNING|ERROR|DEBUG|TRACE))" + own + R"()\b)";
   }
 
   // Error keywords, each once (letters compared without regard to case).
@@ -224,9 +225,15 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
       }
       alts += ')';
     }
-    for (size_t i = builtins; i < r->keywords.size(); ++i) {
+    // Longer phrases first: where "circuit" and "circuit open" both start,
+    // the whole phrase is the match.
+    std::vector<std::string> own(r->keywords.begin() + static_cast<std::ptrdiff_t>(builtins),
+                                 r->keywords.end());
+    std::stable_sort(own.begin(), own.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& w : own) {
       if (!alts.empty()) alts += '|';
-      appendCaselessWord(alts, r->keywords[i]);
+      appendCaselessWord(alts, w);
     }
     r->keywordPattern = R"(\b(?:)" + alts + R"()\b)";
   }
@@ -277,8 +284,12 @@ struct RulePatterns {
     return norm;
   }
 
+  // The level a level word or a level member's text gives: the whole text,
+  // letters compared without regard to case.
   std::string_view levelOf(const LineRules& r, std::string_view word) {
-    std::string_view w = normalized(word);
+    norm.assign(word);
+    for (char& c : norm) c = lower(c);
+    std::string_view w = norm;
     for (const auto& [have, l] : r.levelWords) {
       if (have == w) return l;
     }
