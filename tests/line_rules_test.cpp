@@ -394,6 +394,43 @@ TEST(RuleKeys, KeysTogether) {
       });
 }
 
+// The worked examples of the operations guide, as it shows them.
+TEST(RuleKeys, OperationsGuideExamples) {
+  const std::string rows102 =
+      R"({"ts":"2026-12-20T10:00:00Z","msg":"error budget info","level":"info","rows":102})";
+  const std::string nested =
+      R"({"level":"warn","msg":"upstream timeout","http":{"status_code":503},"duration":"1.5s"})";
+  checkCases("{}", {{rows102, "ERROR", 102, 0, {}},
+                    {nested, "WARN", 503, 0, {"timeout"}},
+                    {"12:00:01 CRIT disk full on /var", "UNKNOWN", 0, 0, {}},
+                    {"notice: certificate renewed, debug info follows", "DEBUG", 0, 0, {}},
+                    {"query done rows=102 amount=115.00", "UNKNOWN", 102, 0, {}},
+                    {"peer 192.168.1.7 code=201", "UNKNOWN", 192, 0, {}}});
+  checkCases(R"({"json_lines": true})", {{rows102, "INFO", 0, 0, {}},
+                                          {nested, "WARN", 503, 1500, {"timeout"}},
+                                          {R"({"level":"warn"} ERROR)", "WARN", 0, 0, {}}});
+  checkCases(R"({"error_keywords_add": ["OOMKilled", "segfault", "circuit open"]})",
+             {{"pod api-7 OOMKilled: connection refused", "UNKNOWN", 0, 0, {"oomkilled", "refused"}},
+              {"WARN Circuit  Open for payments", "WARN", 0, 0, {"circuit open"}},
+              {"deadlocks in segfaults", "UNKNOWN", 0, 0, {}}});
+  checkCases(R"({"error_keywords": ["OOMKilled"]})",
+             {{"pod api-7 OOMKilled: connection refused", "UNKNOWN", 0, 0, {"oomkilled"}},
+              {"WARN Circuit  Open for payments", "WARN", 0, 0, {}}});
+  checkCases(
+      R"({"level_aliases": {"CRIT": "ERROR", "NOTICE": "INFO", "SEVERE": "ERROR", "E": "ERROR"}})",
+      {{"12:00:01 CRIT disk full on /var", "ERROR", 0, 0, {}},
+       {"notice: certificate renewed, debug info follows", "INFO", 0, 0, {}},
+       {"E1220 12:00:01 handler.go:42] E request failed", "ERROR", 0, 0, {"failed"}},
+       {"CRITICAL path", "UNKNOWN", 0, 0, {}}});
+  checkCases(R"({"http_status_rule": "strict"})",
+             {{R"(10.0.0.7 - - [20/Dec/2026:12:00:01 +0000] "GET /a HTTP/1.1" 404 512)", "UNKNOWN",
+               404, 0, {}},
+              {"query done rows=102 amount=115.00", "UNKNOWN", 0, 0, {}},
+              {"latency = 120 ms", "UNKNOWN", 0, 120, {}},
+              {"upstream answered status=503 after 3 tries", "UNKNOWN", 503, 0, {}},
+              {"peer 192.168.1.7 code=201", "UNKNOWN", 201, 0, {}}});
+}
+
 TEST(RuleKeys, EffectiveRulesShown) {
   auto rules = rulesFrom(R"({"json_lines": true, "http_status_rule": "strict",
       "error_keywords": ["OOMKilled", "Timeout"], "level_aliases": {"CRIT": "error"}})");
