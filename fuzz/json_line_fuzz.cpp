@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "json_line.h"
-#include "line_rules.h"
 #include "../tests/json_line_reference.h"
 #include "../tests/parser_reference.h"
+#include "json_line.h"
+#include "line_rules.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(got == want)) {
     std::string t = quellan::reference::trimSpace(line);
     if (!overflowsDouble(t)) {
-      std::fprintf(stderr, "json_lines: ok %d/%d level %s/%s http %lld/%lld ms %lld/%lld kw %zu/%zu\n",
+      std::fprintf(stderr,
+                   "json_lines: ok %d/%d level %s/%s http %lld/%lld ms %lld/%lld kw %zu/%zu\n",
                    got.ok, want.ok, got.Level.c_str(), want.Level.c_str(),
                    static_cast<long long>(got.HTTPCode), static_cast<long long>(want.HTTPCode),
                    static_cast<long long>(got.LatencyMs), static_cast<long long>(want.LatencyMs),

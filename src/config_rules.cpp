@@ -18,10 +18,17 @@ bool RuleKeysSax::null() {
   if (active == Key::kNone) return inner.null();
   if (depth > 1) return typeError("null");
   switch (active) {
-    case Key::kErrorKeywords: keys.ErrorKeywords.reset(); break;
-    case Key::kErrorKeywordsAdd: keys.ErrorKeywordsAdd.clear(); break;
-    case Key::kLevelAliases: keys.LevelAliases.clear(); break;
-    default: break;
+    case Key::kErrorKeywords:
+      keys.ErrorKeywords.reset();
+      break;
+    case Key::kErrorKeywordsAdd:
+      keys.ErrorKeywordsAdd.clear();
+      break;
+    case Key::kLevelAliases:
+      keys.LevelAliases.clear();
+      break;
+    default:
+      break;
   }
   active = Key::kNone;
   return true;
@@ -120,8 +127,11 @@ bool RuleKeysSax::start_array(std::size_t n) {
 bool RuleKeysSax::end_array() {
   --depth;
   if (active == Key::kNone) return inner.end_array();
-  if (active == Key::kErrorKeywords) keys.ErrorKeywords = std::move(words);
-  else keys.ErrorKeywordsAdd = std::move(words);
+  if (active == Key::kErrorKeywords) {
+    keys.ErrorKeywords = std::move(words);
+  } else {
+    keys.ErrorKeywordsAdd = std::move(words);
+  }
   words.clear();
   active = Key::kNone;
   return true;

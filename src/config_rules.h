@@ -4,9 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "line_rules.h"
 
@@ -47,10 +46,10 @@ class RuleKeysSax : public nlohmann::json_sax<nlohmann::json> {
   Base& inner;
   LineRuleKeys& keys;
   std::function<std::string(std::string_view)> fold;
-  int depth = 0;          // of the whole document
-  Key active = Key::kNone;  // the key whose value is being read
-  std::string keyName;    // as written in the file
-  std::vector<std::string> words;  // a list being read
+  int depth = 0;                                             // of the whole document
+  Key active = Key::kNone;                                   // the key whose value is being read
+  std::string keyName;                                       // as written in the file
+  std::vector<std::string> words;                            // a list being read
   std::vector<std::pair<std::string, std::string>> aliases;  // an object being read
   std::string aliasWord;  // the member name whose level comes next
 };

@@ -195,8 +195,8 @@ class Reader {
   }
 
   bool literal() {
-    for (std::string_view w : {std::string_view("true"), std::string_view("false"),
-                               std::string_view("null")}) {
+    for (std::string_view w :
+         {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
       if (t.substr(i, w.size()) == w) {
         i += w.size();
         return true;
@@ -393,12 +393,24 @@ std::string_view JSONStringText(const JSONLineValue& v, std::string& buf) {
       continue;
     }
     switch (e) {
-      case 'b': buf.push_back('\b'); break;
-      case 'f': buf.push_back('\f'); break;
-      case 'n': buf.push_back('\n'); break;
-      case 'r': buf.push_back('\r'); break;
-      case 't': buf.push_back('\t'); break;
-      default: buf.push_back(e); break;  // " \ /
+      case 'b':
+        buf.push_back('\b');
+        break;
+      case 'f':
+        buf.push_back('\f');
+        break;
+      case 'n':
+        buf.push_back('\n');
+        break;
+      case 'r':
+        buf.push_back('\r');
+        break;
+      case 't':
+        buf.push_back('\t');
+        break;
+      default:
+        buf.push_back(e);
+        break;  // " \ /
     }
     i += 2;
   }
@@ -457,7 +469,8 @@ int64_t JSONNumberTrunc(std::string_view lit) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const uint64_t limit = neg ? kMax + 1 : kMax;
   if (intDigits <= 0) return 0;
-  if (intDigits > 19) return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  if (intDigits > 19)
+    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   uint64_t v = 0;
   for (int64_t k = 0; k < intDigits; ++k) {
     uint64_t d = k < static_cast<int64_t>(nd) ? static_cast<uint64_t>(digits[k] - '0') : 0;

@@ -104,8 +104,8 @@ Status CheckErrorKeyword(std::string_view key, std::string_view word) {
     }
   }
   if (ok) return Status();
-  return invalid(key, quoted(word) +
-                          " is not a keyword (want ASCII letters, words separated by one blank)");
+  return invalid(
+      key, quoted(word) + " is not a keyword (want ASCII letters, words separated by one blank)");
 }
 
 Status CheckLevelAlias(std::string_view key, std::string_view word, std::string_view level) {
@@ -229,8 +229,9 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
     // the whole phrase is the match.
     std::vector<std::string> own(r->keywords.begin() + static_cast<std::ptrdiff_t>(builtins),
                                  r->keywords.end());
-    std::stable_sort(own.begin(), own.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(own.begin(), own.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
     for (const auto& w : own) {
       if (!alts.empty()) alts += '|';
       appendCaselessWord(alts, w);
@@ -372,8 +373,8 @@ void fromJSON(const LineRules& r, RulePatterns& p, ParsedLine& out) {
     int64_t code;
     if (v.kind == Kind::kNumber && v.integer) {
       code = JSONNumberTrunc(v.raw);
-    } else if (std::string_view txt; v.kind == Kind::kString &&
-                                     allDigits(txt = JSONStringText(v, p.text))) {
+    } else if (std::string_view txt;
+               v.kind == Kind::kString && allDigits(txt = JSONStringText(v, p.text))) {
       code = digitsValue(txt);
     } else {
       continue;

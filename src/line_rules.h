@@ -19,9 +19,9 @@ namespace quellan {
 
 // The configuration keys as loaded. The defaults are today's built-in rules.
 struct LineRuleKeys {
-  bool JSONLines = false;                                // "json_lines"
+  bool JSONLines = false;                                 // "json_lines"
   std::optional<std::vector<std::string>> ErrorKeywords;  // "error_keywords": replaces the seven
-  std::vector<std::string> ErrorKeywordsAdd;             // "error_keywords_add"
+  std::vector<std::string> ErrorKeywordsAdd;              // "error_keywords_add"
   // "level_aliases": word and level, in the file's order; a word given again
   // (in any letter case) holds the place of its first entry and its last level.
   std::vector<std::pair<std::string, std::string>> LevelAliases;
@@ -79,8 +79,8 @@ class LineRules {
   bool isDefault = true;
   bool jsonLines = false;
   bool strictHTTP = false;
-  bool ownLevels = false;    // aliases given: level words searched with them
-  bool ownKeywords = false;  // the keyword list differs from the built-in seven
+  bool ownLevels = false;     // aliases given: level words searched with them
+  bool ownKeywords = false;   // the keyword list differs from the built-in seven
   bool refusedLongS = false;  // "refused" is matched as the built-in rule does, long s and all
   std::vector<std::pair<std::string, std::string_view>> levelWords;
   std::vector<std::string> keywords;

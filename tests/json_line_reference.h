@@ -3,10 +3,9 @@
 // is not one JSON object goes to the plain classifier.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +18,9 @@ namespace quellan::reference {
 // Lines that ParseLine under rules must read as JSON, decoded by nlohmann/json
 // and classified by the members' rules written out plainly here.
 struct JSONLineClassifier {
-  std::map<std::string, std::string> levels = {{"info", "INFO"},   {"warn", "WARN"},
+  std::map<std::string, std::string> levels = {{"info", "INFO"},    {"warn", "WARN"},
                                                {"warning", "WARN"}, {"error", "ERROR"},
-                                               {"debug", "DEBUG"}, {"trace", "TRACE"}};
+                                               {"debug", "DEBUG"},  {"trace", "TRACE"}};
 
   static std::string lowerASCII(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);

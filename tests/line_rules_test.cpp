@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
@@ -48,8 +47,8 @@ reference::Parsed parse(const LineRules& rules, std::string_view line) {
 }
 
 std::string describe(const reference::Parsed& p) {
-  std::string s = "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " +
-                  std::to_string(p.LatencyMs) + " [";
+  std::string s =
+      "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " + std::to_string(p.LatencyMs) + " [";
   for (const auto& k : p.ErrKW) s += k + ",";
   return s + "] " + (p.ok ? "ok" : "not ok") + "}";
 }
@@ -144,8 +143,10 @@ TEST(RuleKeys, BadValuesAreLoadErrorsNamingTheKey) {
       {R"({"error_keywords_add": [" lead"]})", R"(" lead" is not a keyword)"},
       {R"({"error_keywords_add": ["caf\u00e9"]})", "\"caf\xC3\xA9\" is not a keyword"},
       {R"({"error_keywords_add": [1]})", R"(cannot decode number into field "error_keywords_add")"},
-      {R"({"error_keywords_add": [["x"]]})", R"(cannot decode array into field "error_keywords_add")"},
-      {R"({"error_keywords_add": [null]})", R"(cannot decode null into field "error_keywords_add")"},
+      {R"({"error_keywords_add": [["x"]]})",
+       R"(cannot decode array into field "error_keywords_add")"},
+      {R"({"error_keywords_add": [null]})",
+       R"(cannot decode null into field "error_keywords_add")"},
       {R"({"level_aliases": ["CRIT"]})", R"(cannot decode array into field "level_aliases")"},
       {R"({"level_aliases": {"CRIT": "FATAL"}})",
        R"(invalid value in field "level_aliases": "CRIT" names the level "FATAL", which is not one of INFO, WARN, ERROR, DEBUG, TRACE, UNKNOWN)"},
@@ -155,7 +156,8 @@ TEST(RuleKeys, BadValuesAreLoadErrorsNamingTheKey) {
       {R"({"level_aliases": {"E1": "ERROR"}})", R"("E1" is not a level word)"},
       {R"({"level_aliases": {"NO TICE": "INFO"}})", R"("NO TICE" is not a level word)"},
       {R"({"level_aliases": {"CRIT": 5}})", R"(cannot decode number into field "level_aliases")"},
-      {R"({"level_aliases": {"CRIT": {"x": 1}}})", R"(cannot decode object into field "level_aliases")"},
+      {R"({"level_aliases": {"CRIT": {"x": 1}}})",
+       R"(cannot decode object into field "level_aliases")"},
       {R"({"http_status_rule": "lenient"})",
        R"(invalid value in field "http_status_rule": unknown rule "lenient" (want "any" or "strict"))"},
       {R"({"http_status_rule": "STRICT"})", R"(unknown rule "STRICT")"},
@@ -262,8 +264,11 @@ TEST(RuleKeys, JSONLines) {
       R"({"json_lines": true})",
       {
           // The level member decides, not the words of the message.
-          {R"({"ts":"2026-12-20T10:00:00Z","msg":"error budget info","level":"info"})", "INFO",
-           0, 0, {}},
+          {R"({"ts":"2026-12-20T10:00:00Z","msg":"error budget info","level":"info"})",
+           "INFO",
+           0,
+           0,
+           {}},
           {R"(  {"severity":"WARNING","lvl":"debug"}  )", "WARN", 0, 0, {}},
           {R"({"lvl":"Trace","level":7})", "TRACE", 0, 0, {}},
           {R"({"log.level":"error"})", "ERROR", 0, 0, {}},
@@ -296,7 +301,10 @@ TEST(RuleKeys, JSONLines) {
           {R"({"duration":120,"took_ms":"8"})", "UNKNOWN", 0, 0, {}},
           // Keywords only in msg, message, error, err.
           {R"({"msg":"upstream timeout","error":"connection refused","trace":"panic"})",
-           "UNKNOWN", 0, 0, {"timeout", "refused"}},
+           "UNKNOWN",
+           0,
+           0,
+           {"timeout", "refused"}},
           {R"({"message":"Access DENIED","err":{"msg":"panic"}})", "UNKNOWN", 0, 0, {"denied"}},
           {R"({"panic":"failed","err":"failed"})", "UNKNOWN", 0, 0, {"failed"}},
       });
@@ -307,27 +315,45 @@ TEST(RuleKeys, JSONLineCorners) {
       R"({"json_lines": true})",
       {
           // Escapes are decoded in names and values.
-          {R"({"le\u0076el":"\u0045RROR","msg":"a\ttimeout\nb \"refused\""})", "ERROR", 0, 0,
+          {R"({"le\u0076el":"\u0045RROR","msg":"a\ttimeout\nb \"refused\""})",
+           "ERROR",
+           0,
+           0,
            {"timeout", "refused"}},
-          {R"({"msg":"time\u006fut \ud83d\ude00 panic\/x"})", "UNKNOWN", 0, 0,
+          {R"({"msg":"time\u006fut \ud83d\ude00 panic\/x"})",
+           "UNKNOWN",
+           0,
+           0,
            {"timeout", "panic"}},
           {R"({"msg":"timeout\u0000"})", "UNKNOWN", 0, 0, {"timeout"}},
           // Nested objects and arrays are skipped, however deep.
           {R"({"a":{"b":[1,{"level":"error"},[[],{}]],"c":{"d":{"e":null}}},"level":"debug"})",
-           "DEBUG", 0, 0, {}},
+           "DEBUG",
+           0,
+           0,
+           {}},
           {"{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"level\":\"trace\"}",
-           "TRACE", 0, 0, {}},
+           "TRACE",
+           0,
+           0,
+           {}},
           // Duplicate members: the last one counts, as JSON decoders keep it.
           {R"({"level":"error","level":"info","status":500,"status":201})", "INFO", 201, 0, {}},
           {R"({"log":{"level":"error"},"log":{"x":1}})", "UNKNOWN", 0, 0, {}},
           {R"({"log":{"level":"error"},"log":"plain"})", "UNKNOWN", 0, 0, {}},
           {R"({"msg":"timeout","msg":"fine"})", "UNKNOWN", 0, 0, {}},
           // Huge numbers: saturated, never wrapped.
-          {R"({"duration_ms":99999999999999999999999,"status":18446744073709551617})", "UNKNOWN",
-           0, std::numeric_limits<int64_t>::max(), {}},
+          {R"({"duration_ms":99999999999999999999999,"status":18446744073709551617})",
+           "UNKNOWN",
+           0,
+           std::numeric_limits<int64_t>::max(),
+           {}},
           {R"({"duration_ms":1e400})", "UNKNOWN", 0, std::numeric_limits<int64_t>::max(), {}},
-          {R"({"duration_ms":1e-400,"status":"00000000000000000000000000503"})", "UNKNOWN", 503,
-           0, {}},
+          {R"({"duration_ms":1e-400,"status":"00000000000000000000000000503"})",
+           "UNKNOWN",
+           503,
+           0,
+           {}},
           {R"({"took_ms":-0,"latency":"1s"})", "UNKNOWN", 0, 0, {}},
           {R"({"duration":"9223372036854775807ns"})", "UNKNOWN", 0, 9223372036854, {}},
           {R"({"duration":"9223372036854775808ns","took_ms":3})", "UNKNOWN", 0, 3, {}},
@@ -377,8 +403,11 @@ TEST(RuleKeys, LinesThatOnlyLookLikeJSON) {
   }
   // Valid UTF-8 beyond ASCII is fine.
   checkCases(R"({"json_lines": true})",
-             {{"{\"msg\":\"Jos\xC3\xA9 timeout \xF0\x9F\x98\x80\",\"level\":\"warn\"}", "WARN", 0,
-               0, {"timeout"}}});
+             {{"{\"msg\":\"Jos\xC3\xA9 timeout \xF0\x9F\x98\x80\",\"level\":\"warn\"}",
+               "WARN",
+               0,
+               0,
+               {"timeout"}}});
 }
 
 TEST(RuleKeys, KeysTogether) {
@@ -386,7 +415,10 @@ TEST(RuleKeys, KeysTogether) {
       R"({"json_lines": true, "http_status_rule": "strict", "error_keywords_add": ["OOMKilled"],
           "level_aliases": {"CRIT": "ERROR", "NOTICE": "INFO"}})",
       {
-          {R"({"level":"crit","msg":"container OOMKilled","status":"503"})", "ERROR", 503, 0,
+          {R"({"level":"crit","msg":"container OOMKilled","status":"503"})",
+           "ERROR",
+           503,
+           0,
            {"oomkilled"}},
           {R"({"severity":"Notice","error":"timeout"})", "INFO", 0, 0, {"timeout"}},
           {"NOTICE rows=102 status=200 OOMKilled took=4ms", "INFO", 200, 4, {"oomkilled"}},
@@ -407,12 +439,13 @@ TEST(RuleKeys, OperationsGuideExamples) {
                     {"query done rows=102 amount=115.00", "UNKNOWN", 102, 0, {}},
                     {"peer 192.168.1.7 code=201", "UNKNOWN", 192, 0, {}}});
   checkCases(R"({"json_lines": true})", {{rows102, "INFO", 0, 0, {}},
-                                          {nested, "WARN", 503, 1500, {"timeout"}},
-                                          {R"({"level":"warn"} ERROR)", "WARN", 0, 0, {}}});
-  checkCases(R"({"error_keywords_add": ["OOMKilled", "segfault", "circuit open"]})",
-             {{"pod api-7 OOMKilled: connection refused", "UNKNOWN", 0, 0, {"oomkilled", "refused"}},
-              {"WARN Circuit  Open for payments", "WARN", 0, 0, {"circuit open"}},
-              {"deadlocks in segfaults", "UNKNOWN", 0, 0, {}}});
+                                         {nested, "WARN", 503, 1500, {"timeout"}},
+                                         {R"({"level":"warn"} ERROR)", "WARN", 0, 0, {}}});
+  checkCases(
+      R"({"error_keywords_add": ["OOMKilled", "segfault", "circuit open"]})",
+      {{"pod api-7 OOMKilled: connection refused", "UNKNOWN", 0, 0, {"oomkilled", "refused"}},
+       {"WARN Circuit  Open for payments", "WARN", 0, 0, {"circuit open"}},
+       {"deadlocks in segfaults", "UNKNOWN", 0, 0, {}}});
   checkCases(R"({"error_keywords": ["OOMKilled"]})",
              {{"pod api-7 OOMKilled: connection refused", "UNKNOWN", 0, 0, {"oomkilled"}},
               {"WARN Circuit  Open for payments", "WARN", 0, 0, {}}});
@@ -423,8 +456,11 @@ TEST(RuleKeys, OperationsGuideExamples) {
        {"E1220 12:00:01 handler.go:42] E request failed", "ERROR", 0, 0, {"failed"}},
        {"CRITICAL path", "UNKNOWN", 0, 0, {}}});
   checkCases(R"({"http_status_rule": "strict"})",
-             {{R"(10.0.0.7 - - [20/Dec/2026:12:00:01 +0000] "GET /a HTTP/1.1" 404 512)", "UNKNOWN",
-               404, 0, {}},
+             {{R"(10.0.0.7 - - [20/Dec/2026:12:00:01 +0000] "GET /a HTTP/1.1" 404 512)",
+               "UNKNOWN",
+               404,
+               0,
+               {}},
               {"query done rows=102 amount=115.00", "UNKNOWN", 0, 0, {}},
               {"latency = 120 ms", "UNKNOWN", 0, 120, {}},
               {"upstream answered status=503 after 3 tries", "UNKNOWN", 503, 0, {}},
@@ -451,8 +487,9 @@ TEST(RuleKeys, EffectiveRulesShown) {
   EXPECT_EQ(d["http_status_rule"], "any");
   EXPECT_EQ(d["error_keywords"].size(), 7u);
   EXPECT_FALSE(d.contains("json_members"));
-  EXPECT_TRUE(nlohmann::json::parse(rulesFrom(R"({"error_keywords": []})")->JSON())
-                  ["error_keywords"].empty());
+  EXPECT_TRUE(
+      nlohmann::json::parse(rulesFrom(R"({"error_keywords": []})")->JSON())["error_keywords"]
+          .empty());
 }
 
 TEST(GoDuration, AsGoReadsIt) {
@@ -549,9 +586,14 @@ class JSONLineGen {
     s += object(0);
     s += pick({"", "", " ", "\r"});
     switch (rng() % 12) {
-      case 0: s.insert(rng() % s.size(), pick({"\xFF", "\"", ",", "\\", "\xC3", "}"})); break;
-      case 1: s.resize(rng() % s.size()); break;
-      default: break;
+      case 0:
+        s.insert(rng() % s.size(), pick({"\xFF", "\"", ",", "\\", "\xC3", "}"}));
+        break;
+      case 1:
+        s.resize(rng() % s.size());
+        break;
+      default:
+        break;
     }
     return s;
   }
@@ -563,10 +605,13 @@ class JSONLineGen {
   std::string ws() { return pick({"", "", "", " ", "\n", " \t"}); }
 
   std::string keyName() {
-    return pick({"level", "severity", "lvl", "log.level", "log", "status", "status_code",
-                          "http.status_code", "http", "duration_ms", "latency_ms", "elapsed_ms",
-                          "took_ms", "duration", "latency", "msg", "message", "error", "err", "ts",
-                          "Level", "caller", "rows", "amount", "trace_id"});
+    return pick({"level",   "severity",    "lvl",         "log.level",
+                 "log",     "status",      "status_code", "http.status_code",
+                 "http",    "duration_ms", "latency_ms",  "elapsed_ms",
+                 "took_ms", "duration",    "latency",     "msg",
+                 "message", "error",       "err",         "ts",
+                 "Level",   "caller",      "rows",        "amount",
+                 "trace_id"});
   }
 
   std::string key(std::string k) {
@@ -584,9 +629,28 @@ class JSONLineGen {
     std::string s;
     size_t n = rng() % 5;
     for (size_t i = 0; i < n; ++i) {
-      s += pick({"timeout", "TIMEOUT", "refused", "panic", "denied", "failed", "exception",
-                 "unreachable", "timeouts", "ok", "error", "info", "Jos\xC3\xA9", "\\\"", "\\n",
-                 "\\u0074imeout", "\\ud83d\\ude00", "\\/", "\xE2\x82\xAC", "\\\\", "503", "x"});
+      s += pick({"timeout",
+                 "TIMEOUT",
+                 "refused",
+                 "panic",
+                 "denied",
+                 "failed",
+                 "exception",
+                 "unreachable",
+                 "timeouts",
+                 "ok",
+                 "error",
+                 "info",
+                 "Jos\xC3\xA9",
+                 "\\\"",
+                 "\\n",
+                 "\\u0074imeout",
+                 "\\ud83d\\ude00",
+                 "\\/",
+                 "\xE2\x82\xAC",
+                 "\\\\",
+                 "503",
+                 "x"});
       s += pick({" ", " ", "", ": ", "\\t", "-"});
     }
     return s;
@@ -594,22 +658,31 @@ class JSONLineGen {
 
   std::string number() {
     switch (rng() % 9) {
-      case 0: return std::to_string(rng() % 700);
-      case 1: return std::to_string(100 + rng() % 500);
-      case 2: return "-" + std::to_string(rng() % 600);
-      case 3: return std::to_string(rng() % 5000) + "." + std::to_string(rng() % 1000);
-      case 4: return std::to_string(rng() % 10) + "." + std::to_string(rng() % 10) + "e" +
-                     std::to_string(rng() % 4);
-      case 5: return std::to_string(rng() % 100) + "E-" + std::to_string(rng() % 3);
-      case 6: return std::to_string(rng());  // up to 2^64 - 1
-      case 7: return "0";
-      default: return "-0." + std::to_string(rng() % 100);
+      case 0:
+        return std::to_string(rng() % 700);
+      case 1:
+        return std::to_string(100 + rng() % 500);
+      case 2:
+        return "-" + std::to_string(rng() % 600);
+      case 3:
+        return std::to_string(rng() % 5000) + "." + std::to_string(rng() % 1000);
+      case 4:
+        return std::to_string(rng() % 10) + "." + std::to_string(rng() % 10) + "e" +
+               std::to_string(rng() % 4);
+      case 5:
+        return std::to_string(rng() % 100) + "E-" + std::to_string(rng() % 3);
+      case 6:
+        return std::to_string(rng());  // up to 2^64 - 1
+      case 7:
+        return "0";
+      default:
+        return "-0." + std::to_string(rng() % 100);
     }
   }
 
   std::string levelText() {
-    return pick({"info", "INFO", "Warn", "warning", "error", "ERROR",
-                 "debug", "trace", "fatal", "crit", "notice", "E", "", "in\\u0066o"});
+    return pick({"info", "INFO", "Warn", "warning", "error", "ERROR", "debug", "trace", "fatal",
+                 "crit", "notice", "E", "", "in\\u0066o"});
   }
   std::string durationText() {
     return pick({"120ms", "1.5s", "2m3s", "300us", "0", "-5s", "soon", "1h", "3.25ms",
@@ -637,13 +710,24 @@ class JSONLineGen {
 
   std::string value(int depth) {
     switch (rng() % 14) {
-      case 0: case 1: return "\"" + levelText() + "\"";
-      case 2: case 3: return number();
-      case 4: return "\"" + std::to_string(rng() % 700) + "\"";
-      case 5: return "\"" + durationText() + "\"";
-      case 6: case 7: return "\"" + text() + "\"";
-      case 8: return pick({"true", "false", "null"});
-      case 9: case 10: return depth < 3 ? object(depth + 1) : "{}";
+      case 0:
+      case 1:
+        return "\"" + levelText() + "\"";
+      case 2:
+      case 3:
+        return number();
+      case 4:
+        return "\"" + std::to_string(rng() % 700) + "\"";
+      case 5:
+        return "\"" + durationText() + "\"";
+      case 6:
+      case 7:
+        return "\"" + text() + "\"";
+      case 8:
+        return pick({"true", "false", "null"});
+      case 9:
+      case 10:
+        return depth < 3 ? object(depth + 1) : "{}";
       default: {
         if (depth >= 3) return "[]";
         std::string a = "[" + ws();
@@ -670,47 +754,47 @@ class JSONLineGen {
 
 TEST(RuleKeys, JSONLinesAgreeWithAnIndependentDecoding) {
   for (bool aliases : {false, true}) {
-  SCOPED_TRACE(aliases ? "with aliases" : "without aliases");
-  auto rules = rulesFrom(aliases ? R"({"json_lines": true,
+    SCOPED_TRACE(aliases ? "with aliases" : "without aliases");
+    auto rules = rulesFrom(aliases ? R"({"json_lines": true,
       "level_aliases": {"crit": "ERROR", "Notice": "INFO", "E": "WARN", "warning": "DEBUG"}})"
-                                 : R"({"json_lines": true})");
-  reference::JSONLineClassifier ind;
-  if (aliases) {
-    ind.levels["crit"] = "ERROR";
-    ind.levels["notice"] = "INFO";
-    ind.levels["e"] = "WARN";
-    ind.levels["warning"] = "DEBUG";
-  }
-  JSONLineGen gen(aliases ? 77 : 20261220);
-  size_t mismatches = 0, asJSON = 0, withLevel = 0, withHTTP = 0, withMs = 0, withKW = 0;
-  for (int i = 0; i < (aliases ? 50000 : 200000); ++i) {
-    std::string line = gen.line();
-    bool json = !nlohmann::json::parse(reference::trimSpace(line), nullptr, false).is_discarded();
-    // The plain classifier knows no aliases: with them only JSON lines compare.
-    if (aliases && !json) continue;
-    reference::Parsed want = ind.classify(line);
-    reference::Parsed got = parse(*rules, line);
-    if (got != want && ++mismatches <= 10) {
-      ADD_FAILURE() << "line " << line << "\n got  " << describe(got) << "\n want "
-                    << describe(want);
+                                   : R"({"json_lines": true})");
+    reference::JSONLineClassifier ind;
+    if (aliases) {
+      ind.levels["crit"] = "ERROR";
+      ind.levels["notice"] = "INFO";
+      ind.levels["e"] = "WARN";
+      ind.levels["warning"] = "DEBUG";
     }
-    asJSON += json;
-    withLevel += json && want.Level != "UNKNOWN";
-    withHTTP += json && want.HTTPCode != 0;
-    withMs += json && want.LatencyMs != 0;
-    withKW += json && !want.ErrKW.empty();
-  }
-  EXPECT_EQ(mismatches, 0u);
-  // The lines reach every member rule, and broken lines too.
-  const size_t n = aliases ? 50000 : 200000;
-  EXPECT_GT(asJSON, n / 2);
-  if (!aliases) {
-    EXPECT_LT(asJSON, n * 19 / 20);
-  }
-  EXPECT_GT(withLevel, n / 10);
-  EXPECT_GT(withHTTP, n / 20);
-  EXPECT_GT(withMs, n / 20);
-  EXPECT_GT(withKW, n / 20);
+    JSONLineGen gen(aliases ? 77 : 20261220);
+    size_t mismatches = 0, asJSON = 0, withLevel = 0, withHTTP = 0, withMs = 0, withKW = 0;
+    for (int i = 0; i < (aliases ? 50000 : 200000); ++i) {
+      std::string line = gen.line();
+      bool json = !nlohmann::json::parse(reference::trimSpace(line), nullptr, false).is_discarded();
+      // The plain classifier knows no aliases: with them only JSON lines compare.
+      if (aliases && !json) continue;
+      reference::Parsed want = ind.classify(line);
+      reference::Parsed got = parse(*rules, line);
+      if (got != want && ++mismatches <= 10) {
+        ADD_FAILURE() << "line " << line << "\n got  " << describe(got) << "\n want "
+                      << describe(want);
+      }
+      asJSON += json;
+      withLevel += json && want.Level != "UNKNOWN";
+      withHTTP += json && want.HTTPCode != 0;
+      withMs += json && want.LatencyMs != 0;
+      withKW += json && !want.ErrKW.empty();
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // The lines reach every member rule, and broken lines too.
+    const size_t n = aliases ? 50000 : 200000;
+    EXPECT_GT(asJSON, n / 2);
+    if (!aliases) {
+      EXPECT_LT(asJSON, n * 19 / 20);
+    }
+    EXPECT_GT(withLevel, n / 10);
+    EXPECT_GT(withHTTP, n / 20);
+    EXPECT_GT(withMs, n / 20);
+    EXPECT_GT(withKW, n / 20);
   }
 }
 
