@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "line_rules.h"
 #include "log.h"
 #include "metrics.h"
 #include "queue.h"
@@ -27,6 +28,7 @@ struct AggregateOptions {
   bool DropOnFull = false;
   LogFunc Logf;
   int64_t MaxTopErrors = 0;
+  std::shared_ptr<const LineRules> Rules;  // empty: the built-in rules
 };
 
 // Runs until the token is stopped or Lines is closed and empty, then returns
@@ -38,6 +40,8 @@ void Aggregate(std::stop_token token, AggregateOptions options);
 // Classifies every line of `lines` on the calling thread and adds its counts to
 // `out`, each line as the aggregator counts it.
 void TallyLines(std::span<const std::string> lines, LineTally& out);
+// The same under `rules` (null: the built-in rules).
+void TallyLines(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
 
 // Classifies a large run of lines on worker threads (each with its own compiled
 // patterns) and the calling thread at once; the counts come out the same as
@@ -51,6 +55,8 @@ class ClassifyPool {
   ClassifyPool& operator=(const ClassifyPool&) = delete;
 
   void Run(std::span<const std::string> lines, LineTally& out);
+  // The same under `rules` (null: the built-in rules), which must outlive the call.
+  void Run(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
 
  private:
   struct State;

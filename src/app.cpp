@@ -140,6 +140,12 @@ int RunAgent(int argc, char** argv) {
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
   const Handover h = handOver(cfg);
+  // The loaded keys were checked as they were read, so building cannot fail here.
+  auto [rules, rulesErr] = NewLineRules(cfg.Rules);
+  if (!rulesErr.ok()) {
+    LogLine(Format("config load error: %v", rulesErr));
+    return 1;
+  }
 
   // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
   // other thread exists so that only the watcher's sigwait ever takes them.
@@ -207,6 +213,7 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
+  if (!rules->IsDefault()) ao.Rules = rules;
   std::thread aggregator = startTask(group, [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
