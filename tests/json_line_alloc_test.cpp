@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../bench/corpus.h"
+#include "corpus.h"
 #include "line_rules.h"
 
 // g++ pairs the replaced operator delete with the library's operator new

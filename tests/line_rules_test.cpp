@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../bench/corpus.h"
+#include "corpus.h"
 #include "config.h"
 #include "json_line.h"
 #include "json_line_reference.h"
