@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "text.h"
+
 namespace quellan {
 
 namespace {
@@ -50,50 +52,15 @@ char topSlot(std::string_view k) {
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at p (bounds checked by the caller).
+// Four hex digits at p (bounds checked by the caller), or -1.
 int hex4(const char* p) {
   int v = 0;
   for (int k = 0; k < 4; ++k) {
-    int h = hexVal(p[k]);
+    int h = hexDigitValue(p[k]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
   return v;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 class Reader {
@@ -246,7 +213,7 @@ class Reader {
         ++i;
         continue;
       }
-      size_t w = utf8Len(t, i);
+      size_t w = validSequenceLength(reinterpret_cast<const unsigned char*>(t.data()) + i, n - i);
       if (w == 0) return false;
       i += w;
     }

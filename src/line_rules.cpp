@@ -10,9 +10,9 @@
 #include <atomic>
 #include <limits>
 
-#include "config.h"
 #include "json.h"
 #include "json_line.h"
+#include "text.h"
 
 namespace quellan {
 
