@@ -5,6 +5,7 @@
 #include "line_rules.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +183,7 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
       appendCaselessWord(own, lowerASCII(w));
     }
     r->levelPattern = R"(\b(?:(?i:INFO|WARN|WARNING|ERROR|DEBUG|TRACE))" + own + R"()\b)";
+    r->aliasPattern = R"(\b(?:)" + own.substr(1) + R"()\b)";
   }
 
   // Error keywords, each once (letters compared without regard to case).
@@ -207,6 +209,7 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
     }
   }
   size_t builtins = r->keywords.size();
+  r->keptBuiltins.assign(r->keywords.begin(), r->keywords.end());
   for (const auto& w : words) {
     if (!isBuiltinKeyword(w)) r->keywords.push_back(w);
   }
@@ -232,10 +235,14 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
     std::stable_sort(own.begin(), own.end(), [](const std::string& a, const std::string& b) {
       return a.size() > b.size();
     });
+    std::string extras;
     for (const auto& w : own) {
       if (!alts.empty()) alts += '|';
       appendCaselessWord(alts, w);
+      if (!extras.empty()) extras += '|';
+      appendCaselessWord(extras, w);
     }
+    if (!extras.empty()) r->extraKeywordPattern = R"(\b(?:)" + extras + R"()\b)";
     r->keywordPattern = R"(\b(?:)" + alts + R"()\b)";
   }
   return {std::move(r), Status()};
@@ -254,6 +261,11 @@ struct RulePatterns {
   std::unique_ptr<RE2> level;
   std::unique_ptr<RE2> http;
   std::unique_ptr<RE2> keyword;
+  // The one pass: entries for the alias words, the strict status and the
+  // keywords beyond the built-in ones, each present only when its key is.
+  std::unique_ptr<RE2::Set> set;
+  int aliasEntry = -1, strictEntry = -1, extraEntry = -1;
+  std::vector<int> hits;
   JSONLineFields fields;
   JSONLineScratch scratch;
   std::string text;  // a decoded string value
@@ -266,6 +278,13 @@ struct RulePatterns {
     level = r.ownLevels ? std::make_unique<RE2>(r.levelPattern, o) : nullptr;
     http = r.strictHTTP ? std::make_unique<RE2>(kStrictHTTPPattern, o) : nullptr;
     keyword = r.keywordPattern.empty() ? nullptr : std::make_unique<RE2>(r.keywordPattern, o);
+    set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    aliasEntry = r.aliasPattern.empty() ? -1 : set->Add(r.aliasPattern, nullptr);
+    strictEntry = r.strictHTTP ? set->Add(kStrictHTTPPattern, nullptr) : -1;
+    extraEntry = r.extraKeywordPattern.empty() ? -1 : set->Add(r.extraKeywordPattern, nullptr);
+    if (aliasEntry < 0 && strictEntry < 0 && extraEntry < 0) set.reset();
+    if (set && !set->Compile()) set.reset();
+    hits.reserve(3);
     id = r.id;
   }
 
@@ -422,8 +441,25 @@ bool ParseLine(std::string_view s, const LineRules& r, ParsedLine& out) {
   if (!ParseLine(s, out)) return false;
   if (!r.ownLevels && !r.strictHTTP && !r.ownKeywords) return true;
   std::string_view t = trimSpace(s);
-  if (r.ownLevels) {
-    // No match means no built-in level word either: the markers' level stands.
+  // Which searches the line needs. Without the pass (a set that could not be
+  // built, or whose DFA ran out of memory on this line) every one runs.
+  bool levelSearch = r.ownLevels;
+  bool httpSearch = r.strictHTTP && out.HTTPCode != 0;
+  bool keywordSearch = r.ownKeywords && !r.extraKeywordPattern.empty();
+  if (p.set && (levelSearch || httpSearch || keywordSearch)) {
+    p.hits.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (p.set->Match(t, &p.hits, &info) || info.kind == RE2::Set::kNoError) {
+      auto hit = [&](int e) {
+        return e >= 0 && std::find(p.hits.begin(), p.hits.end(), e) != p.hits.end();
+      };
+      levelSearch = levelSearch && hit(p.aliasEntry);
+      httpSearch = httpSearch && hit(p.strictEntry);
+      keywordSearch = keywordSearch && hit(p.extraEntry);
+    }
+  }
+  if (levelSearch) {
+    // No alias word means the built-in level stands (a word's or the markers').
     re2::StringPiece m;
     if (p.level->Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
       out.Level = p.levelOf(r, std::string_view(m.data(), m.size()));
@@ -431,16 +467,24 @@ bool ParseLine(std::string_view s, const LineRules& r, ParsedLine& out) {
   }
   // Every strict match is also a match of the built-in rule, so a line
   // without a built-in status has no strict one either.
-  if (r.strictHTTP && out.HTTPCode != 0) {
+  if (r.strictHTTP) {
     re2::StringPiece m;
     out.HTTPCode = 0;
-    if (p.http->Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
+    if (httpSearch && p.http->Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) {
       out.HTTPCode = atoiSafe(std::string_view(m.data() + m.size() - 3, 3));
     }
   }
-  if (r.ownKeywords) {
+  if (keywordSearch) {
     out.ErrKW.clear();
     p.keywords(r, t, out.ErrKW);
+  } else if (r.ownKeywords) {
+    // No keyword beyond the built-in ones occurs: the built-in search found
+    // the same words, of which the list keeps some.
+    auto dropped = [&](std::string_view kw) {
+      std::string_view word = kw == kRefusedLongS ? std::string_view("refused") : kw;
+      return std::find(r.keptBuiltins.begin(), r.keptBuiltins.end(), word) == r.keptBuiltins.end();
+    };
+    out.ErrKW.erase(std::remove_if(out.ErrKW.begin(), out.ErrKW.end(), dropped), out.ErrKW.end());
   }
   return true;
 }

@@ -86,6 +86,11 @@ class LineRules {
   std::vector<std::string> keywords;
   std::string levelPattern;
   std::string keywordPattern;
+  // What one pass over a line asks before any search: whether an alias word,
+  // a strict status or a keyword other than the built-in ones occurs at all.
+  std::string aliasPattern;
+  std::string extraKeywordPattern;
+  std::vector<std::string> keptBuiltins;  // the built-in keywords still in the list
 };
 
 // The rules for `k`, or the error of CheckLineRuleKeys.

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "corpus.h"
 #include "config.h"
+#include "corpus.h"
 #include "json_line.h"
 #include "json_line_reference.h"
 #include "parser_reference.h"
@@ -816,6 +816,79 @@ TEST(RuleKeys, PlainLinesUnderJSONLinesAreTheBuiltInRules) {
     if (got != want && ++mismatches <= 5) ADD_FAILURE() << line << ": " << describe(got);
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// Plain lines under aliases, added keywords and the strict rule, against the
+// plain four searches with the configured words written into their patterns.
+reference::Parsed plainWithRules(std::string_view line) {
+  static const RE2 level(R"((?i)\b(INFO|WARN|WARNING|ERROR|DEBUG|TRACE|CRIT|NOTICE|E)\b)");
+  static const RE2 http(
+      R"(\b(?:HTTP/\d\.\d"\s+|(?i:status)\s*[=:]\s*|(?i:code)\s*=\s*)([1-5]\d\d)\b)");
+  static const RE2 kw(
+      R"((?i)\b(timeout|panic|exception|failed|refused|unreachable|denied|circuit\s+open|abort|fatal)\b)");
+  static const std::map<std::string, std::string> levels = {
+      {"INFO", "INFO"},   {"WARN", "WARN"},   {"WARNING", "WARN"},
+      {"ERROR", "ERROR"}, {"DEBUG", "DEBUG"}, {"TRACE", "TRACE"},
+      {"CRIT", "ERROR"},  {"NOTICE", "INFO"}, {"E", "WARN"}};
+  reference::Parsed out = reference::ParseLine(line);  // markers and latency as before
+  if (!out.ok) return out;
+  std::string trim = reference::trimSpace(line);
+  re2::StringPiece text(trim), g[3];
+  if (level.Match(text, 0, text.size(), RE2::UNANCHORED, g, 2)) {
+    out.Level = levels.at(reference::toUpper(std::string_view(g[1].data(), g[1].size())));
+  }
+  out.HTTPCode = 0;
+  if (http.Match(text, 0, text.size(), RE2::UNANCHORED, g, 2)) {
+    out.HTTPCode = reference::atoiSafe(std::string_view(g[1].data(), g[1].size()));
+  }
+  out.ErrKW.clear();
+  size_t pos = 0;
+  while (pos < text.size() && kw.Match(text, pos, text.size(), RE2::UNANCHORED, g, 2)) {
+    std::string k = reference::toLower(std::string_view(g[1].data(), g[1].size()));
+    if (k.starts_with("circuit")) k = "circuit open";
+    out.ErrKW.insert(k);
+    pos = static_cast<size_t>(g[0].data() + g[0].size() - text.data());
+  }
+  return out;
+}
+
+TEST(RuleKeys, PlainLinesUnderKeysAgreeWithPlainSearches) {
+  auto rules = rulesFrom(R"({"level_aliases": {"CRIT": "ERROR", "NOTICE": "INFO", "E": "WARN"},
+      "error_keywords_add": ["circuit open", "abort", "fatal"], "http_status_rule": "strict"})");
+  std::mt19937_64 rng(99);
+  static const char* const tokens[] = {
+      "INFO",    "warn",      "ERROR",   "debug", "CRIT",     "crit",       "Notice",  "E",
+      "e",       "CRITICAL",  "ERR",     "INF",   "circuit",  "open",       "Circuit", "OPEN",
+      "\t",      "abort",     "aborted", "FATAL", "fatal:",   "timeout",    "refused", "status=",
+      "status:", "Status = ", "code=",   "code:", "xstatus=", "HTTP/1.1\"", "503",     "200",
+      "404",     "102",       "600",     "5030",  "took=5ms", "\xC2\xA0",   "\xFF",    "-",
+      "=",       ":",         "x"};
+  static const char* const seps[] = {" ", " ", " ", "", "\t", "  "};
+  std::vector<std::string> lines = corpus::RealisticLines(50000, 21);
+  for (int i = 0; i < 150000; ++i) {
+    std::string l;
+    size_t n = rng() % 12 + 1;
+    for (size_t k = 0; k < n; ++k) {
+      l += tokens[rng() % std::size(tokens)];
+      l += seps[rng() % std::size(seps)];
+    }
+    lines.push_back(l);
+  }
+  size_t mismatches = 0, aliased = 0, strict = 0, extra = 0;
+  for (const auto& line : lines) {
+    reference::Parsed want = plainWithRules(line);
+    reference::Parsed got = parse(*rules, line);
+    if (got != want && ++mismatches <= 10) {
+      ADD_FAILURE() << line << "\n got  " << describe(got) << "\n want " << describe(want);
+    }
+    aliased += want.Level != reference::ParseLine(line).Level;
+    strict += want.HTTPCode != 0;
+    extra += want.ErrKW.count("circuit open") + want.ErrKW.count("abort");
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(aliased, 10000u);
+  EXPECT_GT(strict, 10000u);
+  EXPECT_GT(extra, 10000u);
 }
 
 TEST(RuleKeys, SameResultsFromManyThreads) {
