@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "line_rules.h"
 #include "log.h"
 #include "metrics.h"
 #include "queue.h"
@@ -32,6 +33,7 @@ struct AggregateOptions {
   // Told of every bulk of lines once it has been counted, with the lines'
   // positions; empty: no one keeps positions.
   std::function<void(std::span<const LinePos>)> OnCounted;
+  std::shared_ptr<const LineRules> Rules;  // empty: the built-in rules
 };
 
 // Runs until the token is stopped or Lines is closed and empty, then returns
