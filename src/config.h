@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_rules.h"
 #include "status.h"
 
 namespace quellan {
@@ -26,10 +27,17 @@ struct Config {
   int64_t RetryMax = 5;
   int64_t RetryBaseMs = 500;
   int64_t RetryMaxMs = 30000;
+  // Where positions are kept across restarts; empty: nowhere, nothing is written.
+  std::string StateFile;
+  // A line that finds the line queue full: "drop" it (counted), or "pause" the
+  // file until there is room.
+  std::string Backpressure = "drop";
   // Patterns of files that the entries of Logs must not follow.
   std::vector<std::string> Exclude;
   // Most files followed through patterns; <= 0 means 4096.
   int64_t MaxFiles = 4096;
+  // Classification beyond the built-in rules; every key absent by default.
+  LineRuleKeys Rules;
 
   // Delivery to an ingest gateway; all unset keeps the plain exchange.
   std::string CAFile;           // "ca_file"
@@ -58,6 +66,9 @@ Status decodeConfig(std::string_view text, Config& cfg);
 // endpoint, an unsafe or duplicated header, a key file without its
 // certificate, or two sources for one credential.
 Status checkDelivery(const Config& cfg);
+// A member name of the file in the form keys are matched in (letter case
+// ignored, long s and Kelvin sign folded as well).
+std::string FoldConfigKey(std::string_view k);
 
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
@@ -118,6 +129,7 @@ struct Handover {
   bool DropOnFull = true;
   int64_t MaxTopErrors = kMaxTopErrors;
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
+  bool PauseOnFull = false;  // backpressure "pause"
 };
 
 Handover handOver(const Config& cfg);
