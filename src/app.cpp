@@ -29,6 +29,7 @@
 #include "queue.h"
 #include "sender.h"
 #include "tailer.h"
+#include "version.h"
 
 namespace quellan {
 
@@ -118,6 +119,11 @@ int RunAgent(int argc, char** argv) {
   if (cl.Outcome == ParseOutcome::kHelp) {
     std::string usage = usageText(argv0);
     std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 0;
+  }
+  if (cl.Outcome == ParseOutcome::kVersion) {
+    std::string line = versionLine() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
   if (cl.Outcome == ParseOutcome::kError) {

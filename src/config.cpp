@@ -301,10 +301,26 @@ const OptionDef kOptions[] = {
     {"endpoint", "metrics endpoint (override config.endpoint)", &CommandLine::Endpoint},
     {"logs", "comma-separated log paths (override config.logs)", &CommandLine::Logs},
 };
+
+// The one option without a value; it sorts after every entry of kOptions.
+constexpr std::string_view kVersionOption = "version";
+constexpr std::string_view kVersionUsage = "print the version and exit";
+
+// The forms Go's strconv.ParseBool accepts.
+bool parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return out = false, true;
+  }
+  return false;
+}
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args) {
   ParseResult r;
+  bool version = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // a non-option or a lone dash
@@ -325,6 +341,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       hasValue = true;
+    }
+    if (name == kVersionOption) {
+      // A boolean option, as in Go's flag package: no separate value argument.
+      if (hasValue && !parseBool(value, version)) {
+        r.Outcome = ParseOutcome::kError;
+        r.Error = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
+        return r;
+      }
+      if (!hasValue) version = true;
+      continue;
     }
     const OptionDef* def = nullptr;
     for (const auto& o : kOptions) {
@@ -349,6 +375,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     }
     r.Values.*(def->value) = value;
   }
+  if (version) r.Outcome = ParseOutcome::kVersion;
   return r;
 }
 
@@ -357,6 +384,7 @@ std::string usageText(std::string_view argv0) {
   for (const auto& o : kOptions) {
     out += "  -" + std::string(o.name) + " string\n    \t" + o.usage + "\n";
   }
+  out += "  -" + std::string(kVersionOption) + "\n    \t" + std::string(kVersionUsage) + "\n";
   return out;
 }
 

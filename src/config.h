@@ -62,7 +62,9 @@ struct CommandLine {
   std::string Addr;
 };
 
-enum class ParseOutcome { kOk, kHelp, kError };
+// kVersion: -version was given (and nothing else ended the parse): print the
+// version and exit.
+enum class ParseOutcome { kOk, kHelp, kError, kVersion };
 
 struct ParseResult {
   ParseOutcome Outcome = ParseOutcome::kOk;
