@@ -1034,7 +1034,7 @@ class Loop {
     if (el == "**") {
       walk(p, dir, elems, i + 1, depth + 1, visited, onFile);
       watchPatternDir(p, dir);
-      forEachEntry(dir, visited, [&](const std::string& name, unsigned char type) {
+      forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t) {
         if (name[0] == '.') return;
         std::string sub = joinPath(dir, name);
         if (type == DT_DIR || (type == DT_UNKNOWN && isRealDir(sub)))
@@ -1046,18 +1046,26 @@ class Loop {
       std::string sub = joinPath(dir, el);
       if (last) {
         watchPatternDir(p, dir);
-        onFile(sub);
+        onFile(sub, nullptr);
       } else {
         walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
       }
       return;
     }
     watchPatternDir(p, dir);
-    forEachEntry(dir, visited, [&](const std::string& name, unsigned char) {
+    // The directory's device with each entry's inode names a file already
+    // followed without a stat of it.
+    struct stat dst;
+    const bool haveDev = last && ::stat(dir.c_str(), &dst) == 0;
+    forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t ino) {
       if (::fnmatch(el.c_str(), name.c_str(), FNM_PERIOD) != 0) return;
       std::string sub = joinPath(dir, name);
-      if (last) onFile(sub);
-      else walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      if (!last) {
+        walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+        return;
+      }
+      Identity hint{haveDev ? dst.st_dev : 0, ino};
+      onFile(sub, haveDev && type == DT_REG ? &hint : nullptr);
     });
   }
 
@@ -1070,15 +1078,21 @@ class Loop {
   static void forEachEntry(const std::string& dir, size_t& visited, G&& g) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
-    std::vector<std::pair<std::string, unsigned char>> names;
+    struct Entry {
+      std::string name;
+      unsigned char type;
+      ino_t ino;
+      bool operator<(const Entry& o) const { return name < o.name; }
+    };
+    std::vector<Entry> names;
     while (struct dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name, e->d_type);
+      names.push_back(Entry{e->d_name, e->d_type, e->d_ino});
       if (++visited > kMaxGlobEntries) break;
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    for (auto& [n, t] : names) g(n, t);
+    for (auto& e : names) g(e.name, e.type, e.ino);
   }
 
   void watchPatternDir(PatternEntry& p, const std::string& dir) {
@@ -1113,12 +1127,19 @@ class Loop {
       size_t pattern;
     };
     std::map<Identity, Match> found;
+    std::set<Identity> known;
+    for (auto& [id, fp] : followers)
+      if (fp->bound && fp->cur && !fp->gone) known.insert(fp->cur->id());
     for (size_t pi = 0; pi < patterns.size(); ++pi) {
       PatternEntry& p = patterns[pi];
       std::vector<std::string> elems = splitPath(p.entry);
       size_t visited = 0;
-      auto onFile = [&](const std::string& path) {
+      auto onFile = [&](const std::string& path, const Identity* hint) {
         if (excluded(path)) return;
+        if (hint && known.count(*hint)) {
+          found.emplace(*hint, Match{path, pi});
+          return;
+        }
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         found.emplace(Identity{st.st_dev, st.st_ino}, Match{path, pi});
