@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_rules.h"
 #include "text.h"
 
 namespace quellan {
@@ -41,7 +42,7 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt };
+enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt, kStateFile, kBackpressure };
 
 // Events arrive in text order, so the last occurrence of a key wins by itself.
 // The parser itself is iterative; this handler only counts depth, so deeply
@@ -89,6 +90,14 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       switch (field) {
         case Field::kEndpoint: cfg.Endpoint = v; break;
         case Field::kDashboardAddr: cfg.DashboardAddr = v; break;
+        case Field::kStateFile: cfg.StateFile = v; break;
+        case Field::kBackpressure:
+          if (v != "drop" && v != "pause") {
+            error = "field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"";
+            return false;
+          }
+          cfg.Backpressure = v;
+          break;
         default: return typeError("string", curKey);
       }
       field = Field::kNone;
@@ -139,6 +148,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     else if (f == "endpoint") field = Field::kEndpoint;
     else if (f == "dashboard_addr") field = Field::kDashboardAddr;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
+    else if (f == "state_file") field = Field::kStateFile;
+    else if (f == "backpressure") field = Field::kBackpressure;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
     return true;
   }
@@ -206,6 +217,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+std::string FoldConfigKey(std::string_view k) { return foldKey(k); }
+
 Status decodeConfig(std::string_view text, Config& cfg) {
   std::string clean;
   // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads them.
@@ -214,8 +227,10 @@ Status decodeConfig(std::string_view text, Config& cfg) {
     text = clean;
   }
   ConfigSax sax(cfg);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+  RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &rules,
                                       nlohmann::json::input_format_t::json, true);
+  if (!ok && !rules.error.empty()) return Status::Error(rules.error);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return Status();
 }
@@ -422,6 +437,7 @@ Handover handOver(const Config& cfg) {
   h.RetryMax = max64(0, cfg.RetryMax);
   h.RetryBase = saturatingDuration(max64(50, cfg.RetryBaseMs), kMilli);
   h.RetryCap = saturatingDuration(max64(100, cfg.RetryMaxMs), kMilli);
+  h.PauseOnFull = cfg.Backpressure == "pause";
   return h;
 }
 

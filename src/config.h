@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_rules.h"
 #include "status.h"
 
 namespace quellan {
@@ -26,10 +27,17 @@ struct Config {
   int64_t RetryMax = 5;
   int64_t RetryBaseMs = 500;
   int64_t RetryMaxMs = 30000;
+  // Where positions are kept across restarts; empty: nowhere, nothing is written.
+  std::string StateFile;
+  // A line that finds the line queue full: "drop" it (counted), or "pause" the
+  // file until there is room.
+  std::string Backpressure = "drop";
   // Patterns of files that the entries of Logs must not follow.
   std::vector<std::string> Exclude;
   // Most files followed through patterns; <= 0 means 4096.
   int64_t MaxFiles = 4096;
+  // Classification beyond the built-in rules; every key absent by default.
+  LineRuleKeys Rules;
 
   bool operator==(const Config&) const = default;
 };
@@ -42,6 +50,10 @@ std::pair<Config, Status> loadConfig(const std::string& path);
 
 // Decodes JSON text over `cfg` (the decode step of loadConfig).
 Status decodeConfig(std::string_view text, Config& cfg);
+
+// A member name of the file in the form keys are matched in (letter case
+// ignored, long s and Kelvin sign folded as well).
+std::string FoldConfigKey(std::string_view k);
 
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
@@ -102,6 +114,7 @@ struct Handover {
   bool DropOnFull = true;
   int64_t MaxTopErrors = kMaxTopErrors;
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
+  bool PauseOnFull = false;  // backpressure "pause"
 };
 
 Handover handOver(const Config& cfg);
