@@ -6,6 +6,7 @@
 //   e2e_tool append FILE RATE SECONDS [SEED]   RATE lines/s appended for SECONDS
 //   e2e_tool latency FILE RATE SECONDS PORT    p50/p99 ms from append to "/api/metrics"
 //   e2e_tool classify FILE [MAXLINES]          plain and tuned classifier, lines/s
+//   e2e_tool spread DIR FILES RATE SECONDS     RATE lines/s over DIR/f0.log .. one line a write
 //
 // Every mode prints one line of "key=value" pairs on standard output.
 #include <arpa/inet.h>
@@ -74,6 +75,33 @@ int openAppend(const char* path) {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) die(std::string("open ") + path);
   return fd;
+}
+
+// RATE lines/s spread over FILES files in 1 ms slices, one line per write(2),
+// the files taken in turn: many quiet files, as on a host with many services.
+int spread(const char* dir, size_t files, double rate, double seconds) {
+  Pool p = makePool(200000, 1);
+  std::vector<int> fds;
+  for (size_t i = 0; i < files; ++i) {
+    fds.push_back(openAppend((std::string(dir) + "/f" + std::to_string(i) + ".log").c_str()));
+  }
+  const size_t total = static_cast<size_t>(rate * seconds);
+  const auto start = Clock::now();
+  size_t written = 0, next = 0;
+  for (auto t = start; written < total; t += std::chrono::milliseconds(1)) {
+    std::this_thread::sleep_until(t);
+    double elapsed = duration<double>(Clock::now() - start).count();
+    size_t due = std::min(total, static_cast<size_t>(rate * elapsed) + 1);
+    for (; written < due; ++written) {
+      size_t from = next == 0 ? 0 : p.ends[next - 1];
+      writeAll(fds[written % files], p.bytes.data() + from, p.ends[next] - from);
+      next = (next + 1) % p.ends.size();
+    }
+  }
+  double took = duration<double>(Clock::now() - start).count();
+  for (int fd : fds) ::close(fd);
+  std::printf("written=%zu seconds=%.3f rate=%.0f\n", written, took, written / took);
+  return 0;
 }
 
 int gen(const char* path, size_t n, uint64_t seed) {
@@ -268,11 +296,15 @@ int main(int argc, char** argv) {
   if (mode == "latency" && argc >= 6) {
     return latency(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
   }
+  if (mode == "spread" && argc >= 6) {
+    return spread(argv[2], std::stoul(argv[3]), std::stod(argv[4]), std::stod(argv[5]));
+  }
   if (mode == "classify" && argc >= 3) {
     return classify(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : SIZE_MAX);
   }
   std::fprintf(stderr,
                "usage: e2e_tool gen FILE N [SEED] | append FILE RATE SECONDS [SEED] |\n"
-               "       latency FILE RATE SECONDS PORT | classify FILE [MAXLINES]\n");
+               "       latency FILE RATE SECONDS PORT | classify FILE [MAXLINES] |\n"
+               "       spread DIR FILES RATE SECONDS\n");
   return 2;
 }

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "log.h"
 #include "parser.h"
 
 namespace quellan {
@@ -125,7 +127,15 @@ ClassifyPool::ClassifyPool(std::size_t workers) : s(std::make_unique<State>()) {
   s->tallies.resize(workers);
   s->threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    s->threads.emplace_back([st = s.get(), i] { st->work(i); });
+    try {
+      s->threads.emplace_back([st = s.get(), i] { st->work(i); });
+    } catch (const std::system_error& e) {
+      // A task limit reached: classify on the threads there are (the caller's
+      // included) rather than end the process.
+      LogLine(Format("[agg] cannot start a classification thread: {}; going on with {}", e.what(),
+                     s->threads.size() + 1));
+      break;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,9 @@ constexpr nanoseconds kGrid = milliseconds(5);
 constexpr nanoseconds kReadOn = std::chrono::seconds(5);
 constexpr nanoseconds kRescanEvery = std::chrono::seconds(5);
 constexpr nanoseconds kRescanSoon = milliseconds(20);
-constexpr nanoseconds kPublishEvery = milliseconds(500);
+constexpr nanoseconds kPublishEvery = std::chrono::seconds(1);
+// The ground-truth poll of a file whose every change is notified.
+constexpr nanoseconds kWatchedSweep = std::chrono::seconds(2);
 constexpr int64_t kDefaultMaxFiles = 4096;
 constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
@@ -103,6 +106,26 @@ bool matchElems(const std::vector<std::string>& pat, size_t pi, const std::vecto
   return matchElems(pat, pi + 1, s, si + 1);
 }
 
+// File systems on which every change to a file, by any process on the host,
+// reaches inotify. Network file systems (changes made on other hosts), FUSE and
+// the like are followed by polling at PollInterval.
+bool localFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The name an open file has now, as the kernel knows it; empty when unknown.
 std::string currentName(int fd) {
   char target[4096];
@@ -127,6 +150,7 @@ struct Source {
   std::string partial;
   bool skipping = false;  // past the gathered-line cap, up to the next line feed
   bool sizeless = false;  // its size reads 0 while reads return data (procfs)
+  bool localFS = false;   // on a file system whose changes all reach inotify
   int wd = -1;
   Clock::time_point lastGrowth;
   // The book of positions' slot for this file, and how many of its first bytes
@@ -518,6 +542,7 @@ class Loop {
   void emitLine(Follower& f, Source& s, std::string& line) {
     trimNewline(line);
     ++f.lines;
+    ++version;
     out(std::move(line), s);
     line = spareString();
     line.clear();  // a moved-from string is valid but unspecified
@@ -525,6 +550,7 @@ class Loop {
 
   void emitMarker(Follower& f, const Source& s) {
     ++f.lines;
+    ++version;
     out(std::string(kOversized), s);
   }
 
@@ -579,9 +605,14 @@ class Loop {
       budget -= std::min(budget, n);
       s.lastGrowth = now;
       f.lastData = now;
+      lastBusy = now;
       f.gotData = true;
       f.lastReadUnix = unixNow();
       consume(f, s, buf.get(), n);
+      // A regular file that returns less than was asked for is at its end;
+      // asking again would only return 0. A file without a size may return
+      // short reads before its end, and is asked again.
+      if (n < kBufSize && !s.sizeless) return Outcome::kEof;
     }
     return Outcome::kMore;
   }
@@ -627,6 +658,7 @@ class Loop {
       return Status::Error(kNotRegular);
     }
     auto s = std::make_unique<Source>();
+    s->localFS = localFileSystem(nfd);
     s->fd = nfd;
     s->dev = st.st_dev;
     s->ino = st.st_ino;
@@ -642,6 +674,7 @@ class Loop {
   }
 
   void fail(Follower& f, const std::string& msg, bool refused) {
+    ++version;
     f.lastError = msg;
     f.state = refused ? "refused" : "error";
     if (msg == f.lastFailure) return;
@@ -650,17 +683,20 @@ class Loop {
   }
 
   void succeeded(Follower& f) {
+    ++version;
     f.lastFailure.clear();
     f.lastError.clear();
     f.state = "reading";
   }
 
   void rotated(Follower& f) {
+    ++version;
     ++f.rotations;
     if (cfg.onRotate) cfg.onRotate();
   }
 
   void take(Follower& f, std::unique_ptr<Source> s) {
+    ++version;
     track(f.path, *s);
     if (!f.carry.empty()) {
       s->partial = std::move(f.carry) + s->partial;
@@ -698,6 +734,7 @@ class Loop {
 
   // Lets go of a file. Bytes still held complete the path's next line.
   void closeSource(Follower& f, std::unique_ptr<Source> s) {
+    ++version;
     if (cfg.book) cfg.book->Close(s->slot);
     releaseWatch(s->wd, f.id);
     if (!s->partial.empty() && !s->skipping && !f.bound) {
@@ -757,10 +794,30 @@ class Loop {
   }
 
   nanoseconds adaptive(Follower& f) {
+    if (coalescing() && watched(f)) {
+      // Every write, truncation and rename reaches the loop as a notification,
+      // which reads at once (or with the coalescing delay); polling stays the
+      // ground truth, at a slower sweep.
+      f.gotData = false;
+      f.eofWait = std::max(cfg.poll, kWatchedSweep);
+      if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
+      return f.eofWait;
+    }
     f.eofWait = f.gotData ? busyWait() : std::min(f.eofWait * 2, cfg.poll);
     f.gotData = false;
     if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
     return f.eofWait;
+  }
+
+  // Whether change notification covers everything that can happen to the
+  // follower's file: its own watch on a local file system, and for a literal
+  // path the watch on its directory. Network and FUSE file systems do not
+  // report changes made elsewhere.
+  bool watched(const Follower& f) const {
+    if (!f.cur || f.cur->wd < 0 || !f.cur->localFS) return false;
+    for (const auto& d : f.drains)
+      if (d->wd < 0 || !d->localFS) return false;
+    return f.bound || f.dirWd >= 0;
   }
 
   // A size of 0 below the offset, while the file still returns data from its
@@ -925,14 +982,15 @@ class Loop {
       return cfg.poll;
     }
     checkOversized(f, cur);
+    struct stat st;
+    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+    // Found under its name, it is linked; only otherwise is it asked.
     struct stat old;
-    bool linked = ::fstat(cur.fd, &old) == 0 && old.st_nlink > 0;
+    const bool linked = atName || (::fstat(cur.fd, &old) == 0 && old.st_nlink > 0);
     if (!linked || (f.draining && now - cur.lastGrowth >= kReadOn)) {
       drop(f);
       return cfg.poll;
     }
-    struct stat st;
-    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
     if (f.draining) {
       // Back under a matching name (its directory was away a moment): the next
       // scan takes it back, and finds what appeared meanwhile.
@@ -1017,7 +1075,7 @@ class Loop {
     if (el == "**") {
       walk(p, dir, elems, i + 1, depth + 1, visited, onFile);
       watchPatternDir(p, dir);
-      forEachEntry(dir, visited, [&](const std::string& name, unsigned char type) {
+      forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t) {
         if (name[0] == '.') return;
         std::string sub = joinPath(dir, name);
         if (type == DT_DIR || (type == DT_UNKNOWN && isRealDir(sub)))
@@ -1029,18 +1087,26 @@ class Loop {
       std::string sub = joinPath(dir, el);
       if (last) {
         watchPatternDir(p, dir);
-        onFile(sub);
+        onFile(sub, nullptr);
       } else {
         walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
       }
       return;
     }
     watchPatternDir(p, dir);
-    forEachEntry(dir, visited, [&](const std::string& name, unsigned char) {
+    // The directory's device with each entry's inode names a file already
+    // followed without a stat of it.
+    struct stat dst;
+    const bool haveDev = last && ::stat(dir.c_str(), &dst) == 0;
+    forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t ino) {
       if (::fnmatch(el.c_str(), name.c_str(), FNM_PERIOD) != 0) return;
       std::string sub = joinPath(dir, name);
-      if (last) onFile(sub);
-      else walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      if (!last) {
+        walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+        return;
+      }
+      Identity hint{haveDev ? dst.st_dev : 0, ino};
+      onFile(sub, haveDev && type == DT_REG ? &hint : nullptr);
     });
   }
 
@@ -1053,15 +1119,21 @@ class Loop {
   static void forEachEntry(const std::string& dir, size_t& visited, G&& g) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
-    std::vector<std::pair<std::string, unsigned char>> names;
+    struct Entry {
+      std::string name;
+      unsigned char type;
+      ino_t ino;
+      bool operator<(const Entry& o) const { return name < o.name; }
+    };
+    std::vector<Entry> names;
     while (struct dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name, e->d_type);
+      names.push_back(Entry{e->d_name, e->d_type, e->d_ino});
       if (++visited > kMaxGlobEntries) break;
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    for (auto& [n, t] : names) g(n, t);
+    for (auto& e : names) g(e.name, e.type, e.ino);
   }
 
   void watchPatternDir(PatternEntry& p, const std::string& dir) {
@@ -1096,12 +1168,19 @@ class Loop {
       size_t pattern;
     };
     std::map<Identity, Match> found;
+    std::set<Identity> known;
+    for (auto& [id, fp] : followers)
+      if (fp->bound && fp->cur && !fp->gone) known.insert(fp->cur->id());
     for (size_t pi = 0; pi < patterns.size(); ++pi) {
       PatternEntry& p = patterns[pi];
       std::vector<std::string> elems = splitPath(p.entry);
       size_t visited = 0;
-      auto onFile = [&](const std::string& path) {
+      auto onFile = [&](const std::string& path, const Identity* hint) {
         if (excluded(path)) return;
+        if (hint && known.count(*hint)) {
+          found.emplace(*hint, Match{path, pi});
+          return;
+        }
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         found.emplace(Identity{st.st_dev, st.st_ino}, Match{path, pi});
@@ -1130,6 +1209,7 @@ class Loop {
         if (f.draining) {
           f.draining = false;
           f.state = "reading";
+          dirty = true;
         }
         found.erase(it);
       } else if (!f.draining) {
@@ -1137,6 +1217,7 @@ class Loop {
         // matched under, so that the file coming back under it is noticed.
         f.draining = true;
         f.state = "draining";
+        dirty = true;
         f.cur->lastGrowth = now;
         enqueue(f);
       }
@@ -1179,8 +1260,11 @@ class Loop {
 
   // ---- the file table
 
+  // Only when something shown has changed: an idle host costs nothing here.
   void publish() {
     nextPublish = now + kPublishEvery;
+    if (version == publishedVersion && !dirty) return;
+    publishedVersion = version;
     std::vector<FileStatus> files;
     uint64_t followed = 0, waiting = 0;
     auto status = [](const Follower& f, const Source* s, std::string path, std::string state) {
@@ -1202,8 +1286,7 @@ class Loop {
       const Follower& f = *fp;
       if (f.gone) continue;
       if (f.cur) {
-        struct stat st;
-        int64_t size = ::fstat(f.cur->fd, &st) == 0 ? st.st_size : f.cur->size;
+        int64_t size = std::max(f.cur->size, f.cur->offset);
         std::string name = f.draining ? currentName(f.cur->fd) : f.path;
         FileStatus fs = status(f, f.cur.get(), name.empty() ? f.path : name,
                                f.draining ? "draining" : "reading");
@@ -1272,6 +1355,8 @@ class Loop {
   std::map<Identity, Retired> retired;
   size_t lastLeftOut = 0;
   bool dirty = true;
+  uint64_t version = 0;  // raised by every change the file table shows
+  uint64_t publishedVersion = ~uint64_t{0};
 };
 
 }  // namespace

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Benchmarks of following many files, measured from outside the agent (/proc
+for CPU time, descriptors, threads and context switches; its dashboard for
+counts):
+
+  idle      CPU, descriptors and threads with 1, 100, 1,000 and 10,000 idle files
+  rate      CPU and wake-ups at a steady 20,000 lines/s into one file, and spread
+            over 1,000 files
+  catchup   1,000 files of 2,000 lines each, read from their start
+
+  python3 bench/files_bench.py --build build [--binary PATH] [--literal]
+
+--literal names every file in "logs" instead of one pattern (an agent that
+does not know patterns needs that). Prints one line per figure.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def switches(pid):
+    n = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return n
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Agent:
+    def __init__(self, binary, workdir, logs, max_files):
+        self.port = free_port()
+        cfg = {
+            "logs": logs, "endpoint": "", "dashboard_addr": f"127.0.0.1:{self.port}",
+            "start_at_end": False, "line_queue_size": 100000, "batch_interval_sec": 5,
+            "max_files": max_files,
+        }
+        path = os.path.join(workdir, "config.json")
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        self.err = open(os.path.join(workdir, "agent.err"), "w")
+        self.proc = subprocess.Popen([binary, "-config", path], stderr=self.err)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                self.metrics()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("agent did not start")
+
+    def metrics(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/metrics", timeout=5) as r:
+            return json.loads(r.read())["counters"]
+
+    def lines(self):
+        return self.metrics().get("lines_total", 0)
+
+    def wait_lines(self, n, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.lines() >= n:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.err.close()
+
+
+def entries(d, n, literal):
+    return [os.path.join(d, f"f{i}.log") for i in range(n)] if literal else [os.path.join(d, "*.log")]
+
+
+def make_files(d, n, lines_each, tool):
+    first = os.path.join(d, "f0.log")
+    if lines_each > 1:
+        subprocess.run([tool, "gen", first, str(lines_each)], check=True, stdout=subprocess.DEVNULL)
+    else:
+        with open(first, "w") as f:
+            f.write("2026-01-01T00:00:00Z INFO started\n")
+    for i in range(1, n):
+        shutil.copyfile(first, os.path.join(d, f"f{i}.log"))
+
+
+def idle(args, n, secs):
+    with tempfile.TemporaryDirectory() as d:
+        make_files(d, n, 1, args.tool)
+        a = Agent(args.binary, d, entries(d, n, args.literal), max(4096, n))
+        try:
+            if not a.wait_lines(n, 120):
+                print(f"idle files={n}: only {a.lines()} of {n} lines read", flush=True)
+            time.sleep(2)
+            c0, s0 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            time.sleep(secs)
+            c1, s1 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            print(f"idle files={n} cpu={100 * (c1 - c0) / secs:.2f}% fds={descriptors(a.proc.pid)} "
+                  f"threads={threads(a.proc.pid)} wakeups/s={(s1 - s0) / secs:.0f}", flush=True)
+        finally:
+            a.stop()
+
+
+def rate(args, files, lines_per_sec, secs):
+    with tempfile.TemporaryDirectory() as d:
+        make_files(d, files, 1, args.tool)
+        a = Agent(args.binary, d, entries(d, files, args.literal), 4096)
+        try:
+            a.wait_lines(files, 60)
+            time.sleep(2)
+            base = a.lines()
+            c0, s0 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            if files == 1:
+                cmd = [args.tool, "append", os.path.join(d, "f0.log"), str(lines_per_sec), str(secs)]
+            else:
+                cmd = [args.tool, "spread", d, str(files), str(lines_per_sec), str(secs)]
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+            c1, s1 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            written = int(out.split("written=")[1].split()[0])
+            ok = a.wait_lines(base + written, 30)
+            print(f"rate files={files} lines/s={lines_per_sec} cpu={100 * (c1 - c0) / secs:.2f}% "
+                  f"wakeups/s={(s1 - s0) / secs:.0f} threads={threads(a.proc.pid)} "
+                  f"counted={a.lines() - base}/{written}{'' if ok else ' (short)'}", flush=True)
+        finally:
+            a.stop()
+
+
+def catchup(args, files, lines_each):
+    with tempfile.TemporaryDirectory() as d:
+        make_files(d, files, lines_each, args.tool)
+        t0 = time.time()
+        a = Agent(args.binary, d, entries(d, files, args.literal), 4096)
+        try:
+            ok = a.wait_lines(files * lines_each, 300)
+            took = time.time() - t0
+            cpu = cpu_seconds(a.proc.pid)
+            m = a.metrics()
+            print(f"catchup files={files} lines={files * lines_each} seconds={took:.2f} "
+                  f"lines/s={files * lines_each / took:.0f} cpu_seconds={cpu:.2f} "
+                  f"dropped={m.get('dropped_lines_total', 0)}{'' if ok else ' (short)'}", flush=True)
+        finally:
+            a.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--binary")
+    ap.add_argument("--literal", action="store_true")
+    ap.add_argument("--idle-seconds", type=float, default=10)
+    ap.add_argument("--counts", default="1,100,1000,10000")
+    ap.add_argument("--only", default="idle,rate,catchup")
+    args = ap.parse_args()
+    args.binary = args.binary or os.path.join(args.build, "quellan")
+    args.tool = os.path.join(args.build, "bench", "e2e_tool")
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # The figures hold under a limit of 16,384 descriptors.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), min(hard, 16384)))
+    only = args.only.split(",")
+    if "idle" in only:
+        for n in (int(x) for x in args.counts.split(",")):
+            idle(args, n, args.idle_seconds)
+    if "rate" in only:
+        rate(args, 1, 20000, 10)
+        rate(args, 1000, 20000, 10)
+    if "catchup" in only:
+        catchup(args, 1000, 2000)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
