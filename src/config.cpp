@@ -7,7 +7,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -41,17 +46,93 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kEndpoint, kDashboardAddr, kStartAtEnd, kInt };
+enum class Field { kNone, kLogs, kString, kStartAtEnd, kInt };
+
+// Every key the file may set, as written in the documentation; unknown keys are
+// compared with these for a suggestion.
+const char* const kKnownKeys[] = {
+    "logs",          "endpoint",          "dashboard_addr",
+    "start_at_end",  "poll_interval_ms",  "line_queue_size",
+    "batch_interval_sec", "batch_queue_size", "http_timeout_ms",
+    "retry_max",     "retry_base_ms",     "retry_max_ms",
+    "dashboard_max_connections", "dashboard_token_file",
+};
+
+// A forward iterator over the text that records how far the decoder has read,
+// so that an error can name its line and column.
+class CountingIter {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  CountingIter() = default;
+  CountingIter(const char* p, const char* base, size_t* reach) : p(p), base(base), reach(reach) {}
+  reference operator*() const { return *p; }
+  CountingIter& operator++() {
+    ++p;
+    if (reach && static_cast<size_t>(p - base) > *reach) *reach = static_cast<size_t>(p - base);
+    return *this;
+  }
+  CountingIter operator++(int) {
+    CountingIter t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const CountingIter& o) const { return p == o.p; }
+
+ private:
+  const char* p = nullptr;
+  const char* base = nullptr;
+  size_t* reach = nullptr;
+};
+
+// "line:column" of byte `at` of `text`, both counted from 1; the column in bytes.
+std::string lineColumn(std::string_view text, size_t at) {
+  if (at > text.size()) at = text.size();
+  size_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(at - lineStart + 1);
+}
+
+// A text as a JSON string literal, for naming an entry in a message.
+std::string quoteJSON(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
 
 // Events arrive in text order, so the last occurrence of a key wins by itself.
 // The parser itself is iterative; this handler only counts depth, so deeply
 // nested input cannot exhaust the stack.
 class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ConfigSax(Config& c) : cfg(c) {}
+  ConfigSax(Config& c, std::string_view text, const size_t* reach,
+            const std::vector<size_t>& replaced, std::vector<std::string>* notes)
+      : cfg(c), text(text), reach(reach), replaced(replaced), notes(notes) {}
   std::string error;
 
   bool null() override {
+    mark();
     if (depth == 1 && field != Field::kNone) {
       if (field == Field::kLogs) cfg.Logs.clear();
       field = Field::kNone;
@@ -61,57 +142,74 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool boolean(bool v) override {
-    if (inLogs()) return typeError("bool", "logs");
+    mark();
+    if (inLogs()) return typeError("logs");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kStartAtEnd) return typeError("bool", curKey);
+      if (field != Field::kStartAtEnd) return typeError(curKey);
       cfg.StartAtEnd = v;
       field = Field::kNone;
     } else if (depth == 0) {
-      return typeError("bool", "");
+      return typeError("");
     }
     return true;
   }
-  bool number_integer(number_integer_t v) override { return integer(v, true); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return numberError(std::to_string(v));
-    }
-    return integer(static_cast<int64_t>(v), true);
+  bool number_integer(number_integer_t v) override {
+    mark();
+    return integer(v);
   }
-  bool number_float(number_float_t, const string_t& s) override { return numberError(s); }
+  bool number_unsigned(number_unsigned_t v) override {
+    mark();
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return numberError();
+    }
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    mark();
+    return numberError();
+  }
   bool string(string_t& v) override {
+    mark();
     if (inLogs()) {
+      if (v.find('\0') != std::string::npos) {
+        return fail("log path " + quoteJSON(v) + " contains a NUL byte");
+      }
+      for (size_t at : replaced) {
+        if (at >= valueStart && at < *reach) {
+          return fail("log path " + quoteJSON(v) + " is not valid UTF-8");
+        }
+      }
       cfg.Logs.push_back(v);
       return true;
     }
     if (depth == 1 && field != Field::kNone) {
-      switch (field) {
-        case Field::kEndpoint: cfg.Endpoint = v; break;
-        case Field::kDashboardAddr: cfg.DashboardAddr = v; break;
-        default: return typeError("string", curKey);
-      }
+      if (field != Field::kString) return typeError(curKey);
+      *stringField = v;
       field = Field::kNone;
     } else if (depth == 0) {
-      return typeError("string", "");
+      return typeError("");
     }
     return true;
   }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    if (inLogs()) return typeError("object", "logs");
-    if (depth == 1 && field != Field::kNone) return typeError("object", curKey);
+    mark();
+    if (inLogs()) return typeError("logs");
+    if (depth == 1 && field != Field::kNone) return typeError(curKey);
     ++depth;
     return true;
   }
   bool end_object() override {
+    mark();
     --depth;
     return true;
   }
   bool start_array(std::size_t) override {
-    if (inLogs()) return typeError("array", "logs");
-    if (depth == 0) return typeError("array", "");
+    mark();
+    if (inLogs()) return typeError("logs");
+    if (depth == 0) return typeError("");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kLogs) return typeError("array", curKey);
+      if (field != Field::kLogs) return typeError(curKey);
       cfg.Logs.clear();
       logsArray = true;
     }
@@ -119,6 +217,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override {
+    mark();
     --depth;
     if (logsArray && depth == 1) {
       logsArray = false;
@@ -127,25 +226,55 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
+    mark();
     if (depth != 1) return true;
     curKey = k;
     std::string f = foldKey(k);
     intField = nullptr;
+    stringField = nullptr;
     field = Field::kNone;
     if (f == "logs") field = Field::kLogs;
-    else if (f == "endpoint") field = Field::kEndpoint;
-    else if (f == "dashboard_addr") field = Field::kDashboardAddr;
+    else if ((stringField = stringFieldFor(f))) field = Field::kString;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
+    if (field == Field::kNone && notes) {
+      std::string line = "config: unknown key " + quoteJSON(k) + " ignored";
+      if (std::string near = suggestKey(k); !near.empty()) {
+        line += " (did you mean \"" + near + "\"?)";
+      }
+      notes->push_back(std::move(line));
+    }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (!error.empty()) return false;
+    // The decoder's text reads "[json.exception...] parse error at line 1,
+    // column 2: syntax error while parsing value - invalid literal; ...": keep
+    // what follows the dash, and name the place from the byte position.
+    std::string what = ex.what();
+    size_t dash = what.find(" - ");
+    std::string reason = dash == std::string::npos ? "invalid JSON" : what.substr(dash + 3);
+    if (reason.rfind("syntax error", 0) == 0 || reason.empty()) reason = "invalid JSON";
+    size_t at = pos > 0 ? pos - 1 : 0;
+    error = lineColumn(text, at) + ": " + reason;
     return false;
   }
 
  private:
   bool inLogs() const { return logsArray && depth == 2; }
+
+  // Where the value of the event being handled begins: after the separators
+  // that follow the previous event.
+  void mark() {
+    size_t i = lastEnd;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == ',' || text[i] == ':')) {
+      ++i;
+    }
+    valueStart = i;
+    lastEnd = *reach;
+  }
 
   int64_t* intFieldFor(const std::string& f) {
     if (f == "poll_interval_ms") return &cfg.PollIntervalMs;
@@ -156,76 +285,174 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     if (f == "retry_max") return &cfg.RetryMax;
     if (f == "retry_base_ms") return &cfg.RetryBaseMs;
     if (f == "retry_max_ms") return &cfg.RetryMaxMs;
+    if (f == "dashboard_max_connections") return &cfg.DashboardMaxConnections;
     return nullptr;
   }
 
-  bool integer(int64_t v, bool) {
-    if (inLogs()) return typeError("number", "logs");
+  std::string* stringFieldFor(const std::string& f) {
+    if (f == "endpoint") return &cfg.Endpoint;
+    if (f == "dashboard_addr") return &cfg.DashboardAddr;
+    if (f == "dashboard_token_file") return &cfg.DashboardTokenFile;
+    return nullptr;
+  }
+
+  bool integer(int64_t v) {
+    if (inLogs()) return typeError("logs");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kInt) return typeError("number", curKey);
+      if (field != Field::kInt) return typeError(curKey);
       *intField = v;
       field = Field::kNone;
     } else if (depth == 0) {
-      return typeError("number", "");
+      return typeError("");
     }
     return true;
   }
 
-  bool numberError(const std::string& text) {
-    if (depth == 0) return typeError("number", "");
-    if (inLogs()) return typeError("number", "logs");
+  bool numberError() {
+    if (depth == 0) return typeError("");
+    if (inLogs()) return typeError("logs");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kInt) return typeError("number", curKey);
-      error = "cannot decode number " + text + " into field \"" + curKey +
-              "\": want an integer within the signed 64-bit range";
-      return false;
+      if (field != Field::kInt) return typeError(curKey);
+      return fail("expected an integer within the signed 64-bit range for " + quoteJSON(curKey));
     }
     return true;
   }
 
-  bool typeError(const std::string& got, const std::string& k) {
-    if (k.empty()) error = "cannot decode " + got + " as the configuration: want an object";
-    else error = "cannot decode " + got + " into field \"" + k + "\"";
+  // What the field named `k` takes, in the message for a value of another type.
+  bool typeError(const std::string& k) {
+    if (k.empty()) return fail("expected an object as the configuration");
+    std::string want;
+    switch (field) {
+      case Field::kLogs: want = "an array of strings"; break;
+      case Field::kString: want = "a string"; break;
+      case Field::kStartAtEnd: want = "true or false"; break;
+      case Field::kInt: want = "an integer"; break;
+      case Field::kNone: want = "a value"; break;
+    }
+    if (inLogs()) want = "a string";
+    return fail("expected " + want + (inLogs() ? " in " : " for ") + quoteJSON(k));
+  }
+
+  bool fail(const std::string& reason) {
+    error = lineColumn(text, valueStart) + ": " + reason;
     return false;
   }
 
   Config& cfg;
+  std::string_view text;
+  const size_t* reach;
+  const std::vector<size_t>& replaced;
+  std::vector<std::string>* notes;
+  size_t lastEnd = 0;
+  size_t valueStart = 0;
   int depth = 0;
   Field field = Field::kNone;
   int64_t* intField = nullptr;
+  std::string* stringField = nullptr;
   bool logsArray = false;
   std::string curKey;
 };
 
+// Edit distance of two short texts (insertions, deletions, substitutions and
+// swaps of neighbours), capped: anything above `cap` is cap + 1.
+size_t editDistance(std::string_view a, std::string_view b, size_t cap) {
+  if (a.size() > b.size() + cap || b.size() > a.size() + cap) return cap + 1;
+  std::vector<size_t> pp(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], pp[j - 2] + 1);
+      }
+    }
+    pp.swap(prev);
+    prev.swap(cur);
+  }
+  return std::min(prev[b.size()], cap + 1);
+}
+
 }  // namespace
 
-Status decodeConfig(std::string_view text, Config& cfg) {
+std::string suggestKey(std::string_view key) {
+  if (key.size() > 64) return "";
+  std::string f = foldKey(key);
+  std::string best;
+  size_t bestD = 3;
+  for (const char* k : kKnownKeys) {
+    size_t d = editDistance(f, k, 2);
+    if (d < bestD) {
+      bestD = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
+Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>* notes) {
   std::string clean;
-  // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads them.
+  std::vector<size_t> replaced;  // where an invalid byte became U+FFFD, in `clean`
+  // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads
+  // them; only a log path must name a real file, so there they are an error.
   if (!isValidUTF8(text)) {
-    clean = replaceInvalidUTF8(text);
+    clean.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size();) {
+      const Rune r = decodeRune(text, i);
+      if (r.valid) {
+        clean.append(text.substr(i, r.width));
+      } else {
+        replaced.push_back(clean.size());
+        clean.append("\xEF\xBF\xBD");
+      }
+      i += r.width;
+    }
     text = clean;
   }
-  ConfigSax sax(cfg);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                      nlohmann::json::input_format_t::json, true);
+  size_t reach = 0;
+  ConfigSax sax(cfg, text, &reach, replaced, notes);
+  CountingIter first(text.data(), text.data(), &reach);
+  CountingIter last(text.data() + text.size(), text.data(), nullptr);
+  bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return Status();
 }
 
-std::pair<Config, Status> loadConfig(const std::string& path) {
+std::pair<Config, Status> loadConfig(const std::string& path, std::vector<std::string>* notes) {
   Config cfg = defaultConfig();
   if (path.empty()) return {cfg, Status()};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {cfg, Status::Error("open " + path + ": " + std::strerror(errno))};
+  // Non-blocking, so that a FIFO named by mistake does not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {cfg, Status::Error("open " + path + ": " + std::strerror(errno))};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
+  if (fstat(fd, &st) != 0) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
+  if (S_ISDIR(st.st_mode)) return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
+  if (!S_ISREG(st.st_mode)) return {cfg, Status::Error("read " + path + ": not a regular file")};
+  const std::string tooBig = "read " + path + ": larger than 16 MiB";
+  if (st.st_size > kMaxConfigBytes) return {cfg, Status::Error(tooBig)};
+  // The size may change while reading: read at most one byte past the limit.
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > static_cast<size_t>(kMaxConfigBytes)) return {cfg, Status::Error(tooBig)};
+      text.resize(std::min<size_t>(text.size() * 2, kMaxConfigBytes + 1));
+    }
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
-  Status st2 = decodeConfig(ss.str(), cfg);
+  text.resize(got);
+  if (got > static_cast<size_t>(kMaxConfigBytes)) return {cfg, Status::Error(tooBig)};
+  Status st2 = decodeConfig(text, cfg, notes);
+  if (!st2.ok()) st2 = Status::Error(path + ":" + st2.message());
   return {cfg, st2};
 }
 
@@ -294,17 +521,32 @@ const OptionDef kOptions[] = {
     {"endpoint", "metrics endpoint (override config.endpoint)", &CommandLine::Endpoint},
     {"logs", "comma-separated log paths (override config.logs)", &CommandLine::Logs},
 };
+
+constexpr std::string_view kCheckOption = "check";
+constexpr std::string_view kCheckUsage =
+    "check the configuration, print it and its problems, and exit";
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args) {
   ParseResult r;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // a non-option or a lone dash
+    // Whatever follows the end of the options is ignored, and said so.
+    auto stopAt = [&](size_t from) {
+      r.StoppedAt = a;
+      r.Ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+    };
+    if (a.size() < 2 || a[0] != '-') {  // a non-option or a lone dash
+      stopAt(i);
+      break;
+    }
     size_t dashes = 1;
     if (a[1] == '-') {
       dashes = 2;
-      if (a.size() == 2) break;  // "--" ends the options
+      if (a.size() == 2) {  // "--" ends the options
+        stopAt(i + 1);
+        break;
+      }
     }
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -318,6 +560,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       hasValue = true;
+    }
+    if (name == kCheckOption) {
+      // A boolean option: no separate value argument.
+      if (hasValue && value != "true" && value != "false" && value != "1" && value != "0") {
+        r.Outcome = ParseOutcome::kError;
+        r.Error = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
+        return r;
+      }
+      r.Check = !hasValue || value == "true" || value == "1";
+      continue;
     }
     const OptionDef* def = nullptr;
     for (const auto& o : kOptions) {
@@ -349,6 +601,10 @@ std::string usageText(std::string_view argv0) {
   std::string out = "Usage of " + std::string(argv0) + ":\n";
   for (const auto& o : kOptions) {
     out += "  -" + std::string(o.name) + " string\n    \t" + o.usage + "\n";
+    // The boolean option in its alphabetical place, as a flag without a type.
+    if (std::string_view(o.name) == "addr") {
+      out += "  -" + std::string(kCheckOption) + "\n    \t" + std::string(kCheckUsage) + "\n";
+    }
   }
   return out;
 }
@@ -387,7 +643,35 @@ Handover handOver(const Config& cfg) {
   h.RetryMax = max64(0, cfg.RetryMax);
   h.RetryBase = saturatingDuration(max64(50, cfg.RetryBaseMs), kMilli);
   h.RetryCap = saturatingDuration(max64(100, cfg.RetryMaxMs), kMilli);
+  h.DashboardMaxConnections = static_cast<size_t>(max64(1, cfg.DashboardMaxConnections));
   return h;
+}
+
+std::string ignoredArgumentsLine(const ParseResult& cl) {
+  if (cl.StoppedAt.empty()) return "";
+  std::vector<std::string> rest = cl.Ignored;
+  std::string after = cl.StoppedAt;
+  if (!rest.empty() && rest.front() == cl.StoppedAt && cl.StoppedAt != "--") {
+    rest.erase(rest.begin());
+  }
+  if (rest.empty()) {
+    if (cl.StoppedAt == "--") return "";
+    return "ignoring argument " + quoteJSON(cl.StoppedAt);
+  }
+  std::string out = "ignoring arguments after " + quoteJSON(after) + ":";
+  for (const auto& a : rest) out += " " + a;
+  return out;
+}
+
+Status readTokenFile(const std::string& path, std::string& token) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  std::string text;
+  std::getline(f, text, '\0');
+  if (text.size() > 4096) return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  token = std::string(trimSpace(text));
+  if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
+  return Status();
 }
 
 }  // namespace quellan

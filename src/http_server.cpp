@@ -101,6 +101,25 @@ struct Shared {
   int shutdownCalls = 0;  // Shutdown calls in progress; guarded by mu
 };
 
+// Whether a request's Transfer-Encoding is one this server reads: absent, or
+// "chunked" alone. Anything else (another coding, codings after chunked, an
+// empty list) cannot be framed safely and gets 400.
+bool transferEncodingAcceptable(const HttpRequest& h) {
+  bool seen = false;
+  for (const auto& f : h.base()) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    if (seen) return false;  // chunked given twice, or followed by another field
+    std::string_view v(f.value().data(), f.value().size());
+    size_t b = v.find_first_not_of(" \t");
+    size_t e = v.find_last_not_of(" \t");
+    if (b == std::string_view::npos) return false;
+    std::string_view coding = v.substr(b, e - b + 1);
+    if (!beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) return false;
+    seen = true;
+  }
+  return true;
+}
+
 // Sets the stream's deadline `d` from now; zero means none.
 void expireAfter(beast::tcp_stream& s, std::chrono::nanoseconds d) {
   if (d.count() > 0) {
@@ -138,6 +157,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // From any thread: make room for a new connection if this one is still
+  // waiting for its next request; one that has begun a request is left alone.
+  void PostEvict() {
+    net::post(stream.get_executor(), [self = shared_from_this()] {
+      if (self->idle && self->keptIdle.load()) self->closeNow();
+    });
+  }
+
+  // Since when this kept-alive connection has waited for its next request;
+  // nullopt while it is busy or has not been answered yet.
+  std::optional<Clock::time_point> IdleSince() const {
+    if (!keptIdle.load()) return std::nullopt;
+    return Clock::time_point(Clock::duration(idleSince.load()));
+  }
+
   // From any thread: the shutdown deadline has passed.
   void PostForceClose() {
     net::post(stream.get_executor(), [self = shared_from_this()] { self->closeNow(); });
@@ -169,7 +203,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     // A kept-alive connection may idle as long as its limit allows.
-    if (served > 0) expireAfter(stream, limits.IdleTimeout);
+    if (served > 0) {
+      expireAfter(stream, limits.IdleTimeout);
+      idleSince.store(Clock::now().time_since_epoch().count());
+      keptIdle.store(true);
+    }
     waitFirstByte();
   }
 
@@ -180,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream.async_read_some(buffer.prepare(4096),
                            [self = shared_from_this()](error_code ec, size_t n) {
                              self->idle = false;
+                             self->keptIdle.store(false);
                              if (ec) {
                                self->closeNow();
                                return;
@@ -206,6 +245,10 @@ class Session : public std::enable_shared_from_this<Session> {
       stream.expires_at(requestStart + limits.RequestTimeout);
     } else {
       stream.expires_never();
+    }
+    if (!transferEncodingAcceptable(parser->get())) {
+      answerError(http::status::bad_request);
+      return;
     }
     if (parser->is_done()) {
       handle();
@@ -250,6 +293,11 @@ class Session : public std::enable_shared_from_this<Session> {
     http::status st = http::status::bad_request;
     if (ec == http::error::header_limit) st = http::status::request_header_fields_too_large;
     if (ec == http::error::body_limit) st = http::status::payload_too_large;
+    answerError(st);
+  }
+
+  // Answers a request that cannot be served with `st`, then closes.
+  void answerError(http::status st) {
     std::optional<HttpResponse> res =
         shared->ErrorAnswer ? shared->ErrorAnswer(st) : statusTextResponse(st);
     if (!res) {
@@ -352,6 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point requestStart;
   uint64_t served = 0;
   bool idle = false;                 // waiting for the first byte of a request
+  std::atomic<bool> keptIdle{false};  // idle after an answer: may be evicted
+  std::atomic<Clock::rep> idleSince{0};
   std::atomic<bool> closing{false};  // shutting down: no further request on this connection
 };
 
@@ -382,6 +432,10 @@ std::string splitHostPort(std::string_view addr, HostPort& out) {
     return quoted + ": unexpected bracket or colon in address";
   }
   return "";
+}
+
+std::string lookupTcpPort(const std::string& port, unsigned short& out) {
+  return lookupPort(port, out);
 }
 
 HttpResponse plainResponse(http::status status, std::string_view type, std::string body) {
@@ -551,9 +605,31 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
   error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);  // answers are one write each; never hold them back
   std::shared_ptr<Session> sess;
+  bool refused = false;
   {
     std::lock_guard lock(shared->mu);
-    if (!shared->shuttingDown) {
+    const size_t cap = shared->Limits.MaxConnections;
+    if (!shared->shuttingDown && cap > 0 && shared->sessions.size() >= cap) {
+      // At the limit: the longest-idle kept-alive connection makes room, so
+      // that connections held open without asking anything cannot lock out
+      // new clients; with none idle the new one is refused.
+      std::shared_ptr<Session> oldest;
+      Clock::time_point oldestSince = Clock::time_point::max();
+      for (auto& [id, w] : shared->sessions) {
+        auto live = w.lock();
+        if (!live) continue;
+        if (auto since = live->IdleSince(); since && *since < oldestSince) {
+          oldestSince = *since;
+          oldest = std::move(live);
+        }
+      }
+      if (oldest) {
+        oldest->PostEvict();
+      } else {
+        refused = true;
+      }
+    }
+    if (!shared->shuttingDown && !refused) {
       uint64_t id = ++shared->nextID;
       sess = std::make_shared<Session>(std::move(s), shared, id);
       shared->sessions[id] = sess;
@@ -563,6 +639,7 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
     sess->Start();
   } else {
     s.close(ignored);
+    if (refused && shared->Limits.OnRefused) shared->Limits.OnRefused();
   }
   accept();
 }
