@@ -14,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
+#include <algorithm>
 
 #include "aggregate.h"
 #include "config.h"
@@ -25,6 +28,7 @@
 #include "queue.h"
 #include "sender.h"
 #include "tailer.h"
+#include "check.h"
 
 namespace quellan {
 
@@ -78,9 +82,350 @@ std::string workingDirectory() {
   return p.string();
 }
 
+// The configuration as a start forms it: the file over the defaults, the
+// command line over the file, every log path absolute. Notes about the file
+// (unknown keys) go to `notes`.
+std::pair<Config, Status> formConfig(const ParseResult& cl, std::vector<std::string>* notes) {
+  auto [cfg, err] = loadConfig(cl.Values.ConfigPath, notes);
+  if (!err.ok()) return {cfg, err};
+  applyOverrides(cfg, cl.Values);
+  std::string cwd = workingDirectory();
+  for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  return {cfg, Status()};
+}
+
+// The token the dashboard requires, when a token file is configured.
+Status dashboardToken(const Config& cfg, std::string& token) {
+  token.clear();
+  if (cfg.DashboardTokenFile.empty()) return Status();
+  return readTokenFile(cfg.DashboardTokenFile, token);
+}
+
+// The line queue the tailers offer to, replaceable while they run: a reload
+// that resizes it swaps in a new queue under the write lock, so that no offer
+// is in flight on the old one when it is closed.
+struct LineSink {
+  std::shared_mutex mu;
+  BoundedQueue<std::string>* queue = nullptr;  // guarded by mu
+  Metrics* metrics = nullptr;
+
+  void Offer(std::string& line) {
+    std::shared_lock lock(mu);
+    if (!queue->OfferRecycling(line)) metrics->IncDroppedLines(1);
+  }
+};
+
+// One tailer task, stopped by the root token or on its own when a reload drops
+// its path.
+struct Tailer {
+  std::string path;
+  std::stop_source stop;
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::thread thread;
+};
+
+// The dashboard's current handler, replaceable while requests are served.
+struct HandlerSlot {
+  std::mutex mu;
+  std::shared_ptr<const DashboardHandler> current;  // guarded by mu
+  std::shared_ptr<const DashboardHandler> Get() {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  void Set(DashboardHandler h) {
+    auto p = std::make_shared<const DashboardHandler>(std::move(h));
+    std::lock_guard lock(mu);
+    current = std::move(p);
+  }
+};
+
+// Everything the main thread starts, and how a reload replaces parts of it.
+class Agent {
+ public:
+  Agent(Config cfg, std::stop_source root) : cfg(std::move(cfg)), root(std::move(root)) {}
+
+  void Start();
+  // Replaces the running configuration with `next` in place; on failure
+  // (the new dashboard address cannot be bound, the token file cannot be
+  // read) nothing changes and the error is returned.
+  Status Reload(Config next);
+  void Stop();
+
+ private:
+  struct Pipeline {
+    std::unique_ptr<BoundedQueue<std::string>> lines;
+    std::unique_ptr<BoundedQueue<BatchPayload>> batches;
+    std::stop_source stop;
+    std::optional<std::stop_callback<std::function<void()>>> link;
+    std::thread aggregator, shipper;
+  };
+  struct Dashboard {
+    std::unique_ptr<DashboardServer> server;
+    std::thread task;
+  };
+
+  std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
+  void startTailer(const std::string& path, const Config& c);
+  void stopTailers(std::vector<std::unique_ptr<Tailer>>& gone);
+  std::unique_ptr<Pipeline> startPipeline(const Config& c);
+  void stopPipeline(std::unique_ptr<Pipeline>& p);
+  DashboardHandler handlerFor(const Config& c, const std::string& token) const;
+  Status listenDashboard(const Config& c, Dashboard& d);
+  void serveDashboard(Dashboard& d, const std::string& addr);
+  void stopDashboard(Dashboard& d);
+
+  Config cfg;
+  std::stop_source root;
+  std::string hostname;
+  std::shared_ptr<Metrics> metrics;
+  LineSink sink;
+  std::vector<std::unique_ptr<Tailer>> tailers;
+  std::unique_ptr<Pipeline> pipeline;
+  HandlerSlot handler;
+  RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
+  Dashboard dashboard;
+};
+
+void Agent::startTailer(const std::string& path, const Config& c) {
+  const Handover h = handOver(c);
+  auto t = std::make_unique<Tailer>();
+  t->path = path;
+  t->link.emplace(root.get_token(), std::function<void()>([s = t->stop]() mutable { s.request_stop(); }));
+  TailOptions to;
+  to.Path = path;
+  to.StartAtEnd = c.StartAtEnd;
+  to.PollInterval = h.PollInterval;
+  to.MaxLineBytes = h.MaxLineBytes;
+  // Never waits: a full line queue drops the line and counts it, so a slow
+  // aggregator cannot hold up reading. The recycling offer hands the tailer
+  // back a spent line's storage.
+  to.Emit = [s = &sink](std::string&& line) { s->Offer(line); };
+  to.Logf = PrefixedLog("[tail] ");
+  to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  t->thread = startTask([token = t->stop.get_token(), to = std::move(to)]() mutable {
+    TailFile(token, std::move(to));
+  });
+  tailers.push_back(std::move(t));
+}
+
+void Agent::stopTailers(std::vector<std::unique_ptr<Tailer>>& gone) {
+  for (auto& t : gone) t->stop.request_stop();
+  for (auto& t : gone) t->thread.join();
+  gone.clear();
+}
+
+std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
+  const Handover h = handOver(c);
+  auto p = std::make_unique<Pipeline>();
+  p->lines = std::make_unique<BoundedQueue<std::string>>(h.LineQueueCapacity);
+  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
+  p->link.emplace(root.get_token(), std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
+
+  AggregateOptions ao;
+  ao.Lines = p->lines.get();
+  ao.Metrics = metrics;
+  ao.Every = h.Every;
+  ao.OutBatches = p->batches.get();
+  ao.CollectorID = identity(c);
+  ao.Hostname = hostname;
+  ao.Endpoint = displayEndpoint(c.Endpoint);
+  ao.DropOnFull = h.DropOnFull;
+  ao.Logf = PrefixedLog("[agg] ");
+  ao.MaxTopErrors = h.MaxTopErrors;
+  // The aggregator runs on the root token only: a reload closes its queue and
+  // lets it take the lines already there, so that none is lost.
+  p->aggregator = startTask([token = root.get_token(), ao = std::move(ao)]() mutable {
+    Aggregate(token, std::move(ao));
+  });
+
+  SendOptions so;
+  so.In = p->batches.get();
+  so.Metrics = metrics;
+  so.Endpoint = c.Endpoint;
+  so.HTTPTimeout = h.HTTPTimeout;
+  so.RetryMax = h.RetryMax;
+  so.RetryBase = h.RetryBase;
+  so.RetryCap = h.RetryCap;
+  so.Logf = PrefixedLog("[send] ");
+  p->shipper = startTask([token = p->stop.get_token(), so = std::move(so)]() mutable {
+    SendBatches(token, std::move(so));
+  });
+  return p;
+}
+
+// Each queue is closed only once its producers have returned (or, for the line
+// queue, been pointed elsewhere), so no offer ever meets a closed queue.
+void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  p->lines->Close();
+  p->aggregator.join();
+  p->batches->Close();
+  p->stop.request_stop();  // a delivery in back-off is abandoned, as at shutdown
+  p->shipper.join();
+  p.reset();
+}
+
+DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
+  // The dashboard shows the endpoint without its password.
+  Config dashCfg = c;
+  dashCfg.Endpoint = displayEndpoint(c.Endpoint);
+  DashboardHandler h = WithRefusedCount(NewDashboardHandler(metrics, std::move(dashCfg), identity(c)),
+                                        refused);
+  if (!token.empty()) h = RequireBearerToken(std::move(h), token);
+  return h;
+}
+
+Status Agent::listenDashboard(const Config& c, Dashboard& d) {
+  const Handover h = handOver(c);
+  d.server = std::make_unique<DashboardServer>(
+      c.DashboardAddr,
+      [slot = &handler](const HttpRequest& req) { return (*slot->Get())(req); },
+      h.ReadHeaderTimeout, h.DashboardMaxConnections, refused);
+  return d.server->Listen();
+}
+
+void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
+  d.task = startTask([server = d.server.get(), addr, root = root]() mutable {
+    Status st = server->Serve();
+    if (!st.ok()) {
+      LogLine(Format("dashboard server error: {}", st));
+      root.request_stop();
+    }
+  });
+}
+
+void Agent::stopDashboard(Dashboard& d) {
+  if (!d.server) return;
+  d.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (d.task.joinable()) d.task.join();
+  d.server.reset();
+}
+
+void Agent::Start() {
+  // The identity every document carries. The collector identifier comes from
+  // the host name, the paths and the endpoint as configured; people and peers
+  // see the endpoint without its password. A host name that cannot be read is
+  // empty.
+  (void)osHostname(hostname);
+  const Handover h = handOver(cfg);
+  metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+  sink.metrics = metrics.get();
+
+  // The queues and the aggregator and shipper between them, then one tailer
+  // per file in the configured order, all on the root token.
+  pipeline = startPipeline(cfg);
+  sink.queue = pipeline->lines.get();
+  for (const auto& path : cfg.Logs) startTailer(path, cfg);
+
+  // The dashboard. A server that cannot listen stops the whole agent, as a
+  // signal would. The start line comes before listening, so that it is there
+  // even when listening fails, except where the port is only known once bound.
+  std::string token;
+  (void)dashboardToken(cfg, token);  // read and checked before the start
+  handler.Set(handlerFor(cfg, token));
+  const std::string addr = cfg.DashboardAddr;
+  const bool portAtBind = dashboardPortIsChosenAtBind(addr);
+  if (!portAtBind) LogLine("dashboard: " + dashboardURL(addr));
+  Status st = listenDashboard(cfg, dashboard);
+  if (!st.ok()) {
+    LogLine(Format("dashboard server error: {}", st));
+    root.request_stop();
+    return;
+  }
+  if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
+  serveDashboard(dashboard, addr);
+}
+
+Status Agent::Reload(Config next) {
+  std::string token;
+  if (Status st = dashboardToken(next, token); !st.ok()) return st;
+
+  // A new dashboard address is bound before anything else changes, so that an
+  // address that cannot be bound leaves the running configuration whole.
+  Dashboard fresh;
+  const bool rebind = next.DashboardAddr != cfg.DashboardAddr;
+  if (rebind) {
+    if (Status st = listenDashboard(next, fresh); !st.ok()) {
+      fresh.server.reset();
+      return st;
+    }
+  }
+
+  // Tailers: one per entry, matched to the running ones by path (a path listed
+  // twice keeps two); those left over stop, the missing ones start.
+  std::vector<std::unique_ptr<Tailer>> running = std::move(tailers);
+  tailers.clear();
+  std::vector<std::unique_ptr<Tailer>> kept;
+  std::vector<std::string> toStart;
+  for (const auto& path : next.Logs) {
+    auto it = std::find_if(running.begin(), running.end(),
+                           [&](const auto& t) { return t && t->path == path; });
+    if (it != running.end()) {
+      kept.push_back(std::move(*it));
+      running.erase(it);
+    } else {
+      toStart.push_back(path);
+    }
+  }
+  stopTailers(running);
+
+  // The aggregator and the shipper are replaced when what they were handed
+  // changed; the tailers offer to the new line queue from the moment it
+  // exists, and the old one is closed only after that, its lines still counted.
+  const Handover oldH = handOver(cfg), newH = handOver(next);
+  const bool replacePipeline =
+      identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
+      oldH.LineQueueCapacity != newH.LineQueueCapacity ||
+      oldH.BatchQueueCapacity != newH.BatchQueueCapacity || oldH.Every != newH.Every ||
+      oldH.HTTPTimeout != newH.HTTPTimeout || oldH.RetryMax != newH.RetryMax ||
+      oldH.RetryBase != newH.RetryBase || oldH.RetryCap != newH.RetryCap;
+  if (replacePipeline) {
+    std::unique_ptr<Pipeline> old = std::move(pipeline);
+    pipeline = startPipeline(next);
+    {
+      std::unique_lock lock(sink.mu);
+      sink.queue = pipeline->lines.get();
+    }
+    stopPipeline(old);
+  }
+
+  // Tailers keep their order: the kept ones in the new list's order, the new
+  // ones after them.
+  tailers = std::move(kept);
+  for (const auto& path : toStart) startTailer(path, next);
+
+  handler.Set(handlerFor(next, token));
+  if (rebind) {
+    stopDashboard(dashboard);
+    dashboard = std::move(fresh);
+    LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
+    serveDashboard(dashboard, next.DashboardAddr);
+  } else if (dashboard.server) {
+    dashboard.server->SetMaxConnections(newH.DashboardMaxConnections);
+  }
+  cfg = std::move(next);
+  return Status();
+}
+
+void Agent::Stop() {
+  // Shutdown. The stopped token has already woken every task's waits, so
+  // nothing is drained: queued lines and batches and the unfinished interval
+  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
+  // most 5 s to finish the requests it is serving. Each queue is closed only
+  // once its producers have returned, so no offer ever meets a closed queue.
+  if (dashboard.server) {
+    dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  stopTailers(tailers);
+  stopPipeline(pipeline);
+  stopDashboard(dashboard);
+}
+
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
+  // A reader of standard error that goes away must not take the agent with it:
+  // a failed write of a log line is dropped.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string argv0 = argc > 0 ? argv[0] : "quellan";
 
@@ -97,138 +442,87 @@ int RunAgent(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stderr);
     return 2;
   }
+  if (std::string line = ignoredArgumentsLine(cl); !line.empty()) LogLine(line);
+
+  // SIGHUP asks for a reload; it is blocked from here on, so that it can no
+  // longer end the process, and taken by the watcher below.
+  blockReloadSignal();
 
   // The configuration file over the defaults; one that cannot be read or
-  // decoded ends the process.
-  auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
+  // decoded ends the process. The command line overrides the file. Paths are
+  // made absolute once, so the collector identifier names the same files
+  // however they were written; from here on the configuration is final, and
+  // the components receive its clamped values.
+  std::vector<std::string> notes;
+  auto [cfg, err] = formConfig(cl, &notes);
+  for (const auto& n : notes) LogLine(n);
+  if (err.ok()) {
+    std::string token;
+    err = dashboardToken(cfg, token);
+  }
   if (!err.ok()) {
     LogLine(Format("config load error: {}", err));
     return 1;
   }
+  if (cl.Check) return RunCheck(cfg, notes);
 
-  // The command line overrides the file. With no logs the agent still runs
-  // (dashboard, empty batches) and says how to name some. Paths are made
-  // absolute once, so the collector identifier names the same files however
-  // they were written; from here on the configuration is final, and the
-  // components receive its clamped values.
-  applyOverrides(cfg, cl.Values);
+  // With no logs the agent still runs (dashboard, empty batches) and says how
+  // to name some.
   if (cfg.Logs.empty()) {
     LogLine("no logs configured. Use -logs or config.json (field: logs).");
     LogLine("example: -logs \"./examples/app.log\"");
   }
-  std::string cwd = workingDirectory();
-  for (auto& p : cfg.Logs) p = absPath(p, cwd);
-  const Handover h = handOver(cfg);
 
-  // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
+  // Root token and signal watcher. SIGINT and SIGTERM are blocked before any
   // other thread exists so that only the watcher's sigwait ever takes them.
   std::stop_source root;
   blockStopSignals();
   watchStopSignals([root]() mutable { root.request_stop(); });
 
-  // The identity every document carries. The collector identifier comes from
-  // the host name, the paths and the endpoint as configured; people and peers
-  // see the endpoint without its password. A host name that cannot be read is
-  // empty.
-  std::string hostname;
-  (void)osHostname(hostname);
-  const std::string collectorID = stableID(hostname, cfg.Logs, cfg.Endpoint);
-  const std::string shownEndpoint = displayEndpoint(cfg.Endpoint);
-
-  // The two bounded queues between the tasks and the registry they all count
-  // into; they outlive every task, which the shutdown joins before returning.
-  BoundedQueue<std::string> lines(h.LineQueueCapacity);
-  BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
-  std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
-
-  // The pipeline: one tailer per file, in the configured order, then the
-  // aggregator and the shipper, each on the root token.
-  std::vector<std::thread> tailers;
-  for (const auto& path : cfg.Logs) {
-    TailOptions to;
-    to.Path = path;
-    to.StartAtEnd = cfg.StartAtEnd;
-    to.PollInterval = h.PollInterval;
-    to.MaxLineBytes = h.MaxLineBytes;
-    // Never waits: a full line queue drops the line and counts it, so a slow
-    // aggregator cannot hold up reading. The recycling offer hands the tailer
-    // back a spent line's storage.
-    to.Emit = [&lines, m = metrics.get()](std::string&& line) {
-      if (!lines.OfferRecycling(line)) m->IncDroppedLines(1);
-    };
-    to.Logf = PrefixedLog("[tail] ");
-    to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-    tailers.push_back(startTask([token = root.get_token(), to = std::move(to)]() mutable {
-      TailFile(token, std::move(to));
-    }));
-  }
-
-  AggregateOptions ao;
-  ao.Lines = &lines;
-  ao.Metrics = metrics;
-  ao.Every = h.Every;
-  ao.OutBatches = &batches;
-  ao.CollectorID = collectorID;
-  ao.Hostname = hostname;
-  ao.Endpoint = shownEndpoint;
-  ao.DropOnFull = h.DropOnFull;
-  ao.Logf = PrefixedLog("[agg] ");
-  ao.MaxTopErrors = h.MaxTopErrors;
-  std::thread aggregator = startTask([token = root.get_token(), ao = std::move(ao)]() mutable {
-    Aggregate(token, std::move(ao));
-  });
-
-  SendOptions so;
-  so.In = &batches;
-  so.Metrics = metrics;
-  so.Endpoint = cfg.Endpoint;
-  so.HTTPTimeout = h.HTTPTimeout;
-  so.RetryMax = h.RetryMax;
-  so.RetryBase = h.RetryBase;
-  so.RetryCap = h.RetryCap;
-  so.Logf = PrefixedLog("[send] ");
-  std::thread shipper = startTask([token = root.get_token(), so = std::move(so)]() mutable {
-    SendBatches(token, std::move(so));
-  });
-
-  // The dashboard, on the registry; it shows the endpoint without its
-  // password. A server that cannot listen stops the whole agent, as a signal
-  // would.
-  Config dashCfg = cfg;
-  dashCfg.Endpoint = shownEndpoint;
-  DashboardServer server(cfg.DashboardAddr,
-                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
-                         h.ReadHeaderTimeout);
-  std::thread dashboard = startTask([&server, addr = cfg.DashboardAddr, root]() mutable {
-    LogLine("dashboard: " + dashboardURL(addr));
-    Status st = server.ListenAndServe();
-    if (!st.ok()) {
-      LogLine(Format("dashboard server error: {}", st));
-      root.request_stop();
-    }
-  });
-
-  // Runs until the root token is stopped: by a signal, or by the dashboard
-  // failing.
-  {
+  // The watcher outlives this function (it is detached), so what it touches
+  // is shared with it rather than on this stack.
+  struct ReloadRequest {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, root.get_token(), [] { return false; });
+    bool asked = false;  // guarded by mu
+  };
+  auto reload = std::make_shared<ReloadRequest>();
+  watchReloadSignal([reload] {
+    {
+      std::lock_guard lock(reload->mu);
+      reload->asked = true;
+    }
+    reload->cv.notify_all();
+  });
+
+  Agent agent(cfg, root);
+  agent.Start();
+
+  // Runs until the root token is stopped: by a signal, or by the dashboard
+  // failing. A SIGHUP meanwhile reloads the configuration file on this thread.
+  for (;;) {
+    {
+      std::unique_lock lock(reload->mu);
+      reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; });
+      if (root.stop_requested()) break;
+      reload->asked = false;
+    }
+    if (cl.Values.ConfigPath.empty()) {
+      LogLine("SIGHUP ignored: no configuration file to reload (started without -config)");
+      continue;
+    }
+    std::vector<std::string> reloadNotes;
+    auto [next, rerr] = formConfig(cl, &reloadNotes);
+    for (const auto& n : reloadNotes) LogLine(n);
+    if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    if (rerr.ok()) {
+      LogLine("reloaded configuration from " + cl.Values.ConfigPath);
+    } else {
+      LogLine(Format("reload failed: {}", rerr));
+    }
   }
 
-  // Shutdown. The stopped token has already woken every task's waits, so
-  // nothing is drained: queued lines and batches and the unfinished interval
-  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
-  // most 5 s to finish the requests it is serving. Each queue is closed only
-  // once its producers have returned, so no offer ever meets a closed queue.
-  server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  for (auto& t : tailers) t.join();
-  lines.Close();
-  aggregator.join();
-  batches.Close();
-  shipper.join();
-  dashboard.join();
+  agent.Stop();
   LogLine("stopped");
   return 0;
 }

@@ -491,6 +491,11 @@ HttpServer::~HttpServer() {
   impl->shared->cv.wait(lock, [&] { return impl->shared->shutdownCalls == 0; });
 }
 
+void HttpServer::SetMaxConnections(size_t n) {
+  std::lock_guard lock(impl->shared->mu);
+  impl->shared->Limits.MaxConnections = n;
+}
+
 unsigned short HttpServer::BoundPort() const { return impl->port.load(); }
 
 Status HttpServer::Impl::listen() {

@@ -90,6 +90,10 @@ class HttpServer {
   // has started (which then returns at once).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Changes the connection limit (HttpLimits::MaxConnections) for the
+  // connections accepted from now on.
+  void SetMaxConnections(size_t n);
+
   // The port bound once listening (useful with port 0 in tests); 0 before.
   unsigned short BoundPort() const;
 
