@@ -473,8 +473,9 @@ int RunAgent(int argc, char** argv) {
     LogLine("example: -logs \"./examples/app.log\"");
   }
 
-  // Root token and signal watcher. SIGINT and SIGTERM are blocked before any
-  // other thread exists so that only the watcher's sigwait ever takes them.
+  // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
+  // are blocked before any other thread exists so that only the watcher's
+  // sigwait ever takes them.
   std::stop_source root;
   blockStopSignals();
   watchStopSignals([root]() mutable { root.request_stop(); });
