@@ -159,16 +159,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From any thread: make room for a new connection if this one is still
   // waiting for its next request; one that has begun a request is left alone.
+  // Called under the server's lock, so that no two accepts pick the same one.
   void PostEvict() {
+    evicting.store(true);
     net::post(stream.get_executor(), [self = shared_from_this()] {
-      if (self->idle && self->keptIdle.load()) self->closeNow();
+      if (self->idle && self->keptIdle.load()) {
+        self->closeNow();
+      } else {
+        self->evicting.store(false);
+      }
     });
   }
 
   // Since when this kept-alive connection has waited for its next request;
-  // nullopt while it is busy or has not been answered yet.
+  // nullopt while it is busy, has not been answered yet or is being evicted.
   std::optional<Clock::time_point> IdleSince() const {
-    if (!keptIdle.load()) return std::nullopt;
+    if (!keptIdle.load() || evicting.load()) return std::nullopt;
     return Clock::time_point(Clock::duration(idleSince.load()));
   }
 
@@ -402,6 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle = false;                 // waiting for the first byte of a request
   std::atomic<bool> keptIdle{false};  // idle after an answer: may be evicted
   std::atomic<Clock::rep> idleSince{0};
+  std::atomic<bool> evicting{false};
   std::atomic<bool> closing{false};  // shutting down: no further request on this connection
 };
 
@@ -611,6 +618,9 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
   s.set_option(tcp::no_delay(true), ignored);  // answers are one write each; never hold them back
   std::shared_ptr<Session> sess;
   bool refused = false;
+  // Sessions looked at under the lock are released only after it: the last
+  // reference ending there would run the destructor, which takes the lock.
+  std::vector<std::shared_ptr<Session>> looked;
   {
     std::lock_guard lock(shared->mu);
     const size_t cap = shared->Limits.MaxConnections;
@@ -620,13 +630,15 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
       // new clients; with none idle the new one is refused.
       std::shared_ptr<Session> oldest;
       Clock::time_point oldestSince = Clock::time_point::max();
+      looked.reserve(shared->sessions.size());
       for (auto& [id, w] : shared->sessions) {
         auto live = w.lock();
         if (!live) continue;
         if (auto since = live->IdleSince(); since && *since < oldestSince) {
           oldestSince = *since;
-          oldest = std::move(live);
+          oldest = live;
         }
+        looked.push_back(std::move(live));
       }
       if (oldest) {
         oldest->PostEvict();

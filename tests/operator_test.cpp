@@ -766,7 +766,8 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
     testing::SendAll(fd, req);
     idle.push_back(fd);
   }
-  std::this_thread::sleep_for(1s);  // let the agent take them all in
+  // The agent has taken in as many as its limit allows.
+  EXPECT_TRUE(testing::WaitFor([&] { return countEntries(proc + "/fd") >= 1024; }, 30s));
 
   double worst = 0;
   uint64_t rotationsLines = 0;
@@ -775,6 +776,8 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
     std::filesystem::rename(log, log + "." + std::to_string(round));
     testing::WriteFile(log, "INFO after rotation\nINFO after rotation\n");
     rotationsLines += 2;
+    EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == rotationsLines; }, 30s))
+        << "round " << round << ": " << linesTotal(agent.port) << " of " << rotationsLines;
     for (int i = 0; i < 10; ++i) {
       auto t0 = Clock::now();
       std::string r = request(agent.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
