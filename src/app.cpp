@@ -3,6 +3,7 @@
 #include "app.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <cstring>
 #include <optional>
+#include <system_error>
 #include <shared_mutex>
 #include <thread>
 #include <algorithm>
@@ -29,6 +32,8 @@
 #include "sender.h"
 #include "tailer.h"
 #include "check.h"
+#include "line_rules.h"
+#include "version.h"
 
 namespace quellan {
 
@@ -62,9 +67,11 @@ namespace {
 
 // Runs `body` on a thread of its own, which the shutdown joins. A last-resort
 // catch keeps an unexpected exception from taking the process down silently.
+// A thread that cannot be created (EAGAIN under a task limit) is logged and
+// tried again every second until `token` is stopped; then none is returned.
 template <class F>
-std::thread startTask(F body) {
-  return std::thread([body = std::move(body)]() mutable {
+std::thread startTask(std::stop_token token, F body) {
+  auto run = [body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -72,7 +79,29 @@ std::thread startTask(F body) {
     } catch (...) {
       LogLine("task failed");
     }
-  });
+  };
+  std::string lastError;
+  for (;;) {
+    try {
+      return std::thread(run);
+    } catch (const std::system_error& e) {
+      if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
+      lastError = e.what();
+    }
+    sleepCtx(token, std::chrono::seconds(1));
+    if (token.stop_requested()) return std::thread();
+  }
+}
+
+// Every followed file holds one descriptor: take all that the hard limit
+// allows (systemd's default soft limit is 1,024).
+void raiseFileLimit() {
+  struct rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    LogLine(Format("cannot raise the open-file limit: {}", std::strerror(errno)));
+  }
 }
 
 std::string workingDirectory() {
@@ -91,6 +120,11 @@ std::pair<Config, Status> formConfig(const ParseResult& cl, std::vector<std::str
   applyOverrides(cfg, cl.Values);
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  // An exclude without a directory matches file names anywhere.
+  for (auto& p : cfg.Exclude) {
+    if (p.find('/') != std::string::npos) p = absPath(p, cwd);
+  }
+  if (auto [rules, rulesErr] = NewLineRules(cfg.Rules); !rulesErr.ok()) return {cfg, rulesErr};
   return {cfg, Status()};
 }
 
@@ -109,18 +143,23 @@ struct LineSink {
   BoundedQueue<std::string>* queue = nullptr;  // guarded by mu
   Metrics* metrics = nullptr;
 
-  void Offer(std::string& line) {
+  void OfferBatch(std::vector<std::string>& batch) {
+    const size_t n = batch.size();
     std::shared_lock lock(mu);
-    if (!queue->OfferRecycling(line)) metrics->IncDroppedLines(1);
+    const size_t taken = queue->OfferBatch(batch);
+    if (taken < n) metrics->IncDroppedLines(n - taken);
   }
 };
 
-// One tailer task, stopped by the root token or on its own when a reload drops
-// its path.
+// One reader for one configured entry (a path or a pattern), stopped by the
+// root token or on its own when a reload drops the entry. Each entry has a
+// reader of its own so that a reload can add and remove entries while the
+// others read on without a gap.
 struct Tailer {
   std::string path;
   std::stop_source stop;
   std::optional<std::stop_callback<std::function<void()>>> link;
+  std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
   std::thread thread;
 };
 
@@ -183,6 +222,10 @@ class Agent {
   std::unique_ptr<Pipeline> pipeline;
   HandlerSlot handler;
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
+  // What every reader publishes, gathered for the dashboard on each request.
+  std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  std::mutex tailersMu;  // guards `tailers` against the gathering
+  void gatherFiles();
   Dashboard dashboard;
 };
 
@@ -191,26 +234,46 @@ void Agent::startTailer(const std::string& path, const Config& c) {
   auto t = std::make_unique<Tailer>();
   t->path = path;
   t->link.emplace(root.get_token(), std::function<void()>([s = t->stop]() mutable { s.request_stop(); }));
-  TailOptions to;
-  to.Path = path;
-  to.StartAtEnd = c.StartAtEnd;
-  to.PollInterval = h.PollInterval;
-  to.MaxLineBytes = h.MaxLineBytes;
-  // Never waits: a full line queue drops the line and counts it, so a slow
-  // aggregator cannot hold up reading. The recycling offer hands the tailer
-  // back a spent line's storage.
-  to.Emit = [s = &sink](std::string&& line) { s->Offer(line); };
-  to.Logf = PrefixedLog("[tail] ");
-  to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-  t->thread = startTask([token = t->stop.get_token(), to = std::move(to)]() mutable {
-    TailFile(token, std::move(to));
+  FollowOptions fo;
+  fo.Entries = {path};
+  fo.Exclude = c.Exclude;
+  fo.MaxFiles = c.MaxFiles;
+  fo.StartAtEnd = c.StartAtEnd;
+  fo.PollInterval = h.PollInterval;
+  fo.MaxLineBytes = h.MaxLineBytes;
+  // Never waits: a full line queue drops the lines and counts each, so a slow
+  // aggregator cannot hold up reading.
+  fo.EmitBatch = [s = &sink](std::vector<std::string>& batch) { s->OfferBatch(batch); };
+  fo.Logf = PrefixedLog("[tail] ");
+  fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  fo.Table = t->table;
+  t->thread = startTask(root.get_token(), [token = t->stop.get_token(), fo = std::move(fo)]() mutable {
+    FollowFiles(token, std::move(fo));
   });
+  std::lock_guard lock(tailersMu);
   tailers.push_back(std::move(t));
+}
+
+void Agent::gatherFiles() {
+  std::vector<FileStatus> all;
+  uint64_t followed = 0, waiting = 0;
+  {
+    std::lock_guard lock(tailersMu);
+    for (const auto& t : tailers) {
+      auto part = t->table->Files();
+      all.insert(all.end(), part.begin(), part.end());
+      followed += t->table->Followed();
+      waiting += t->table->Waiting();
+    }
+  }
+  files->Publish(std::move(all), followed, waiting);
 }
 
 void Agent::stopTailers(std::vector<std::unique_ptr<Tailer>>& gone) {
   for (auto& t : gone) t->stop.request_stop();
-  for (auto& t : gone) t->thread.join();
+  for (auto& t : gone) {
+    if (t->thread.joinable()) t->thread.join();
+  }
   gone.clear();
 }
 
@@ -232,9 +295,12 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
+  if (auto [rules, rulesErr] = NewLineRules(c.Rules); rulesErr.ok() && !rules->IsDefault()) {
+    ao.Rules = rules;
+  }
   // The aggregator runs on the root token only: a reload closes its queue and
   // lets it take the lines already there, so that none is lost.
-  p->aggregator = startTask([token = root.get_token(), ao = std::move(ao)]() mutable {
+  p->aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
 
@@ -247,7 +313,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  p->shipper = startTask([token = p->stop.get_token(), so = std::move(so)]() mutable {
+  p->shipper = startTask(root.get_token(), [token = p->stop.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
   return p;
@@ -257,10 +323,10 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
 // queue, been pointed elsewhere), so no offer ever meets a closed queue.
 void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
   p->lines->Close();
-  p->aggregator.join();
+  if (p->aggregator.joinable()) p->aggregator.join();
   p->batches->Close();
   p->stop.request_stop();  // a delivery in back-off is abandoned, as at shutdown
-  p->shipper.join();
+  if (p->shipper.joinable()) p->shipper.join();
   p.reset();
 }
 
@@ -268,8 +334,8 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
   // The dashboard shows the endpoint without its password.
   Config dashCfg = c;
   dashCfg.Endpoint = displayEndpoint(c.Endpoint);
-  DashboardHandler h = WithRefusedCount(NewDashboardHandler(metrics, std::move(dashCfg), identity(c)),
-                                        refused);
+  DashboardHandler h = WithRefusedCount(
+      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files), refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
 }
@@ -278,13 +344,16 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
   const Handover h = handOver(c);
   d.server = std::make_unique<DashboardServer>(
       c.DashboardAddr,
-      [slot = &handler](const HttpRequest& req) { return (*slot->Get())(req); },
+      [this](const HttpRequest& req) {
+        gatherFiles();
+        return (*handler.Get())(req);
+      },
       h.ReadHeaderTimeout, h.DashboardMaxConnections, refused);
   return d.server->Listen();
 }
 
 void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
-  d.task = startTask([server = d.server.get(), addr, root = root]() mutable {
+  d.task = startTask(root.get_token(), [server = d.server.get(), addr, root = root]() mutable {
     Status st = server->Serve();
     if (!st.ok()) {
       LogLine(Format("dashboard server error: {}", st));
@@ -352,8 +421,12 @@ Status Agent::Reload(Config next) {
 
   // Tailers: one per entry, matched to the running ones by path (a path listed
   // twice keeps two); those left over stop, the missing ones start.
-  std::vector<std::unique_ptr<Tailer>> running = std::move(tailers);
-  tailers.clear();
+  std::vector<std::unique_ptr<Tailer>> running;
+  {
+    std::lock_guard lock(tailersMu);
+    running = std::move(tailers);
+    tailers.clear();
+  }
   std::vector<std::unique_ptr<Tailer>> kept;
   std::vector<std::string> toStart;
   for (const auto& path : next.Logs) {
@@ -374,6 +447,7 @@ Status Agent::Reload(Config next) {
   const Handover oldH = handOver(cfg), newH = handOver(next);
   const bool replacePipeline =
       identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
+      !(next.Rules == cfg.Rules) ||
       oldH.LineQueueCapacity != newH.LineQueueCapacity ||
       oldH.BatchQueueCapacity != newH.BatchQueueCapacity || oldH.Every != newH.Every ||
       oldH.HTTPTimeout != newH.HTTPTimeout || oldH.RetryMax != newH.RetryMax ||
@@ -390,7 +464,10 @@ Status Agent::Reload(Config next) {
 
   // Tailers keep their order: the kept ones in the new list's order, the new
   // ones after them.
-  tailers = std::move(kept);
+  {
+    std::lock_guard lock(tailersMu);
+    tailers = std::move(kept);
+  }
   for (const auto& path : toStart) startTailer(path, next);
 
   handler.Set(handlerFor(next, token));
@@ -415,7 +492,13 @@ void Agent::Stop() {
   if (dashboard.server) {
     dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
-  stopTailers(tailers);
+  std::vector<std::unique_ptr<Tailer>> all;
+  {
+    std::lock_guard lock(tailersMu);
+    all = std::move(tailers);
+    tailers.clear();
+  }
+  stopTailers(all);
   stopPipeline(pipeline);
   stopDashboard(dashboard);
 }
@@ -437,6 +520,11 @@ int RunAgent(int argc, char** argv) {
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return 0;
   }
+  if (cl.Outcome == ParseOutcome::kVersion) {
+    std::string line = versionLine() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
   if (cl.Outcome == ParseOutcome::kError) {
     std::string out = cl.Error + "\n" + usageText(argv0);
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -453,6 +541,7 @@ int RunAgent(int argc, char** argv) {
   // made absolute once, so the collector identifier names the same files
   // however they were written; from here on the configuration is final, and
   // the components receive its clamped values.
+  raiseFileLimit();
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
   for (const auto& n : notes) LogLine(n);

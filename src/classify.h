@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "line_rules.h"
+
 namespace quellan {
 
 // Counts of a run of classified lines, for Metrics::ApplyTally. Keys are views
@@ -60,6 +62,8 @@ std::string_view httpBucket(int64_t code);
 // `out`: every line, then a blank one as a parse error, or else its level, HTTP
 // class and keywords.
 void TallyLines(std::span<const std::string> lines, LineTally& out);
+// The same under `rules` (null: the built-in rules).
+void TallyLines(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
 
 // Classifies a large run of lines on worker threads (each with its own compiled
 // patterns) and the calling thread at once; the counts come out the same as
@@ -72,6 +76,8 @@ class ClassifyPool {
   ClassifyPool& operator=(const ClassifyPool&) = delete;
 
   void Run(std::span<const std::string> lines, LineTally& out);
+  // The same under `rules` (null: the built-in rules), which must outlive the call.
+  void Run(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
 
  private:
   struct State;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_rules.h"
 #include "text.h"
 
 namespace quellan {
@@ -46,7 +47,7 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kString, kStartAtEnd, kInt };
+enum class Field { kNone, kLogs, kExclude, kString, kStartAtEnd, kInt };
 
 // Every key the file may set, as written in the documentation; unknown keys are
 // compared with these for a suggestion.
@@ -55,7 +56,8 @@ const char* const kKnownKeys[] = {
     "start_at_end",  "poll_interval_ms",  "line_queue_size",
     "batch_interval_sec", "batch_queue_size", "http_timeout_ms",
     "retry_max",     "retry_base_ms",     "retry_max_ms",
-    "dashboard_max_connections", "dashboard_token_file",
+    "dashboard_max_connections", "dashboard_token_file", "exclude", "max_files",
+    "json_lines", "error_keywords", "error_keywords_add", "level_aliases", "http_status_rule",
 };
 
 // A forward iterator over the text that records how far the decoder has read,
@@ -135,15 +137,16 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     mark();
     if (depth == 1 && field != Field::kNone) {
       if (field == Field::kLogs) cfg.Logs.clear();
+      if (field == Field::kExclude) cfg.Exclude.clear();
       field = Field::kNone;
     } else if (inLogs()) {
-      cfg.Logs.emplace_back();
+      list().emplace_back();
     }
     return true;
   }
   bool boolean(bool v) override {
     mark();
-    if (inLogs()) return typeError("logs");
+    if (inLogs()) return typeError(listKey);
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kStartAtEnd) return typeError(curKey);
       cfg.StartAtEnd = v;
@@ -170,6 +173,10 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& v) override {
     mark();
+    if (inLogs() && field == Field::kExclude) {
+      list().push_back(v);
+      return true;
+    }
     if (inLogs()) {
       if (v.find('\0') != std::string::npos) {
         return fail("log path " + quoteJSON(v) + " contains a NUL byte");
@@ -194,7 +201,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     mark();
-    if (inLogs()) return typeError("logs");
+    if (inLogs()) return typeError(listKey);
     if (depth == 1 && field != Field::kNone) return typeError(curKey);
     ++depth;
     return true;
@@ -206,11 +213,12 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override {
     mark();
-    if (inLogs()) return typeError("logs");
+    if (inLogs()) return typeError(listKey);
     if (depth == 0) return typeError("");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kLogs) return typeError(curKey);
-      cfg.Logs.clear();
+      if (field != Field::kLogs && field != Field::kExclude) return typeError(curKey);
+      listKey = field == Field::kLogs ? "logs" : "exclude";
+      list().clear();
       logsArray = true;
     }
     ++depth;
@@ -234,6 +242,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     stringField = nullptr;
     field = Field::kNone;
     if (f == "logs") field = Field::kLogs;
+    else if (f == "exclude") field = Field::kExclude;
     else if ((stringField = stringFieldFor(f))) field = Field::kString;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
@@ -262,7 +271,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // Inside the array of "logs" or "exclude".
   bool inLogs() const { return logsArray && depth == 2; }
+  std::vector<std::string>& list() { return field == Field::kExclude ? cfg.Exclude : cfg.Logs; }
 
   // Where the value of the event being handled begins: after the separators
   // that follow the previous event.
@@ -286,6 +297,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     if (f == "retry_base_ms") return &cfg.RetryBaseMs;
     if (f == "retry_max_ms") return &cfg.RetryMaxMs;
     if (f == "dashboard_max_connections") return &cfg.DashboardMaxConnections;
+    if (f == "max_files") return &cfg.MaxFiles;
     return nullptr;
   }
 
@@ -297,7 +309,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool integer(int64_t v) {
-    if (inLogs()) return typeError("logs");
+    if (inLogs()) return typeError(listKey);
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError(curKey);
       *intField = v;
@@ -310,7 +322,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
   bool numberError() {
     if (depth == 0) return typeError("");
-    if (inLogs()) return typeError("logs");
+    if (inLogs()) return typeError(listKey);
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError(curKey);
       return fail("expected an integer within the signed 64-bit range for " + quoteJSON(curKey));
@@ -323,7 +335,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     if (k.empty()) return fail("expected an object as the configuration");
     std::string want;
     switch (field) {
-      case Field::kLogs: want = "an array of strings"; break;
+      case Field::kLogs:
+      case Field::kExclude: want = "an array of strings"; break;
       case Field::kString: want = "a string"; break;
       case Field::kStartAtEnd: want = "true or false"; break;
       case Field::kInt: want = "an integer"; break;
@@ -350,6 +363,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   int64_t* intField = nullptr;
   std::string* stringField = nullptr;
   bool logsArray = false;
+  std::string listKey = "logs";
   std::string curKey;
 };
 
@@ -374,6 +388,8 @@ size_t editDistance(std::string_view a, std::string_view b, size_t cap) {
 }
 
 }  // namespace
+
+std::string FoldConfigKey(std::string_view k) { return foldKey(k); }
 
 std::string suggestKey(std::string_view key) {
   if (key.size() > 64) return "";
@@ -413,7 +429,10 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
   ConfigSax sax(cfg, text, &reach, replaced, notes);
   CountingIter first(text.data(), text.data(), &reach);
   CountingIter last(text.data() + text.size(), text.data(), nullptr);
-  bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true);
+  RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
+  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json, true);
+  // The classification keys' own errors, placed where the decoder had got to.
+  if (!ok && !rules.error.empty()) return Status::Error(lineColumn(text, reach) + ": " + rules.error);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return Status();
 }
@@ -522,6 +541,21 @@ const OptionDef kOptions[] = {
     {"logs", "comma-separated log paths (override config.logs)", &CommandLine::Logs},
 };
 
+// The one option without a value; it sorts after every entry of kOptions.
+constexpr std::string_view kVersionOption = "version";
+constexpr std::string_view kVersionUsage = "print the version and exit";
+
+// The forms Go's strconv.ParseBool accepts.
+bool parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return out = false, true;
+  }
+  return false;
+}
+
 constexpr std::string_view kCheckOption = "check";
 constexpr std::string_view kCheckUsage =
     "check the configuration, print it and its problems, and exit";
@@ -529,6 +563,7 @@ constexpr std::string_view kCheckUsage =
 
 ParseResult parseCommandLine(const std::vector<std::string>& args) {
   ParseResult r;
+  bool version = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     // Whatever follows the end of the options is ignored, and said so.
@@ -561,14 +596,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == kCheckOption) {
-      // A boolean option: no separate value argument.
-      if (hasValue && value != "true" && value != "false" && value != "1" && value != "0") {
+    if (name == kVersionOption || name == kCheckOption) {
+      // A boolean option, as in Go's flag package: no separate value argument.
+      bool on = true;
+      if (hasValue && !parseBool(value, on)) {
         r.Outcome = ParseOutcome::kError;
         r.Error = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
         return r;
       }
-      r.Check = !hasValue || value == "true" || value == "1";
+      (name == kVersionOption ? version : r.Check) = on;
       continue;
     }
     const OptionDef* def = nullptr;
@@ -594,6 +630,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     }
     r.Values.*(def->value) = value;
   }
+  if (version) r.Outcome = ParseOutcome::kVersion;
   return r;
 }
 
@@ -606,6 +643,7 @@ std::string usageText(std::string_view argv0) {
       out += "  -" + std::string(kCheckOption) + "\n    \t" + std::string(kCheckUsage) + "\n";
     }
   }
+  out += "  -" + std::string(kVersionOption) + "\n    \t" + std::string(kVersionUsage) + "\n";
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_rules.h"
 #include "status.h"
 
 namespace quellan {
@@ -26,6 +27,12 @@ struct Config {
   int64_t RetryMax = 5;
   int64_t RetryBaseMs = 500;
   int64_t RetryMaxMs = 30000;
+  // Patterns of files that the entries of Logs must not follow.
+  std::vector<std::string> Exclude;
+  // Most files followed through patterns; <= 0 means 4096.
+  int64_t MaxFiles = 4096;
+  // Classification beyond the built-in rules; every key absent by default.
+  LineRuleKeys Rules;
   // Connections the dashboard serves at once; further ones are closed at accept.
   int64_t DashboardMaxConnections = 1024;
   // A file holding the bearer token the dashboard's data routes require; empty: none.
@@ -36,8 +43,6 @@ struct Config {
 
 Config defaultConfig();
 
-// Reads and decodes the file at `path` over the defaults; the empty path gives
-// the defaults. On failure the Config is not to be used.
 // A file larger than this is refused rather than read.
 inline constexpr int64_t kMaxConfigBytes = 16 << 20;
 
@@ -54,6 +59,10 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
 
 // The closest known key within two edits of `key`, or the empty text.
 std::string suggestKey(std::string_view key);
+
+// A member name of the file in the form keys are matched in (letter case
+// ignored, long s and Kelvin sign folded as well).
+std::string FoldConfigKey(std::string_view k);
 
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
@@ -74,7 +83,9 @@ struct CommandLine {
   std::string Addr;
 };
 
-enum class ParseOutcome { kOk, kHelp, kError };
+// kVersion: -version was given (and nothing else ended the parse): print the
+// version and exit.
+enum class ParseOutcome { kOk, kHelp, kError, kVersion };
 
 struct ParseResult {
   ParseOutcome Outcome = ParseOutcome::kOk;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "line_rules.h"
 #include "tally_reference.h"
 
 namespace quellan {
@@ -61,6 +62,53 @@ TEST(ClassifyPool, RunAddsToWhatTheTallyHolds) {
   TallyLines(lines, once);
   EXPECT_EQ(twice.Lines, 6000u);
   EXPECT_EQ(Applied(twice), Applied(once));
+}
+
+// Under classification rules the pool counts as the serial path does, and as
+// ParseLine under the same rules line by line.
+TEST(ClassifyPool, CountsUnderRulesMatchTheSerialPath) {
+  std::vector<std::string> lines = Input(6000, 13);
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    lines[i] = R"({"level":")" + std::string(i % 2 ? "crit" : "info") +
+               R"(","msg":"pod OOMKilled after timeout","status":)" + std::to_string(200 + i % 400) +
+               "}";
+  }
+  LineRuleKeys k;
+  k.JSONLines = true;
+  k.LevelAliases = {{"CRIT", "ERROR"}};
+  k.ErrorKeywordsAdd = {"OOMKilled"};
+  k.HTTPStatusRule = "strict";
+  auto rules = NewLineRules(k).first;
+  ASSERT_TRUE(rules);
+
+  LineTally want;
+  ParsedLine p;
+  for (const auto& l : lines) {
+    ++want.Lines;
+    if (!ParseLine(l, *rules, p)) {
+      ++want.ParseErrors;
+      continue;
+    }
+    LineTally::Bump(want.Levels, p.Level, 1);
+    if (p.HTTPCode > 0) LineTally::Bump(want.HTTP, httpBucket(p.HTTPCode), 1);
+    for (std::string_view kw : p.ErrKW) LineTally::Bump(want.ErrKW, kw, 1);
+  }
+  const Counts wantCounts = Applied(want);
+  ASSERT_TRUE(wantCounts.ErrKW.count("oomkilled"));
+  ASSERT_TRUE(wantCounts.Levels.count("ERROR"));
+
+  LineTally serial, pooled;
+  TallyLines(lines, rules.get(), serial);
+  ClassifyPool pool(3);
+  pool.Run(lines, rules.get(), pooled);
+  EXPECT_EQ(Applied(serial), wantCounts);
+  EXPECT_EQ(Applied(pooled), wantCounts);
+  // And without rules, the built-in counts again from the same pool.
+  LineTally plain, plainPooled;
+  TallyLines(lines, plain);
+  pool.Run(lines, plainPooled);
+  EXPECT_EQ(Applied(plainPooled), Applied(plain));
+  EXPECT_NE(Applied(plain), wantCounts);
 }
 
 }  // namespace
