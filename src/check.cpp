@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -16,16 +18,47 @@
 #include "http_server.h"
 #include "log.h"
 #include "sender.h"
+#include "tailer.h"
 
 namespace quellan {
 
 namespace {
 
-// The files a log entry names at this moment: the path itself when it is there.
-std::vector<std::string> matchesNow(const std::string& entry) {
-  struct stat st{};
-  if (stat(entry.c_str(), &st) == 0) return {entry};
-  return {};
+// Whether `path` is left out by one of the exclude patterns; a pattern without
+// a "/" is matched against the file name alone.
+bool excluded(const Config& cfg, const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const auto& x : cfg.Exclude) {
+    if (matchPath(x, x.find('/') == std::string::npos ? name : path)) return true;
+  }
+  return false;
+}
+
+// The files a log entry names at this moment: the path itself when it is
+// there, or the regular files a pattern matches, found under the directory of
+// its part before the first wildcard (at most 100,000 directory entries looked at).
+std::vector<std::string> matchesNow(const Config& cfg, const std::string& entry) {
+  std::vector<std::string> out;
+  if (!isPattern(entry)) {
+    struct stat st{};
+    if (stat(entry.c_str(), &st) == 0) out.push_back(entry);
+    return out;
+  }
+  size_t wild = entry.find_first_of("*?[");
+  std::string root = entry.substr(0, entry.rfind('/', wild) + 1);
+  if (root.empty()) root = "/";
+  std::error_code ec;
+  size_t seen = 0;
+  std::filesystem::recursive_directory_iterator it(
+      root, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > 100000) break;
+    const std::string p = it->path().string();
+    if (!it->is_regular_file(ec)) continue;
+    if (matchPath(entry, p) && !excluded(cfg, p)) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // The host of an "scheme://[user[:password]@]host[:port]/path" URL; empty when
@@ -54,6 +87,10 @@ std::vector<std::string> checkProblems(const Config& cfg) {
   std::vector<std::string> out;
   if (cfg.Logs.empty()) out.push_back("no log paths configured: nothing will be counted");
   for (const auto& path : cfg.Logs) {
+    if (isPattern(path)) {
+      if (matchesNow(cfg, path).empty()) out.push_back("log pattern " + path + " matches no file");
+      continue;
+    }
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) {
       out.push_back("log path " + path + ": " + std::strerror(errno));
@@ -108,8 +145,10 @@ std::string effectiveConfigJSON(const Config& cfg) {
   ordered_json j;
   j["logs"] = cfg.Logs;
   ordered_json matches = ordered_json::object();
-  for (const auto& entry : cfg.Logs) matches[entry] = matchesNow(entry);
+  for (const auto& entry : cfg.Logs) matches[entry] = matchesNow(cfg, entry);
   j["log_matches"] = matches;
+  j["exclude"] = cfg.Exclude;
+  j["max_files"] = cfg.MaxFiles <= 0 ? 4096 : cfg.MaxFiles;
   j["endpoint"] = displayEndpoint(cfg.Endpoint);
   j["dashboard_addr"] = cfg.DashboardAddr;
   j["start_at_end"] = cfg.StartAtEnd;

@@ -246,7 +246,10 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     else if ((stringField = stringFieldFor(f))) field = Field::kString;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
-    if (field == Field::kNone && notes) {
+    // Keys read by the classification layer around this handler are known too.
+    const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                                   [&](const char* n) { return f == n; });
+    if (field == Field::kNone && notes && !known) {
       std::string line = "config: unknown key " + quoteJSON(k) + " ignored";
       if (std::string near = suggestKey(k); !near.empty()) {
         line += " (did you mean \"" + near + "\"?)";

@@ -436,6 +436,18 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
     }
   }
   {
+    // A pattern lists what it matches now; one that matches nothing is a problem.
+    testing::WriteFile(dir.file("b.log"), "");
+    CheckRun r = runCheck(dir, {"-logs", dir.file("*.log") + "," + dir.file("none-*.txt"), "-addr",
+                                agentAddr(), "-endpoint", "http://127.0.0.1:9/x"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["log_matches"][dir.file("*.log")], json({dir.file("a.log"), dir.file("b.log")}));
+    EXPECT_NE(r.err.find("check: log pattern " + dir.file("none-*.txt") + " matches no file"),
+              std::string::npos)
+        << r.err;
+  }
+  {
     CheckRun r = runCheck(dir, {"-config", dir.file("absent.json")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("config load error: open "), std::string::npos);
