@@ -146,6 +146,16 @@ size_t countEntries(const std::string& dir) {
   return n;
 }
 
+// Whether the process at /proc/<pid> `proc` has `path` open.
+bool holdsOpen(const std::string& proc, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
+  }
+  return false;
+}
+
 bool raiseFileLimit(rlim_t n) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
@@ -590,8 +600,10 @@ TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
   ConfiguredAgent agent(dir, one);
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
   const std::string proc = "/proc/" + std::to_string(agent.proc->pid());
-  // One request first, so that the dashboard's own lazily made state exists.
+  // One request first, so that the dashboard's own lazily made state exists,
+  // and the file open, so that the count starts from a reader that is running.
   ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
+  ASSERT_TRUE(testing::WaitFor([&] { return holdsOpen(proc, a); }, 20s));
   const size_t fds = countEntries(proc + "/fd"), threads = countEntries(proc + "/task");
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(agent.Reload(i % 2 == 0 ? two : one)) << i;
   ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
