@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <algorithm>
 
@@ -32,6 +33,8 @@
 #include "sender.h"
 #include "tailer.h"
 #include "check.h"
+#include "feed.h"
+#include "state.h"
 #include "line_rules.h"
 #include "version.h"
 
@@ -120,6 +123,7 @@ std::pair<Config, Status> formConfig(const ParseResult& cl, std::vector<std::str
   applyOverrides(cfg, cl.Values);
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  if (!cfg.StateFile.empty()) cfg.StateFile = absPath(cfg.StateFile, cwd);
   // An exclude without a directory matches file names anywhere.
   for (auto& p : cfg.Exclude) {
     if (p.find('/') != std::string::npos) p = absPath(p, cwd);
@@ -135,19 +139,16 @@ Status dashboardToken(const Config& cfg, std::string& token) {
   return readTokenFile(cfg.DashboardTokenFile, token);
 }
 
-// The line queue the tailers offer to, replaceable while they run: a reload
-// that resizes it swaps in a new queue under the write lock, so that no offer
-// is in flight on the old one when it is closed.
+// The feed the readers offer to, replaceable while they run: a reload that
+// resizes the line queue swaps in a new feed under the write lock, so that no
+// offer is in flight on the old queue when it is closed.
 struct LineSink {
   std::shared_mutex mu;
-  BoundedQueue<std::string>* queue = nullptr;  // guarded by mu
-  Metrics* metrics = nullptr;
+  std::shared_ptr<LineFeed> feed;  // guarded by mu
 
-  void OfferBatch(std::vector<std::string>& batch) {
-    const size_t n = batch.size();
+  void OfferBatch(std::vector<std::string>& batch, std::vector<LinePos>& pos) {
     std::shared_lock lock(mu);
-    const size_t taken = queue->OfferBatch(batch);
-    if (taken < n) metrics->IncDroppedLines(n - taken);
+    feed->OfferBatch(batch, pos);
   }
 };
 
@@ -192,7 +193,8 @@ class Agent {
 
  private:
   struct Pipeline {
-    std::unique_ptr<BoundedQueue<std::string>> lines;
+    std::unique_ptr<LineQueue> lines;
+    std::shared_ptr<LineFeed> feed;
     std::unique_ptr<BoundedQueue<BatchPayload>> batches;
     std::stop_source stop;
     std::optional<std::stop_callback<std::function<void()>>> link;
@@ -218,6 +220,9 @@ class Agent {
   std::string hostname;
   std::shared_ptr<Metrics> metrics;
   LineSink sink;
+  std::unique_ptr<Positions> book;
+  std::unique_ptr<StateWriter> stateWriter;
+  std::thread stateTask;
   std::vector<std::unique_ptr<Tailer>> tailers;
   std::unique_ptr<Pipeline> pipeline;
   HandlerSlot handler;
@@ -243,7 +248,10 @@ void Agent::startTailer(const std::string& path, const Config& c) {
   fo.MaxLineBytes = h.MaxLineBytes;
   // Never waits: a full line queue drops the lines and counts each, so a slow
   // aggregator cannot hold up reading.
-  fo.EmitBatch = [s = &sink](std::vector<std::string>& batch) { s->OfferBatch(batch); };
+  fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+    s->OfferBatch(batch, pos);
+  };
+  fo.Book = book.get();
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.Table = t->table;
@@ -280,7 +288,14 @@ void Agent::stopTailers(std::vector<std::unique_ptr<Tailer>>& gone) {
 std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   const Handover h = handOver(c);
   auto p = std::make_unique<Pipeline>();
-  p->lines = std::make_unique<BoundedQueue<std::string>>(h.LineQueueCapacity);
+  p->lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
+  FeedOptions feedOptions;
+  feedOptions.Lines = p->lines.get();
+  feedOptions.Counters = metrics.get();
+  feedOptions.Book = book.get();
+  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Token = root.get_token();
+  p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
   p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
   p->link.emplace(root.get_token(), std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
@@ -295,6 +310,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
+  if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
   if (auto [rules, rulesErr] = NewLineRules(c.Rules); rulesErr.ok() && !rules->IsDefault()) {
     ao.Rules = rules;
   }
@@ -377,12 +393,30 @@ void Agent::Start() {
   (void)osHostname(hostname);
   const Handover h = handOver(cfg);
   metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
-  sink.metrics = metrics.get();
+
+  // Positions across restarts, when a state file is configured: the last run's
+  // records decide where each file continues; a state file that cannot be used
+  // is as none, after one line saying why. It is written at every batch
+  // interval, off the aggregator's thread, and once more at the stop.
+  if (!cfg.StateFile.empty()) {
+    std::vector<FileRecord> recorded;
+    std::string reason;
+    if (loadStateFile(cfg.StateFile, recorded, reason) == LoadOutcome::kUnusable) {
+      LogLine(Format("state file {}: {}; starting without it", cfg.StateFile, reason));
+    }
+    book = std::make_unique<Positions>(std::move(recorded));
+    stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
+                                                [](std::string_view m) { LogLine(m); });
+    stateTask = startTask(root.get_token(),
+                          [token = root.get_token(), w = stateWriter.get(), every = h.Every] {
+                            while (sleepCtxErr(token, every)) w->Write();
+                          });
+  }
 
   // The queues and the aggregator and shipper between them, then one tailer
   // per file in the configured order, all on the root token.
   pipeline = startPipeline(cfg);
-  sink.queue = pipeline->lines.get();
+  sink.feed = pipeline->feed;
   for (const auto& path : cfg.Logs) startTailer(path, cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
@@ -457,7 +491,7 @@ Status Agent::Reload(Config next) {
     pipeline = startPipeline(next);
     {
       std::unique_lock lock(sink.mu);
-      sink.queue = pipeline->lines.get();
+      sink.feed = pipeline->feed;
     }
     stopPipeline(old);
   }
@@ -500,6 +534,10 @@ void Agent::Stop() {
   }
   stopTailers(all);
   stopPipeline(pipeline);
+  // Once more now that nothing is counted any longer: the positions of every
+  // line counted up to the stop.
+  if (stateTask.joinable()) stateTask.join();
+  if (stateWriter) stateWriter->Write();
   stopDashboard(dashboard);
 }
 

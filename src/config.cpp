@@ -57,6 +57,7 @@ const char* const kKnownKeys[] = {
     "batch_interval_sec", "batch_queue_size", "http_timeout_ms",
     "retry_max",     "retry_base_ms",     "retry_max_ms",
     "dashboard_max_connections", "dashboard_token_file", "exclude", "max_files",
+    "state_file", "backpressure",
     "json_lines", "error_keywords", "error_keywords_add", "level_aliases", "http_status_rule",
 };
 
@@ -191,6 +192,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     }
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kString) return typeError(curKey);
+      if (stringField == &cfg.Backpressure && v != "drop" && v != "pause") {
+        return fail("field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"");
+      }
       *stringField = v;
       field = Field::kNone;
     } else if (depth == 0) {
@@ -308,6 +312,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     if (f == "endpoint") return &cfg.Endpoint;
     if (f == "dashboard_addr") return &cfg.DashboardAddr;
     if (f == "dashboard_token_file") return &cfg.DashboardTokenFile;
+    if (f == "state_file") return &cfg.StateFile;
+    if (f == "backpressure") return &cfg.Backpressure;
     return nullptr;
   }
 
@@ -685,6 +691,7 @@ Handover handOver(const Config& cfg) {
   h.RetryBase = saturatingDuration(max64(50, cfg.RetryBaseMs), kMilli);
   h.RetryCap = saturatingDuration(max64(100, cfg.RetryMaxMs), kMilli);
   h.DashboardMaxConnections = static_cast<size_t>(max64(1, cfg.DashboardMaxConnections));
+  h.PauseOnFull = cfg.Backpressure == "pause";
   return h;
 }
 
