@@ -27,11 +27,16 @@ file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system
      RENAME quellan.service PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # An operator's edited configuration survives a reinstall. It may name secrets
-# (or hold a password in the endpoint), so it is not world-readable; the unit
-# passes it to the agent as a credential.
+# (or hold a password in the endpoint), so it is not world-readable: 0640, in
+# group adm, through which the unit's throw-away user reads it. The group is set
+# only when installing as root onto this system (no DESTDIR).
 if(EXISTS "$ENV{DESTDIR}${sysconf}/quellan/config.json")
   message(STATUS "Keeping: $ENV{DESTDIR}${sysconf}/quellan/config.json")
 else()
   file(INSTALL "${QUELLAN_SOURCE_DIR}/deploy/config.json" DESTINATION "${sysconf}/quellan"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  if("$ENV{DESTDIR}" STREQUAL "")
+    execute_process(COMMAND chgrp adm "${sysconf}/quellan/config.json" RESULT_VARIABLE chgrp_rc
+                    ERROR_QUIET)
+  endif()
 endif()

@@ -3,34 +3,39 @@
 #include "app.h"
 
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <cstring>
+#include <optional>
 #include <system_error>
+#include <shared_mutex>
+#include <span>
 #include <thread>
+#include <algorithm>
 
 #include "aggregate.h"
 #include "config.h"
 #include "dashboard.h"
-#include "feed.h"
 #include "log.h"
 #include "metrics.h"
 #include "oswrap.h"
 #include "queue.h"
 #include "sender.h"
-#include "state.h"
 #include "tailer.h"
+#include "check.h"
+#include "feed.h"
+#include "state.h"
+#include "line_rules.h"
 #include "version.h"
 
 namespace quellan {
@@ -109,9 +114,455 @@ std::string workingDirectory() {
   return p.string();
 }
 
+// The configuration as a start forms it: the file over the defaults, the
+// command line over the file, every log path absolute. Notes about the file
+// (unknown keys) go to `notes`.
+std::pair<Config, Status> formConfig(const ParseResult& cl, std::vector<std::string>* notes) {
+  auto [cfg, err] = loadConfig(cl.Values.ConfigPath, notes);
+  if (!err.ok()) return {cfg, err};
+  applyOverrides(cfg, cl.Values);
+  // -endpoint, after the file's own check.
+  if (Status bad = checkDelivery(cfg); !bad.ok()) return {cfg, bad};
+  std::string cwd = workingDirectory();
+  for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  if (!cfg.StateFile.empty()) cfg.StateFile = absPath(cfg.StateFile, cwd);
+  // An exclude without a directory matches file names anywhere.
+  for (auto& p : cfg.Exclude) {
+    if (p.find('/') != std::string::npos) p = absPath(p, cwd);
+  }
+  if (auto [rules, rulesErr] = NewLineRules(cfg.Rules); !rulesErr.ok()) return {cfg, rulesErr};
+  return {cfg, Status()};
+}
+
+// The token the dashboard requires, when a token file is configured.
+Status dashboardToken(const Config& cfg, std::string& token) {
+  token.clear();
+  if (cfg.DashboardTokenFile.empty()) return Status();
+  return readTokenFile(cfg.DashboardTokenFile, token);
+}
+
+// The feed the readers offer to, replaceable while they run: a reload that
+// resizes the line queue swaps in a new feed under the write lock, so that no
+// offer is in flight on the old queue when it is closed.
+struct LineSink {
+  std::shared_mutex mu;
+  std::shared_ptr<LineFeed> feed;  // guarded by mu
+
+  void OfferBatch(std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+    std::shared_lock lock(mu);
+    feed->OfferBatch(batch, pos);
+  }
+};
+
+// One reader for one configured entry (a path or a pattern), stopped by the
+// root token or on its own when a reload drops the entry. Each entry has a
+// reader of its own so that a reload can add and remove entries while the
+// others read on without a gap.
+struct Tailer {
+  std::string path;
+  std::stop_source stop;
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
+  std::thread thread;
+};
+
+// The dashboard's current handler, replaceable while requests are served.
+struct HandlerSlot {
+  std::mutex mu;
+  std::shared_ptr<const DashboardHandler> current;  // guarded by mu
+  std::shared_ptr<const DashboardHandler> Get() {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  void Set(DashboardHandler h) {
+    auto p = std::make_shared<const DashboardHandler>(std::move(h));
+    std::lock_guard lock(mu);
+    current = std::move(p);
+  }
+};
+
+// Everything the main thread starts, and how a reload replaces parts of it.
+class Agent {
+ public:
+  Agent(Config cfg, std::stop_source root) : cfg(std::move(cfg)), root(std::move(root)) {}
+
+  void Start();
+  // Replaces the running configuration with `next` in place; on failure
+  // (the new dashboard address cannot be bound, the token file cannot be
+  // read) nothing changes and the error is returned.
+  Status Reload(Config next);
+  void Stop();
+
+ private:
+  struct Pipeline {
+    std::unique_ptr<LineQueue> lines;
+    std::shared_ptr<LineFeed> feed;
+    std::unique_ptr<BoundedQueue<BatchPayload>> batches;
+    std::stop_source stop;
+    std::optional<std::stop_callback<std::function<void()>>> link;
+    std::thread aggregator, shipper;
+  };
+  struct Dashboard {
+    std::unique_ptr<DashboardServer> server;
+    std::thread task;
+  };
+
+  std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
+  void startTailer(const std::string& path, const Config& c);
+  void stopTailers(std::vector<std::unique_ptr<Tailer>>& gone);
+  std::unique_ptr<Pipeline> startPipeline(const Config& c);
+  void stopPipeline(std::unique_ptr<Pipeline>& p);
+  DashboardHandler handlerFor(const Config& c, const std::string& token) const;
+  Status listenDashboard(const Config& c, Dashboard& d);
+  void serveDashboard(Dashboard& d, const std::string& addr);
+  void stopDashboard(Dashboard& d);
+
+  Config cfg;
+  std::stop_source root;
+  std::string hostname;
+  std::shared_ptr<Metrics> metrics;
+  LineSink sink;
+  std::unique_ptr<Positions> book;
+  std::unique_ptr<StateWriter> stateWriter;
+  std::thread stateTask;
+  std::vector<std::unique_ptr<Tailer>> tailers;
+  std::unique_ptr<Pipeline> pipeline;
+  HandlerSlot handler;
+  RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
+  // What every reader publishes, gathered for the dashboard on each request.
+  std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  std::mutex tailersMu;  // guards `tailers` against the gathering
+  void gatherFiles();
+  Dashboard dashboard;
+};
+
+void Agent::startTailer(const std::string& path, const Config& c) {
+  const Handover h = handOver(c);
+  auto t = std::make_unique<Tailer>();
+  t->path = path;
+  t->link.emplace(root.get_token(), std::function<void()>([s = t->stop]() mutable { s.request_stop(); }));
+  FollowOptions fo;
+  fo.Entries = {path};
+  fo.Exclude = c.Exclude;
+  fo.MaxFiles = c.MaxFiles;
+  fo.StartAtEnd = c.StartAtEnd;
+  fo.PollInterval = h.PollInterval;
+  fo.MaxLineBytes = h.MaxLineBytes;
+  // Never waits: a full line queue drops the lines and counts each, so a slow
+  // aggregator cannot hold up reading.
+  fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+    s->OfferBatch(batch, pos);
+  };
+  fo.Book = book.get();
+  fo.Logf = PrefixedLog("[tail] ");
+  fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  fo.Table = t->table;
+  t->thread = startTask(root.get_token(), [token = t->stop.get_token(), fo = std::move(fo)]() mutable {
+    FollowFiles(token, std::move(fo));
+  });
+  std::lock_guard lock(tailersMu);
+  tailers.push_back(std::move(t));
+}
+
+void Agent::gatherFiles() {
+  std::vector<FileStatus> all;
+  uint64_t followed = 0, waiting = 0;
+  {
+    std::lock_guard lock(tailersMu);
+    for (const auto& t : tailers) {
+      auto part = t->table->Files();
+      all.insert(all.end(), part.begin(), part.end());
+      followed += t->table->Followed();
+      waiting += t->table->Waiting();
+    }
+  }
+  files->Publish(std::move(all), followed, waiting);
+}
+
+void Agent::stopTailers(std::vector<std::unique_ptr<Tailer>>& gone) {
+  for (auto& t : gone) t->stop.request_stop();
+  for (auto& t : gone) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  gone.clear();
+}
+
+std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
+  const Handover h = handOver(c);
+  auto p = std::make_unique<Pipeline>();
+  p->lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
+  FeedOptions feedOptions;
+  feedOptions.Lines = p->lines.get();
+  feedOptions.Counters = metrics.get();
+  feedOptions.Book = book.get();
+  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Token = root.get_token();
+  p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
+  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
+  p->link.emplace(root.get_token(), std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
+
+  AggregateOptions ao;
+  ao.Lines = p->lines.get();
+  ao.Metrics = metrics;
+  ao.Every = h.Every;
+  ao.OutBatches = p->batches.get();
+  ao.CollectorID = identity(c);
+  ao.Hostname = hostname;
+  ao.Endpoint = displayEndpoint(c.Endpoint);
+  ao.DropOnFull = h.DropOnFull;
+  ao.Logf = PrefixedLog("[agg] ");
+  ao.MaxTopErrors = h.MaxTopErrors;
+  if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
+  if (auto [rules, rulesErr] = NewLineRules(c.Rules); rulesErr.ok() && !rules->IsDefault()) {
+    ao.Rules = rules;
+  }
+  // The aggregator runs on the root token only: a reload closes its queue and
+  // lets it take the lines already there, so that none is lost.
+  p->aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
+    Aggregate(token, std::move(ao));
+  });
+
+  SendOptions so;
+  so.In = p->batches.get();
+  so.Metrics = metrics;
+  so.Endpoint = c.Endpoint;
+  so.HTTPTimeout = h.HTTPTimeout;
+  so.RetryMax = h.RetryMax;
+  so.RetryBase = h.RetryBase;
+  so.RetryCap = h.RetryCap;
+  so.Logf = PrefixedLog("[send] ");
+  so.Delivery = {.CAFile = c.CAFile,
+                 .ClientCertFile = c.ClientCertFile,
+                 .ClientKeyFile = c.ClientKeyFile,
+                 .TLSServerName = c.TLSServerName,
+                 .Headers = c.Headers,
+                 .BearerTokenFile = c.BearerTokenFile,
+                 .PasswordFile = c.PasswordFile,
+                 .Gzip = c.Gzip,
+                 .RetryJitter = c.RetryJitter};
+  p->shipper = startTask(root.get_token(), [token = p->stop.get_token(), so = std::move(so)]() mutable {
+    SendBatches(token, std::move(so));
+  });
+  return p;
+}
+
+// Each queue is closed only once its producers have returned (or, for the line
+// queue, been pointed elsewhere), so no offer ever meets a closed queue.
+void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  p->lines->Close();
+  if (p->aggregator.joinable()) p->aggregator.join();
+  p->batches->Close();
+  p->stop.request_stop();  // a delivery in back-off is abandoned, as at shutdown
+  if (p->shipper.joinable()) p->shipper.join();
+  p.reset();
+}
+
+DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
+  // The dashboard shows the endpoint without its password.
+  Config dashCfg = c;
+  dashCfg.Endpoint = displayEndpoint(c.Endpoint);
+  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
+  DashboardHandler h = WithRefusedCount(
+      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files), refused);
+  if (!token.empty()) h = RequireBearerToken(std::move(h), token);
+  return h;
+}
+
+Status Agent::listenDashboard(const Config& c, Dashboard& d) {
+  const Handover h = handOver(c);
+  d.server = std::make_unique<DashboardServer>(
+      c.DashboardAddr,
+      [this](const HttpRequest& req) {
+        gatherFiles();
+        return (*handler.Get())(req);
+      },
+      h.ReadHeaderTimeout, h.DashboardMaxConnections, refused);
+  return d.server->Listen();
+}
+
+void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
+  d.task = startTask(root.get_token(), [server = d.server.get(), addr, root = root]() mutable {
+    Status st = server->Serve();
+    if (!st.ok()) {
+      LogLine(Format("dashboard server error: {}", st));
+      root.request_stop();
+    }
+  });
+}
+
+void Agent::stopDashboard(Dashboard& d) {
+  if (!d.server) return;
+  d.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (d.task.joinable()) d.task.join();
+  d.server.reset();
+}
+
+void Agent::Start() {
+  // The identity every document carries. The collector identifier comes from
+  // the host name, the paths and the endpoint as configured; people and peers
+  // see the endpoint without its password. A host name that cannot be read is
+  // empty.
+  (void)osHostname(hostname);
+  const Handover h = handOver(cfg);
+  metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+
+  // Positions across restarts, when a state file is configured: the last run's
+  // records decide where each file continues; a state file that cannot be used
+  // is as none, after one line saying why. It is written at every batch
+  // interval, off the aggregator's thread, and once more at the stop.
+  if (!cfg.StateFile.empty()) {
+    std::vector<FileRecord> recorded;
+    std::string reason;
+    if (loadStateFile(cfg.StateFile, recorded, reason) == LoadOutcome::kUnusable) {
+      LogLine(Format("state file {}: {}; starting without it", cfg.StateFile, reason));
+    }
+    book = std::make_unique<Positions>(std::move(recorded));
+    stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
+                                                [](std::string_view m) { LogLine(m); });
+    stateTask = startTask(root.get_token(),
+                          [token = root.get_token(), w = stateWriter.get(), every = h.Every] {
+                            while (sleepCtxErr(token, every)) w->Write();
+                          });
+  }
+
+  // The queues and the aggregator and shipper between them, then one tailer
+  // per file in the configured order, all on the root token.
+  pipeline = startPipeline(cfg);
+  sink.feed = pipeline->feed;
+  for (const auto& path : cfg.Logs) startTailer(path, cfg);
+
+  // The dashboard. A server that cannot listen stops the whole agent, as a
+  // signal would. The start line comes before listening, so that it is there
+  // even when listening fails, except where the port is only known once bound.
+  std::string token;
+  (void)dashboardToken(cfg, token);  // read and checked before the start
+  handler.Set(handlerFor(cfg, token));
+  const std::string addr = cfg.DashboardAddr;
+  const bool portAtBind = dashboardPortIsChosenAtBind(addr);
+  if (!portAtBind) LogLine("dashboard: " + dashboardURL(addr));
+  Status st = listenDashboard(cfg, dashboard);
+  if (!st.ok()) {
+    LogLine(Format("dashboard server error: {}", st));
+    root.request_stop();
+    return;
+  }
+  if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
+  serveDashboard(dashboard, addr);
+}
+
+Status Agent::Reload(Config next) {
+  std::string token;
+  if (Status st = dashboardToken(next, token); !st.ok()) return st;
+
+  // A new dashboard address is bound before anything else changes, so that an
+  // address that cannot be bound leaves the running configuration whole.
+  Dashboard fresh;
+  const bool rebind = next.DashboardAddr != cfg.DashboardAddr;
+  if (rebind) {
+    if (Status st = listenDashboard(next, fresh); !st.ok()) {
+      fresh.server.reset();
+      return st;
+    }
+  }
+
+  // Tailers: one per entry, matched to the running ones by path (a path listed
+  // twice keeps two); those left over stop, the missing ones start.
+  std::vector<std::unique_ptr<Tailer>> running;
+  {
+    std::lock_guard lock(tailersMu);
+    running = std::move(tailers);
+    tailers.clear();
+  }
+  std::vector<std::unique_ptr<Tailer>> kept;
+  std::vector<std::string> toStart;
+  for (const auto& path : next.Logs) {
+    auto it = std::find_if(running.begin(), running.end(),
+                           [&](const auto& t) { return t && t->path == path; });
+    if (it != running.end()) {
+      kept.push_back(std::move(*it));
+      running.erase(it);
+    } else {
+      toStart.push_back(path);
+    }
+  }
+  stopTailers(running);
+
+  // The aggregator and the shipper are replaced when what they were handed
+  // changed; the tailers offer to the new line queue from the moment it
+  // exists, and the old one is closed only after that, its lines still counted.
+  const Handover oldH = handOver(cfg), newH = handOver(next);
+  const bool replacePipeline =
+      identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
+      !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
+      next.ClientCertFile != cfg.ClientCertFile || next.ClientKeyFile != cfg.ClientKeyFile ||
+      next.TLSServerName != cfg.TLSServerName || next.Headers != cfg.Headers ||
+      next.BearerTokenFile != cfg.BearerTokenFile || next.PasswordFile != cfg.PasswordFile ||
+      next.Gzip != cfg.Gzip || next.RetryJitter != cfg.RetryJitter ||
+      oldH.LineQueueCapacity != newH.LineQueueCapacity ||
+      oldH.BatchQueueCapacity != newH.BatchQueueCapacity || oldH.Every != newH.Every ||
+      oldH.HTTPTimeout != newH.HTTPTimeout || oldH.RetryMax != newH.RetryMax ||
+      oldH.RetryBase != newH.RetryBase || oldH.RetryCap != newH.RetryCap;
+  if (replacePipeline) {
+    std::unique_ptr<Pipeline> old = std::move(pipeline);
+    pipeline = startPipeline(next);
+    {
+      std::unique_lock lock(sink.mu);
+      sink.feed = pipeline->feed;
+    }
+    stopPipeline(old);
+  }
+
+  // Tailers keep their order: the kept ones in the new list's order, the new
+  // ones after them.
+  {
+    std::lock_guard lock(tailersMu);
+    tailers = std::move(kept);
+  }
+  for (const auto& path : toStart) startTailer(path, next);
+
+  handler.Set(handlerFor(next, token));
+  if (rebind) {
+    stopDashboard(dashboard);
+    dashboard = std::move(fresh);
+    LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
+    serveDashboard(dashboard, next.DashboardAddr);
+  } else if (dashboard.server) {
+    dashboard.server->SetMaxConnections(newH.DashboardMaxConnections);
+  }
+  cfg = std::move(next);
+  return Status();
+}
+
+void Agent::Stop() {
+  // Shutdown. The stopped token has already woken every task's waits, so
+  // nothing is drained: queued lines and batches and the unfinished interval
+  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
+  // most 5 s to finish the requests it is serving. Each queue is closed only
+  // once its producers have returned, so no offer ever meets a closed queue.
+  if (dashboard.server) {
+    dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  std::vector<std::unique_ptr<Tailer>> all;
+  {
+    std::lock_guard lock(tailersMu);
+    all = std::move(tailers);
+    tailers.clear();
+  }
+  stopTailers(all);
+  stopPipeline(pipeline);
+  // Once more now that nothing is counted any longer: the positions of every
+  // line counted up to the stop.
+  if (stateTask.joinable()) stateTask.join();
+  if (stateWriter) stateWriter->Write();
+  stopDashboard(dashboard);
+}
+
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
+  // A reader of standard error that goes away must not take the agent with it:
+  // a failed write of a log line is dropped.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string argv0 = argc > 0 ? argv[0] : "quellan";
 
@@ -133,43 +584,36 @@ int RunAgent(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stderr);
     return 2;
   }
+  if (std::string line = ignoredArgumentsLine(cl); !line.empty()) LogLine(line);
+
+  // SIGHUP asks for a reload; it is blocked from here on, so that it can no
+  // longer end the process, and taken by the watcher below.
+  blockReloadSignal();
 
   // The configuration file over the defaults; one that cannot be read or
-  // decoded ends the process.
+  // decoded ends the process. The command line overrides the file. Paths are
+  // made absolute once, so the collector identifier names the same files
+  // however they were written; from here on the configuration is final, and
+  // the components receive its clamped values.
   raiseFileLimit();
-  auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
+  std::vector<std::string> notes;
+  auto [cfg, err] = formConfig(cl, &notes);
+  for (const auto& n : notes) LogLine(n);
+  if (err.ok()) {
+    std::string token;
+    err = dashboardToken(cfg, token);
+  }
   if (!err.ok()) {
     LogLine(Format("config load error: {}", err));
     return 1;
   }
+  if (cl.Check) return RunCheck(cfg, notes);
 
-  // The command line overrides the file. With no logs the agent still runs
-  // (dashboard, empty batches) and says how to name some. Paths are made
-  // absolute once, so the collector identifier names the same files however
-  // they were written; from here on the configuration is final, and the
-  // components receive its clamped values.
-  applyOverrides(cfg, cl.Values);
-  if (Status bad = checkDelivery(cfg); !bad.ok()) {  // -endpoint, after the file's own check
-    LogLine(Format("config load error: {}", bad));
-    return 1;
-  }
+  // With no logs the agent still runs (dashboard, empty batches) and says how
+  // to name some.
   if (cfg.Logs.empty()) {
     LogLine("no logs configured. Use -logs or config.json (field: logs).");
     LogLine("example: -logs \"./examples/app.log\"");
-  }
-  std::string cwd = workingDirectory();
-  for (auto& p : cfg.Logs) p = absPath(p, cwd);
-  if (!cfg.StateFile.empty()) cfg.StateFile = absPath(cfg.StateFile, cwd);
-  // An exclude without a directory matches file names anywhere.
-  for (auto& p : cfg.Exclude) {
-    if (p.find('/') != std::string::npos) p = absPath(p, cwd);
-  }
-  const Handover h = handOver(cfg);
-  // The loaded keys were checked as they were read, so building cannot fail here.
-  auto [rules, rulesErr] = NewLineRules(cfg.Rules);
-  if (!rulesErr.ok()) {
-    LogLine(Format("config load error: {}", rulesErr));
-    return 1;
   }
 
   // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
@@ -179,162 +623,50 @@ int RunAgent(int argc, char** argv) {
   blockStopSignals();
   watchStopSignals([root]() mutable { root.request_stop(); });
 
-  // The identity every document carries. The collector identifier comes from
-  // the host name, the paths and the endpoint as configured; people and peers
-  // see the endpoint without its password. A host name that cannot be read is
-  // empty.
-  std::string hostname;
-  (void)osHostname(hostname);
-  const std::string collectorID = stableID(hostname, cfg.Logs, cfg.Endpoint);
-  const std::string shownEndpoint = displayEndpoint(cfg.Endpoint);
-
-  // The two bounded queues between the tasks and the registry they all count
-  // into; they outlive every task, which the shutdown joins before returning.
-  LineQueue lines(h.LineQueueCapacity);
-  BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
-  std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
-  auto files = std::make_shared<FileTable>();
-
-  // Positions across restarts, when a state file is configured: the last run's
-  // records decide where each file continues; a state file that cannot be used
-  // is as none, after one line saying why.
-  std::unique_ptr<Positions> book;
-  std::unique_ptr<StateWriter> stateWriter;
-  if (!cfg.StateFile.empty()) {
-    std::vector<FileRecord> recorded;
-    std::string reason;
-    if (loadStateFile(cfg.StateFile, recorded, reason) == LoadOutcome::kUnusable) {
-      LogLine(Format("state file {}: {}; starting without it", cfg.StateFile, reason));
-    }
-    book = std::make_unique<Positions>(std::move(recorded));
-    stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
-                                                [](std::string_view m) { LogLine(m); });
-  }
-  FeedOptions feedOptions;
-  feedOptions.Lines = &lines;
-  feedOptions.Counters = metrics.get();
-  feedOptions.Book = book.get();
-  feedOptions.Pause = h.PauseOnFull;
-  feedOptions.Token = root.get_token();
-  auto feed = std::make_shared<LineFeed>(std::move(feedOptions));
-
-  // The pipeline: one reader for every file and pattern, then the aggregator
-  // and the shipper, each on the root token.
-  FollowOptions fo;
-  fo.Entries = cfg.Logs;
-  fo.Exclude = cfg.Exclude;
-  fo.MaxFiles = cfg.MaxFiles;
-  fo.StartAtEnd = cfg.StartAtEnd;
-  fo.PollInterval = h.PollInterval;
-  fo.MaxLineBytes = h.MaxLineBytes;
-  // With "drop" never waits: a full line queue drops the lines and counts
-  // each, so a slow aggregator cannot hold up reading. With "pause" the reader
-  // waits for room (or the stop) and the lines stay unread meanwhile. The lines
-  // of one read go in one offer, which hands spent storage back.
-  fo.EmitBatch = [feed](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
-    feed->OfferBatch(batch, pos);
-  };
-  fo.Book = book.get();
-  fo.Logf = PrefixedLog("[tail] ");
-  fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-  fo.Table = files;
-  std::thread reader = startTask(root.get_token(), [token = root.get_token(), fo = std::move(fo)]() mutable {
-    FollowFiles(token, std::move(fo));
-  });
-
-  AggregateOptions ao;
-  ao.Lines = &lines;
-  ao.Metrics = metrics;
-  ao.Every = h.Every;
-  ao.OutBatches = &batches;
-  ao.CollectorID = collectorID;
-  ao.Hostname = hostname;
-  ao.Endpoint = shownEndpoint;
-  ao.DropOnFull = h.DropOnFull;
-  ao.Logf = PrefixedLog("[agg] ");
-  ao.MaxTopErrors = h.MaxTopErrors;
-  if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
-  if (!rules->IsDefault()) ao.Rules = rules;
-  std::thread aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
-    Aggregate(token, std::move(ao));
-  });
-
-  // The state file is written at every batch interval, off the aggregator's
-  // thread so that a slow disk never holds up counting.
-  std::thread stateTask;
-  if (stateWriter) {
-    stateTask = startTask(root.get_token(),
-                          [token = root.get_token(), w = stateWriter.get(), every = h.Every] {
-                            while (sleepCtxErr(token, every)) w->Write();
-                          });
-  }
-
-  SendOptions so;
-  so.In = &batches;
-  so.Metrics = metrics;
-  so.Endpoint = cfg.Endpoint;
-  so.HTTPTimeout = h.HTTPTimeout;
-  so.RetryMax = h.RetryMax;
-  so.RetryBase = h.RetryBase;
-  so.RetryCap = h.RetryCap;
-  so.Logf = PrefixedLog("[send] ");
-  so.Delivery = {.CAFile = cfg.CAFile,
-                 .ClientCertFile = cfg.ClientCertFile,
-                 .ClientKeyFile = cfg.ClientKeyFile,
-                 .TLSServerName = cfg.TLSServerName,
-                 .Headers = cfg.Headers,
-                 .BearerTokenFile = cfg.BearerTokenFile,
-                 .PasswordFile = cfg.PasswordFile,
-                 .Gzip = cfg.Gzip,
-                 .RetryJitter = cfg.RetryJitter};
-  std::thread shipper = startTask(root.get_token(), [token = root.get_token(), so = std::move(so)]() mutable {
-    SendBatches(token, std::move(so));
-  });
-
-  // The dashboard, on the registry; it shows the endpoint without its
-  // password. A server that cannot listen stops the whole agent, as a signal
-  // would.
-  Config dashCfg = cfg;
-  dashCfg.Endpoint = shownEndpoint;
-  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
-  DashboardServer server(cfg.DashboardAddr,
-                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID,
-                                             lookupHostname, files),
-                         h.ReadHeaderTimeout);
-  std::thread dashboard = startTask(root.get_token(), [&server, addr = cfg.DashboardAddr, root]() mutable {
-    LogLine("dashboard: " + dashboardURL(addr));
-    Status st = server.ListenAndServe();
-    if (!st.ok()) {
-      LogLine(Format("dashboard server error: {}", st));
-      root.request_stop();
-    }
-  });
-
-  // Runs until the root token is stopped: by a signal, or by the dashboard
-  // failing.
-  {
+  // The watcher outlives this function (it is detached), so what it touches
+  // is shared with it rather than on this stack.
+  struct ReloadRequest {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, root.get_token(), [] { return false; });
+    bool asked = false;  // guarded by mu
+  };
+  auto reload = std::make_shared<ReloadRequest>();
+  watchReloadSignal([reload] {
+    {
+      std::lock_guard lock(reload->mu);
+      reload->asked = true;
+    }
+    reload->cv.notify_all();
+  });
+
+  Agent agent(cfg, root);
+  agent.Start();
+
+  // Runs until the root token is stopped: by a signal, or by the dashboard
+  // failing. A SIGHUP meanwhile reloads the configuration file on this thread.
+  for (;;) {
+    {
+      std::unique_lock lock(reload->mu);
+      reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; });
+      if (root.stop_requested()) break;
+      reload->asked = false;
+    }
+    if (cl.Values.ConfigPath.empty()) {
+      LogLine("SIGHUP ignored: no configuration file to reload (started without -config)");
+      continue;
+    }
+    std::vector<std::string> reloadNotes;
+    auto [next, rerr] = formConfig(cl, &reloadNotes);
+    for (const auto& n : reloadNotes) LogLine(n);
+    if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    if (rerr.ok()) {
+      LogLine("reloaded configuration from " + cl.Values.ConfigPath);
+    } else {
+      LogLine(Format("reload failed: {}", rerr));
+    }
   }
 
-  // Shutdown. The stopped token has already woken every task's waits, so
-  // nothing is drained: queued lines and batches and the unfinished interval
-  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
-  // most 5 s to finish the requests it is serving. Each queue is closed only
-  // once its producers have returned, so no offer ever meets a closed queue.
-  server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (reader.joinable()) reader.join();
-  lines.Close();
-  if (aggregator.joinable()) aggregator.join();
-  // Once more now that nothing is counted any longer: the positions of every
-  // line counted up to the stop.
-  if (stateTask.joinable()) stateTask.join();
-  if (stateWriter) stateWriter->Write();
-  batches.Close();
-  if (shipper.joinable()) shipper.join();
-  if (dashboard.joinable()) dashboard.join();
+  agent.Stop();
   LogLine("stopped");
   return 0;
 }

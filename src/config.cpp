@@ -7,12 +7,17 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
-#include "sender.h"
 #include "config_rules.h"
+#include "sender.h"
 #include "text.h"
 
 namespace quellan {
@@ -43,18 +48,98 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt, kStateFile, kBackpressure, kText, kBool, kHeaders };
+enum class Field { kNone, kLogs, kExclude, kString, kStartAtEnd, kInt, kBool, kHeaders };
+
+// Every key the file may set, as written in the documentation; unknown keys are
+// compared with these for a suggestion.
+const char* const kKnownKeys[] = {
+    "logs",          "endpoint",          "dashboard_addr",
+    "start_at_end",  "poll_interval_ms",  "line_queue_size",
+    "batch_interval_sec", "batch_queue_size", "http_timeout_ms",
+    "retry_max",     "retry_base_ms",     "retry_max_ms",
+    "dashboard_max_connections", "dashboard_token_file", "exclude", "max_files",
+    "state_file", "backpressure",
+    "json_lines", "error_keywords", "error_keywords_add", "level_aliases", "http_status_rule",
+    "ca_file", "client_cert_file", "client_key_file", "tls_server_name", "headers",
+    "bearer_token_file", "password_file", "gzip", "retry_jitter",
+};
+
+// A forward iterator over the text that records how far the decoder has read,
+// so that an error can name its line and column.
+class CountingIter {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  CountingIter() = default;
+  CountingIter(const char* p, const char* base, size_t* reach) : p(p), base(base), reach(reach) {}
+  reference operator*() const { return *p; }
+  CountingIter& operator++() {
+    ++p;
+    if (reach && static_cast<size_t>(p - base) > *reach) *reach = static_cast<size_t>(p - base);
+    return *this;
+  }
+  CountingIter operator++(int) {
+    CountingIter t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const CountingIter& o) const { return p == o.p; }
+
+ private:
+  const char* p = nullptr;
+  const char* base = nullptr;
+  size_t* reach = nullptr;
+};
+
+// "line:column" of byte `at` of `text`, both counted from 1; the column in bytes.
+std::string lineColumn(std::string_view text, size_t at) {
+  if (at > text.size()) at = text.size();
+  size_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(at - lineStart + 1);
+}
+
+// A text as a JSON string literal, for naming an entry in a message.
+std::string quoteJSON(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
 
 // Events arrive in text order, so the last occurrence of a key wins by itself.
 // The parser itself is iterative; this handler only counts depth, so deeply
 // nested input cannot exhaust the stack.
 class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ConfigSax(Config& c) : cfg(c) {}
+  ConfigSax(Config& c, std::string_view text, const size_t* reach,
+            const std::vector<size_t>& replaced, std::vector<std::string>* notes)
+      : cfg(c), text(text), reach(reach), replaced(replaced), notes(notes) {}
   std::string error;
 
   bool null() override {
-    if (inHeaders()) return typeError("null", "headers");
+    mark();
+    if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
       if (field == Field::kLogs) cfg.Logs.clear();
       if (field == Field::kExclude) cfg.Exclude.clear();
@@ -66,33 +151,54 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool boolean(bool v) override {
-    if (inLogs()) return typeError("bool", listKey);
-    if (inHeaders()) return typeError("bool", "headers");
+    mark();
+    if (inLogs()) return typeError(listKey);
+    if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
       if (field == Field::kBool) {
         *boolField = v;
         field = Field::kNone;
         return true;
       }
-      if (field != Field::kStartAtEnd) return typeError("bool", curKey);
+      if (field != Field::kStartAtEnd) return typeError(curKey);
       cfg.StartAtEnd = v;
       field = Field::kNone;
     } else if (depth == 0) {
-      return typeError("bool", "");
+      return typeError("");
     }
     return true;
   }
-  bool number_integer(number_integer_t v) override { return integer(v, true); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return numberError(std::to_string(v));
-    }
-    return integer(static_cast<int64_t>(v), true);
+  bool number_integer(number_integer_t v) override {
+    mark();
+    return integer(v);
   }
-  bool number_float(number_float_t, const string_t& s) override { return numberError(s); }
+  bool number_unsigned(number_unsigned_t v) override {
+    mark();
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return numberError();
+    }
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    mark();
+    return numberError();
+  }
   bool string(string_t& v) override {
-    if (inLogs()) {
+    mark();
+    if (inLogs() && field == Field::kExclude) {
       list().push_back(v);
+      return true;
+    }
+    if (inLogs()) {
+      if (v.find('\0') != std::string::npos) {
+        return fail("log path " + quoteJSON(v) + " contains a NUL byte");
+      }
+      for (size_t at : replaced) {
+        if (at >= valueStart && at < *reach) {
+          return fail("log path " + quoteJSON(v) + " is not valid UTF-8");
+        }
+      }
+      cfg.Logs.push_back(v);
       return true;
     }
     if (inHeaders()) {
@@ -100,32 +206,24 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     if (depth == 1 && field != Field::kNone) {
-      switch (field) {
-        case Field::kEndpoint: cfg.Endpoint = v; break;
-        case Field::kDashboardAddr: cfg.DashboardAddr = v; break;
-        case Field::kText: *textField = v; break;
-        case Field::kStateFile: cfg.StateFile = v; break;
-        case Field::kBackpressure:
-          if (v != "drop" && v != "pause") {
-            error = "field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"";
-            return false;
-          }
-          cfg.Backpressure = v;
-          break;
-        default: return typeError("string", curKey);
+      if (field != Field::kString) return typeError(curKey);
+      if (stringField == &cfg.Backpressure && v != "drop" && v != "pause") {
+        return fail("field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"");
       }
+      *stringField = v;
       field = Field::kNone;
     } else if (depth == 0) {
-      return typeError("string", "");
+      return typeError("");
     }
     return true;
   }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    if (inLogs()) return typeError("object", listKey);
-    if (inHeaders()) return typeError("object", "headers");
+    mark();
+    if (inLogs()) return typeError(listKey);
+    if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kHeaders) return typeError("object", curKey);
+      if (field != Field::kHeaders) return typeError(curKey);
       cfg.Headers.clear();
       headersObject = true;
     }
@@ -133,6 +231,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override {
+    mark();
     --depth;
     if (headersObject && depth == 1) {
       headersObject = false;
@@ -141,11 +240,12 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (inLogs()) return typeError("array", listKey);
-    if (inHeaders()) return typeError("array", "headers");
-    if (depth == 0) return typeError("array", "");
+    mark();
+    if (inLogs()) return typeError(listKey);
+    if (inHeaders()) return typeError("headers");
+    if (depth == 0) return typeError("");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kLogs && field != Field::kExclude) return typeError("array", curKey);
+      if (field != Field::kLogs && field != Field::kExclude) return typeError(curKey);
       listKey = field == Field::kLogs ? "logs" : "exclude";
       list().clear();
       logsArray = true;
@@ -154,6 +254,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override {
+    mark();
     --depth;
     if (logsArray && depth == 1) {
       logsArray = false;
@@ -162,29 +263,46 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (inHeadersKey()) headerName = k;
+    mark();
+    if (inHeaders()) headerName = k;
     if (depth != 1) return true;
     curKey = k;
     std::string f = foldKey(k);
     intField = nullptr;
-    textField = nullptr;
+    stringField = nullptr;
     boolField = nullptr;
     field = Field::kNone;
     if (f == "logs") field = Field::kLogs;
     else if (f == "exclude") field = Field::kExclude;
-    else if (f == "endpoint") field = Field::kEndpoint;
-    else if (f == "dashboard_addr") field = Field::kDashboardAddr;
+    else if ((stringField = stringFieldFor(f))) field = Field::kString;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
-    else if (f == "state_file") field = Field::kStateFile;
-    else if (f == "backpressure") field = Field::kBackpressure;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
-    else if ((textField = textFieldFor(f))) field = Field::kText;
     else if ((boolField = boolFieldFor(f))) field = Field::kBool;
     else if (f == "headers") field = Field::kHeaders;
+    // Keys read by the classification layer around this handler are known too.
+    const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                                   [&](const char* n) { return f == n; });
+    if (field == Field::kNone && notes && !known) {
+      std::string line = "config: unknown key " + quoteJSON(k) + " ignored";
+      if (std::string near = suggestKey(k); !near.empty()) {
+        line += " (did you mean \"" + near + "\"?)";
+      }
+      notes->push_back(std::move(line));
+    }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (!error.empty()) return false;
+    // The decoder's text reads "[json.exception...] parse error at line 1,
+    // column 2: syntax error while parsing value - invalid literal; ...": keep
+    // what follows the dash, and name the place from the byte position.
+    std::string what = ex.what();
+    size_t dash = what.find(" - ");
+    std::string reason = dash == std::string::npos ? "invalid JSON" : what.substr(dash + 3);
+    if (reason.rfind("syntax error", 0) == 0 || reason.empty()) reason = "invalid JSON";
+    size_t at = pos > 0 ? pos - 1 : 0;
+    error = lineColumn(text, at) + ": " + reason;
     return false;
   }
 
@@ -192,22 +310,19 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   // Inside the array of "logs" or "exclude".
   bool inLogs() const { return logsArray && depth == 2; }
   std::vector<std::string>& list() { return field == Field::kExclude ? cfg.Exclude : cfg.Logs; }
+  // Inside the object of "headers".
   bool inHeaders() const { return headersObject && depth == 2; }
-  bool inHeadersKey() const { return inHeaders(); }
 
-  std::string* textFieldFor(const std::string& f) {
-    if (f == "ca_file") return &cfg.CAFile;
-    if (f == "client_cert_file") return &cfg.ClientCertFile;
-    if (f == "client_key_file") return &cfg.ClientKeyFile;
-    if (f == "tls_server_name") return &cfg.TLSServerName;
-    if (f == "bearer_token_file") return &cfg.BearerTokenFile;
-    if (f == "password_file") return &cfg.PasswordFile;
-    return nullptr;
-  }
-  bool* boolFieldFor(const std::string& f) {
-    if (f == "gzip") return &cfg.Gzip;
-    if (f == "retry_jitter") return &cfg.RetryJitter;
-    return nullptr;
+  // Where the value of the event being handled begins: after the separators
+  // that follow the previous event.
+  void mark() {
+    size_t i = lastEnd;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == ',' || text[i] == ':')) {
+      ++i;
+    }
+    valueStart = i;
+    lastEnd = *reach;
   }
 
   int64_t* intFieldFor(const std::string& f) {
@@ -219,47 +334,90 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     if (f == "retry_max") return &cfg.RetryMax;
     if (f == "retry_base_ms") return &cfg.RetryBaseMs;
     if (f == "retry_max_ms") return &cfg.RetryMaxMs;
+    if (f == "dashboard_max_connections") return &cfg.DashboardMaxConnections;
     if (f == "max_files") return &cfg.MaxFiles;
     return nullptr;
   }
 
-  bool integer(int64_t v, bool) {
-    if (inLogs()) return typeError("number", listKey);
-    if (inHeaders()) return typeError("number", "headers");
+  std::string* stringFieldFor(const std::string& f) {
+    if (f == "endpoint") return &cfg.Endpoint;
+    if (f == "dashboard_addr") return &cfg.DashboardAddr;
+    if (f == "dashboard_token_file") return &cfg.DashboardTokenFile;
+    if (f == "state_file") return &cfg.StateFile;
+    if (f == "backpressure") return &cfg.Backpressure;
+    if (f == "ca_file") return &cfg.CAFile;
+    if (f == "client_cert_file") return &cfg.ClientCertFile;
+    if (f == "client_key_file") return &cfg.ClientKeyFile;
+    if (f == "tls_server_name") return &cfg.TLSServerName;
+    if (f == "bearer_token_file") return &cfg.BearerTokenFile;
+    if (f == "password_file") return &cfg.PasswordFile;
+    return nullptr;
+  }
+
+  bool* boolFieldFor(const std::string& f) {
+    if (f == "gzip") return &cfg.Gzip;
+    if (f == "retry_jitter") return &cfg.RetryJitter;
+    return nullptr;
+  }
+
+  bool integer(int64_t v) {
+    if (inLogs()) return typeError(listKey);
+    if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kInt) return typeError("number", curKey);
+      if (field != Field::kInt) return typeError(curKey);
       *intField = v;
       field = Field::kNone;
     } else if (depth == 0) {
-      return typeError("number", "");
+      return typeError("");
     }
     return true;
   }
 
-  bool numberError(const std::string& text) {
-    if (depth == 0) return typeError("number", "");
-    if (inLogs()) return typeError("number", listKey);
-    if (inHeaders()) return typeError("number", "headers");
+  bool numberError() {
+    if (depth == 0) return typeError("");
+    if (inLogs()) return typeError(listKey);
+    if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kInt) return typeError("number", curKey);
-      error = "cannot decode number " + text + " into field \"" + curKey +
-              "\": want an integer within the signed 64-bit range";
-      return false;
+      if (field != Field::kInt) return typeError(curKey);
+      return fail("expected an integer within the signed 64-bit range for " + quoteJSON(curKey));
     }
     return true;
   }
 
-  bool typeError(const std::string& got, const std::string& k) {
-    if (k.empty()) error = "cannot decode " + got + " as the configuration: want an object";
-    else error = "cannot decode " + got + " into field \"" + k + "\"";
+  // What the field named `k` takes, in the message for a value of another type.
+  bool typeError(const std::string& k) {
+    if (k.empty()) return fail("expected an object as the configuration");
+    std::string want;
+    switch (field) {
+      case Field::kLogs:
+      case Field::kExclude: want = "an array of strings"; break;
+      case Field::kString: want = "a string"; break;
+      case Field::kStartAtEnd: want = "true or false"; break;
+      case Field::kInt: want = "an integer"; break;
+      case Field::kBool: want = "true or false"; break;
+      case Field::kHeaders: want = "an object of strings"; break;
+      case Field::kNone: want = "a value"; break;
+    }
+    if (inLogs() || inHeaders()) want = "a string";
+    return fail("expected " + want + (inLogs() || inHeaders() ? " in " : " for ") + quoteJSON(k));
+  }
+
+  bool fail(const std::string& reason) {
+    error = lineColumn(text, valueStart) + ": " + reason;
     return false;
   }
 
   Config& cfg;
+  std::string_view text;
+  const size_t* reach;
+  const std::vector<size_t>& replaced;
+  std::vector<std::string>* notes;
+  size_t lastEnd = 0;
+  size_t valueStart = 0;
   int depth = 0;
   Field field = Field::kNone;
   int64_t* intField = nullptr;
-  std::string* textField = nullptr;
+  std::string* stringField = nullptr;
   bool* boolField = nullptr;
   bool logsArray = false;
   bool headersObject = false;
@@ -268,39 +426,111 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   std::string curKey;
 };
 
+// Edit distance of two short texts (insertions, deletions, substitutions and
+// swaps of neighbours), capped: anything above `cap` is cap + 1.
+size_t editDistance(std::string_view a, std::string_view b, size_t cap) {
+  if (a.size() > b.size() + cap || b.size() > a.size() + cap) return cap + 1;
+  std::vector<size_t> pp(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], pp[j - 2] + 1);
+      }
+    }
+    pp.swap(prev);
+    prev.swap(cur);
+  }
+  return std::min(prev[b.size()], cap + 1);
+}
+
 }  // namespace
 
 std::string FoldConfigKey(std::string_view k) { return foldKey(k); }
 
-Status decodeConfig(std::string_view text, Config& cfg) {
+std::string suggestKey(std::string_view key) {
+  if (key.size() > 64) return "";
+  std::string f = foldKey(key);
+  std::string best;
+  size_t bestD = 3;
+  for (const char* k : kKnownKeys) {
+    size_t d = editDistance(f, k, 2);
+    if (d < bestD) {
+      bestD = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
+Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>* notes) {
   std::string clean;
-  // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads them.
+  std::vector<size_t> replaced;  // where an invalid byte became U+FFFD, in `clean`
+  // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads
+  // them; only a log path must name a real file, so there they are an error.
   if (!isValidUTF8(text)) {
-    clean = replaceInvalidUTF8(text);
+    clean.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size();) {
+      const Rune r = decodeRune(text, i);
+      if (r.valid) {
+        clean.append(text.substr(i, r.width));
+      } else {
+        replaced.push_back(clean.size());
+        clean.append("\xEF\xBF\xBD");
+      }
+      i += r.width;
+    }
     text = clean;
   }
-  ConfigSax sax(cfg);
+  size_t reach = 0;
+  ConfigSax sax(cfg, text, &reach, replaced, notes);
+  CountingIter first(text.data(), text.data(), &reach);
+  CountingIter last(text.data() + text.size(), text.data(), nullptr);
   RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &rules,
-                                      nlohmann::json::input_format_t::json, true);
-  if (!ok && !rules.error.empty()) return Status::Error(rules.error);
+  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json, true);
+  // The classification keys' own errors, placed where the decoder had got to.
+  if (!ok && !rules.error.empty()) return Status::Error(lineColumn(text, reach) + ": " + rules.error);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return Status();
 }
 
-std::pair<Config, Status> loadConfig(const std::string& path) {
+std::pair<Config, Status> loadConfig(const std::string& path, std::vector<std::string>* notes) {
   Config cfg = defaultConfig();
   if (path.empty()) return {cfg, Status()};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {cfg, Status::Error("open " + path + ": " + std::strerror(errno))};
+  // Non-blocking, so that a FIFO named by mistake does not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {cfg, Status::Error("open " + path + ": " + std::strerror(errno))};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
+  if (fstat(fd, &st) != 0) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
+  if (S_ISDIR(st.st_mode)) return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
+  if (!S_ISREG(st.st_mode)) return {cfg, Status::Error("read " + path + ": not a regular file")};
+  const std::string tooBig = "read " + path + ": larger than 16 MiB";
+  if (st.st_size > kMaxConfigBytes) return {cfg, Status::Error(tooBig)};
+  // The size may change while reading: read at most one byte past the limit.
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > static_cast<size_t>(kMaxConfigBytes)) return {cfg, Status::Error(tooBig)};
+      text.resize(std::min<size_t>(text.size() * 2, kMaxConfigBytes + 1));
+    }
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
-  Status st2 = decodeConfig(ss.str(), cfg);
+  text.resize(got);
+  if (got > static_cast<size_t>(kMaxConfigBytes)) return {cfg, Status::Error(tooBig)};
+  Status st2 = decodeConfig(text, cfg, notes);
+  if (!st2.ok()) st2 = Status::Error(path + ":" + st2.message());
   if (st2.ok()) st2 = checkDelivery(cfg);
   return {cfg, st2};
 }
@@ -453,6 +683,10 @@ bool parseBool(std::string_view s, bool& out) {
   }
   return false;
 }
+
+constexpr std::string_view kCheckOption = "check";
+constexpr std::string_view kCheckUsage =
+    "check the configuration, print it and its problems, and exit";
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args) {
@@ -460,11 +694,22 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
   bool version = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // a non-option or a lone dash
+    // Whatever follows the end of the options is ignored, and said so.
+    auto stopAt = [&](size_t from) {
+      r.StoppedAt = a;
+      r.Ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+    };
+    if (a.size() < 2 || a[0] != '-') {  // a non-option or a lone dash
+      stopAt(i);
+      break;
+    }
     size_t dashes = 1;
     if (a[1] == '-') {
       dashes = 2;
-      if (a.size() == 2) break;  // "--" ends the options
+      if (a.size() == 2) {  // "--" ends the options
+        stopAt(i + 1);
+        break;
+      }
     }
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -479,14 +724,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == kVersionOption) {
+    if (name == kVersionOption || name == kCheckOption) {
       // A boolean option, as in Go's flag package: no separate value argument.
-      if (hasValue && !parseBool(value, version)) {
+      bool on = true;
+      if (hasValue && !parseBool(value, on)) {
         r.Outcome = ParseOutcome::kError;
         r.Error = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
         return r;
       }
-      if (!hasValue) version = true;
+      (name == kVersionOption ? version : r.Check) = on;
       continue;
     }
     const OptionDef* def = nullptr;
@@ -520,6 +766,10 @@ std::string usageText(std::string_view argv0) {
   std::string out = "Usage of " + std::string(argv0) + ":\n";
   for (const auto& o : kOptions) {
     out += "  -" + std::string(o.name) + " string\n    \t" + o.usage + "\n";
+    // The boolean option in its alphabetical place, as a flag without a type.
+    if (std::string_view(o.name) == "addr") {
+      out += "  -" + std::string(kCheckOption) + "\n    \t" + std::string(kCheckUsage) + "\n";
+    }
   }
   out += "  -" + std::string(kVersionOption) + "\n    \t" + std::string(kVersionUsage) + "\n";
   return out;
@@ -559,8 +809,36 @@ Handover handOver(const Config& cfg) {
   h.RetryMax = max64(0, cfg.RetryMax);
   h.RetryBase = saturatingDuration(max64(50, cfg.RetryBaseMs), kMilli);
   h.RetryCap = saturatingDuration(max64(100, cfg.RetryMaxMs), kMilli);
+  h.DashboardMaxConnections = static_cast<size_t>(max64(1, cfg.DashboardMaxConnections));
   h.PauseOnFull = cfg.Backpressure == "pause";
   return h;
+}
+
+std::string ignoredArgumentsLine(const ParseResult& cl) {
+  if (cl.StoppedAt.empty()) return "";
+  std::vector<std::string> rest = cl.Ignored;
+  std::string after = cl.StoppedAt;
+  if (!rest.empty() && rest.front() == cl.StoppedAt && cl.StoppedAt != "--") {
+    rest.erase(rest.begin());
+  }
+  if (rest.empty()) {
+    if (cl.StoppedAt == "--") return "";
+    return "ignoring argument " + quoteJSON(cl.StoppedAt);
+  }
+  std::string out = "ignoring arguments after " + quoteJSON(after) + ":";
+  for (const auto& a : rest) out += " " + a;
+  return out;
+}
+
+Status readTokenFile(const std::string& path, std::string& token) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  std::string text;
+  std::getline(f, text, '\0');
+  if (text.size() > 4096) return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  token = std::string(trimSpace(text));
+  if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
+  return Status();
 }
 
 }  // namespace quellan

@@ -38,6 +38,10 @@ struct Config {
   int64_t MaxFiles = 4096;
   // Classification beyond the built-in rules; every key absent by default.
   LineRuleKeys Rules;
+  // Connections the dashboard serves at once; further ones are closed at accept.
+  int64_t DashboardMaxConnections = 1024;
+  // A file holding the bearer token the dashboard's data routes require; empty: none.
+  std::string DashboardTokenFile;
 
   // Delivery to an ingest gateway; all unset keeps the plain exchange.
   std::string CAFile;           // "ca_file"
@@ -55,12 +59,22 @@ struct Config {
 
 Config defaultConfig();
 
-// Reads and decodes the file at `path` over the defaults; the empty path gives
-// the defaults. On failure the Config is not to be used.
-std::pair<Config, Status> loadConfig(const std::string& path);
+// A file larger than this is refused rather than read.
+inline constexpr int64_t kMaxConfigBytes = 16 << 20;
 
-// Decodes JSON text over `cfg` (the decode step of loadConfig).
-Status decodeConfig(std::string_view text, Config& cfg);
+// Reads and decodes the file at `path` over the defaults; the empty path gives
+// the defaults. On failure the Config is not to be used. A decode error reads
+// "<path>:<line>:<column>: <reason>". Each key that names no field adds one
+// line to `notes` when given.
+std::pair<Config, Status> loadConfig(const std::string& path,
+                                     std::vector<std::string>* notes = nullptr);
+
+// Decodes JSON text over `cfg` (the decode step of loadConfig). Errors read
+// "<line>:<column>: <reason>".
+Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>* notes = nullptr);
+
+// The closest known key within two edits of `key`, or the empty text.
+std::string suggestKey(std::string_view key);
 
 // The delivery settings that cannot work, as a load error: a CR or LF in the
 // endpoint, an unsafe or duplicated header, a key file without its
@@ -97,6 +111,11 @@ struct ParseResult {
   ParseOutcome Outcome = ParseOutcome::kOk;
   CommandLine Values;
   std::string Error;  // the one line naming the problem, for kError
+  bool Check = false;  // -check: print the effective configuration and its problems
+  // Where the options ended (the first non-option, "-" or "--") and the
+  // arguments from there on, which are ignored.
+  std::string StoppedAt;
+  std::vector<std::string> Ignored;
 };
 
 ParseResult parseCommandLine(const std::vector<std::string>& args);
@@ -129,8 +148,16 @@ struct Handover {
   bool DropOnFull = true;
   int64_t MaxTopErrors = kMaxTopErrors;
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
+  size_t DashboardMaxConnections = 1024;
   bool PauseOnFull = false;  // backpressure "pause"
 };
+
+// The one log line about ignored arguments, or the empty text when there are none.
+std::string ignoredArgumentsLine(const ParseResult& cl);
+
+// Reads the dashboard's bearer token from `path` (surrounding white space
+// removed); an unreadable or empty file is an error that names the path.
+Status readTokenFile(const std::string& path, std::string& token);
 
 Handover handOver(const Config& cfg);
 

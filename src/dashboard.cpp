@@ -1,6 +1,10 @@
 // The local dashboard: the router with its four routes and the embedded page.
 #include "dashboard.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
 #include <cctype>
 #include <utility>
 
@@ -174,7 +178,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
   };
 }
 
-std::string dashboardURL(std::string_view addr) {
+namespace {
+// The form of the start line for an address that splitHostPort refuses; the
+// server will report the address as malformed right after it.
+std::string roughURL(std::string_view addr) {
   std::string host;
   std::string port;
   if (!addr.empty() && addr[0] == '[') {
@@ -202,15 +209,121 @@ std::string dashboardURL(std::string_view addr) {
   if (!port.empty()) url += ":" + port;
   return url;
 }
+}  // namespace
+
+bool dashboardPortIsChosenAtBind(std::string_view addr) {
+  if (addr.empty()) return false;  // port 80
+  HostPort hp;
+  if (!splitHostPort(addr, hp).empty()) return false;
+  unsigned short n = 0;
+  return lookupTcpPort(hp.Port, n).empty() && n == 0;
+}
+
+std::string dashboardURL(std::string_view addr, unsigned short boundPort) {
+  if (addr.empty()) return "http://localhost";  // port 80, the scheme's own
+  HostPort hp;
+  if (!splitHostPort(addr, hp).empty()) return roughURL(addr);
+  std::string host = hp.Host;
+  if (host.empty()) host = "localhost";
+  else if (hp.Bracketed || host.find(':') != std::string::npos) host = "[" + host + "]";
+  unsigned short n = 0;
+  std::string port = hp.Port;
+  if (lookupTcpPort(hp.Port, n).empty()) {
+    if (n != 0) port = std::to_string(n);
+    else if (boundPort != 0) port = std::to_string(boundPort);
+  }
+  std::string url = "http://" + host;
+  if (!port.empty()) url += ":" + port;
+  return url;
+}
+
+DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
+  auto digestOf = [](std::string_view s) {
+    std::array<unsigned char, 32> d{};
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), d.data(), &len, EVP_sha256(), nullptr);
+    return d;
+  };
+  auto want = std::make_shared<const std::array<unsigned char, 32>>(digestOf(token));
+  return [inner = std::move(inner), want, digestOf](const HttpRequest& req) -> HttpResponse {
+    Target t;
+    bool open = true;
+    if (parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
+      std::string clean = routerCleanPath(t.Path);
+      open = !(clean == "/api" || clean.rfind("/api/", 0) == 0);
+    }
+    if (open) return inner(req);
+    // Digests of equal length compared in full: the time taken says nothing
+    // about how much of a guess was right.
+    auto auth = req[http::field::authorization];
+    std::string_view a(auth.data(), auth.size());
+    bool ok = false;
+    if (a.size() > 7 && boost::beast::iequals(boost::beast::string_view(a.data(), 7), "Bearer ")) {
+      auto got = digestOf(trimSpace(a.substr(7)));
+      ok = CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+    }
+    if (ok) return inner(req);
+    HttpResponse res = statusTextResponse(http::status::unauthorized);
+    res.set(http::field::www_authenticate, "Bearer realm=\"quellan\"");
+    return res;
+  };
+}
+
+DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) {
+  return [inner = std::move(inner), refused](const HttpRequest& req) -> HttpResponse {
+    HttpResponse res = inner(req);
+    const uint64_t n = refused ? refused->load() : 0;
+    if (n == 0 || res.result() != http::status::ok) return res;
+    Target t;
+    if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t) ||
+        t.Path != "/metrics") {
+      return res;
+    }
+    // Inserted in name order among the counter lines after the two heading lines.
+    std::string& body = res.body();
+    const std::string line = "dashboard_connections_refused_total " + std::to_string(n) + "\n";
+    size_t at = 0;
+    for (int skip = 0; skip < 2 && at != std::string::npos; ++skip) {
+      at = body.find('\n', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) at = body.size();
+    while (at < body.size() && body.compare(at, line.find(' '), line, 0, line.find(' ')) < 0) {
+      size_t next = body.find('\n', at);
+      at = next == std::string::npos ? body.size() : next + 1;
+    }
+    body.insert(at, line);
+    return res;
+  };
+}
 
 HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout) {
   HttpLimits l;
   l.HeaderTimeout = readHeaderTimeout;
+  l.IdleTimeout = kDashboardIdleTimeout;
   return l;
 }
 
 DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
                                  std::chrono::nanoseconds readHeaderTimeout)
     : HttpServer(std::move(addr), std::move(handler), dashboardLimits(readHeaderTimeout)) {}
+
+namespace {
+HttpLimits cappedLimits(std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
+                        RefusedCount refused) {
+  HttpLimits l = dashboardLimits(readHeaderTimeout);
+  l.MaxConnections = maxConnections;
+  l.OnRefused = [refused] {
+    if (refused) refused->fetch_add(1);
+  };
+  return l;
+}
+}  // namespace
+
+DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
+                                 std::chrono::nanoseconds readHeaderTimeout,
+                                 size_t maxConnections, RefusedCount refused)
+    : HttpServer(std::move(addr), std::move(handler),
+                 cappedLimits(readHeaderTimeout, maxConnections, std::move(refused))) {}
 
 }  // namespace quellan

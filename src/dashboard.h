@@ -1,7 +1,9 @@
 // The local dashboard: its router, its page, and the HTTP server set up to serve them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,11 +36,30 @@ std::string dashboardHTML(std::string_view collectorID);
 std::string htmlEscape(std::string_view s);
 
 // "http://" + host (the loopback name when empty) + ":" + port when there is one.
-std::string dashboardURL(std::string_view addr);
+// A service name ("http") is written as its number, and a port of 0 or an
+// empty port as `boundPort` once the server has bound one.
+std::string dashboardURL(std::string_view addr, unsigned short boundPort = 0);
 
-// The limits the dashboard is served with: the header deadline and nothing
-// else in time; headers and bodies up to 1 MiB.
+// Whether the start line of `addr` must wait for the bound port (port 0 or empty).
+bool dashboardPortIsChosenAtBind(std::string_view addr);
+
+// Wraps `inner` so that every route but the page and "/metrics" (that is,
+// everything under "/api/") requires "Authorization: Bearer <token>"; others
+// get 401. The comparison takes the same time whatever the presented token.
+DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token);
+
+// How many connections the dashboard refused at its limit, shown on "/metrics"
+// as "dashboard_connections_refused_total" once there is one.
+using RefusedCount = std::shared_ptr<std::atomic<uint64_t>>;
+
+// `inner` with "dashboard_connections_refused_total" added to the text exposition.
+DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused);
+
+// The limits the dashboard is served with: the header deadline, a kept-alive
+// connection closed after 60 s idle; headers and bodies up to 1 MiB.
 HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout);
+
+inline constexpr std::chrono::seconds kDashboardIdleTimeout{60};
 
 // The dashboard's HTTP server: ListenAndServe returns an ok Status after
 // Shutdown and the error otherwise (address in use, malformed, ...).
@@ -46,6 +67,10 @@ class DashboardServer : public HttpServer {
  public:
   DashboardServer(std::string addr, DashboardHandler handler,
                   std::chrono::nanoseconds readHeaderTimeout);
+  // At most `maxConnections` at once; each refused one is added to `refused`.
+  DashboardServer(std::string addr, DashboardHandler handler,
+                  std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
+                  RefusedCount refused);
 };
 
 }  // namespace quellan

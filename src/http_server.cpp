@@ -147,6 +147,25 @@ struct Shared {
   int shutdownCalls = 0;  // Shutdown calls in progress; guarded by mu
 };
 
+// Whether a request's Transfer-Encoding is one this server reads: absent, or
+// "chunked" alone. Anything else (another coding, codings after chunked, an
+// empty list) cannot be framed safely and gets 400.
+bool transferEncodingAcceptable(const HttpRequest& h) {
+  bool seen = false;
+  for (const auto& f : h.base()) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    if (seen) return false;  // chunked given twice, or followed by another field
+    std::string_view v(f.value().data(), f.value().size());
+    size_t b = v.find_first_not_of(" \t");
+    size_t e = v.find_last_not_of(" \t");
+    if (b == std::string_view::npos) return false;
+    std::string_view coding = v.substr(b, e - b + 1);
+    if (!beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) return false;
+    seen = true;
+  }
+  return true;
+}
+
 // Sets the stream's deadline `d` from now; zero means none.
 void expireAfter(beast::tcp_stream& s, std::chrono::nanoseconds d) {
   if (d.count() > 0) {
@@ -195,6 +214,27 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // From any thread: make room for a new connection if this one is still
+  // waiting for its next request; one that has begun a request is left alone.
+  // Called under the server's lock, so that no two accepts pick the same one.
+  void PostEvict() {
+    evicting.store(true);
+    net::post(stream.get_executor(), [self = shared_from_this()] {
+      if (self->idle && self->keptIdle.load()) {
+        self->closeNow();
+      } else {
+        self->evicting.store(false);
+      }
+    });
+  }
+
+  // Since when this kept-alive connection has waited for its next request;
+  // nullopt while it is busy, has not been answered yet or is being evicted.
+  std::optional<Clock::time_point> IdleSince() const {
+    if (!keptIdle.load() || evicting.load()) return std::nullopt;
+    return Clock::time_point(Clock::duration(idleSince.load()));
+  }
+
   // From any thread: the shutdown deadline has passed.
   void PostForceClose() {
     net::post(stream.get_executor(), [self = shared_from_this()] { self->closeNow(); });
@@ -226,7 +266,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     // A kept-alive connection may idle as long as its limit allows.
-    if (served > 0) expireAfter(stream.tcpStream(), limits.IdleTimeout);
+    if (served > 0) {
+      expireAfter(stream.tcpStream(), limits.IdleTimeout);
+      idleSince.store(Clock::now().time_since_epoch().count());
+      keptIdle.store(true);
+    }
     waitFirstByte();
   }
 
@@ -237,6 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream.async_read_some(buffer.prepare(4096),
                            [self = shared_from_this()](error_code ec, size_t n) {
                              self->idle = false;
+                             self->keptIdle.store(false);
                              if (ec) {
                                self->closeNow();
                                return;
@@ -263,6 +308,10 @@ class Session : public std::enable_shared_from_this<Session> {
       stream.tcpStream().expires_at(requestStart + limits.RequestTimeout);
     } else {
       stream.tcpStream().expires_never();
+    }
+    if (!transferEncodingAcceptable(parser->get())) {
+      answerError(http::status::bad_request);
+      return;
     }
     if (parser->is_done()) {
       handle();
@@ -307,6 +356,11 @@ class Session : public std::enable_shared_from_this<Session> {
     http::status st = http::status::bad_request;
     if (ec == http::error::header_limit) st = http::status::request_header_fields_too_large;
     if (ec == http::error::body_limit) st = http::status::payload_too_large;
+    answerError(st);
+  }
+
+  // Answers a request that cannot be served with `st`, then closes.
+  void answerError(http::status st) {
     std::optional<HttpResponse> res =
         shared->ErrorAnswer ? shared->ErrorAnswer(st) : statusTextResponse(st);
     if (!res) {
@@ -410,6 +464,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point requestStart;
   uint64_t served = 0;
   bool idle = false;                 // waiting for the first byte of a request
+  std::atomic<bool> keptIdle{false};  // idle after an answer: may be evicted
+  std::atomic<Clock::rep> idleSince{0};
+  std::atomic<bool> evicting{false};
   std::atomic<bool> closing{false};  // shutting down: no further request on this connection
 };
 
@@ -440,6 +497,10 @@ std::string splitHostPort(std::string_view addr, HostPort& out) {
     return quoted + ": unexpected bracket or colon in address";
   }
   return "";
+}
+
+std::string lookupTcpPort(const std::string& port, unsigned short& out) {
+  return lookupPort(port, out);
 }
 
 HttpResponse plainResponse(http::status status, std::string_view type, std::string body) {
@@ -493,6 +554,11 @@ HttpServer::~HttpServer() {
   // server must outlive that call.
   std::unique_lock lock(impl->shared->mu);
   impl->shared->cv.wait(lock, [&] { return impl->shared->shutdownCalls == 0; });
+}
+
+void HttpServer::SetMaxConnections(size_t n) {
+  std::lock_guard lock(impl->shared->mu);
+  impl->shared->Limits.MaxConnections = n;
 }
 
 unsigned short HttpServer::BoundPort() const { return impl->port.load(); }
@@ -638,9 +704,36 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
   error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);  // answers are one write each; never hold them back
   std::shared_ptr<Session> sess;
+  bool refused = false;
+  // Sessions looked at under the lock are released only after it: the last
+  // reference ending there would run the destructor, which takes the lock.
+  std::vector<std::shared_ptr<Session>> looked;
   {
     std::lock_guard lock(shared->mu);
-    if (!shared->shuttingDown) {
+    const size_t cap = shared->Limits.MaxConnections;
+    if (!shared->shuttingDown && cap > 0 && shared->sessions.size() >= cap) {
+      // At the limit: the longest-idle kept-alive connection makes room, so
+      // that connections held open without asking anything cannot lock out
+      // new clients; with none idle the new one is refused.
+      std::shared_ptr<Session> oldest;
+      Clock::time_point oldestSince = Clock::time_point::max();
+      looked.reserve(shared->sessions.size());
+      for (auto& [id, w] : shared->sessions) {
+        auto live = w.lock();
+        if (!live) continue;
+        if (auto since = live->IdleSince(); since && *since < oldestSince) {
+          oldestSince = *since;
+          oldest = live;
+        }
+        looked.push_back(std::move(live));
+      }
+      if (oldest) {
+        oldest->PostEvict();
+      } else {
+        refused = true;
+      }
+    }
+    if (!shared->shuttingDown && !refused) {
       uint64_t id = ++shared->nextID;
       sess = std::make_shared<Session>(std::move(s), shared, id);
       shared->sessions[id] = sess;
@@ -650,6 +743,7 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
     sess->Start();
   } else {
     s.close(ignored);
+    if (refused && shared->Limits.OnRefused) shared->Limits.OnRefused();
   }
   accept();
 }

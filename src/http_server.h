@@ -40,6 +40,11 @@ struct HttpLimits {
   size_t HeaderLimit = 1 << 20;
   uint64_t BodyLimit = 1 << 20;
   int Threads = 4;  // the calling thread of Serve and Threads-1 more
+  // Connections served at once; 0: no limit. At the limit a new connection
+  // takes the place of the longest-idle kept-alive one, or, when every
+  // connection is busy, is closed at once and counted through OnRefused.
+  size_t MaxConnections = 0;
+  std::function<void()> OnRefused;
 };
 
 // "host:port", "[v6]:port" or ":port". An empty text on success, else the
@@ -50,6 +55,10 @@ struct HostPort {
   bool Bracketed = false;
 };
 std::string splitHostPort(std::string_view addr, HostPort& out);
+
+// A port number or a service name ("http") as a number; empty and "0" give 0.
+// An empty text on success, else the reason.
+std::string lookupTcpPort(const std::string& port, unsigned short& out);
 
 // A response with `status`, the "Content-Type" `type` (none when empty) and `body`.
 HttpResponse plainResponse(boost::beast::http::status status, std::string_view type,
@@ -92,6 +101,10 @@ class HttpServer {
   // deadline has passed. Safe to call from another thread, also before Serve
   // has started (which then returns at once).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Changes the connection limit (HttpLimits::MaxConnections) for the
+  // connections accepted from now on.
+  void SetMaxConnections(size_t n);
 
   // The port bound once listening (useful with port 0 in tests); 0 before.
   unsigned short BoundPort() const;

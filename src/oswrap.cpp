@@ -74,4 +74,28 @@ void watchStopSignals(std::function<void()> onStop) {
   }).detach();
 }
 
+void blockReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An inherited "ignored" disposition would discard it before sigwait.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGHUP, &dfl, nullptr);
+}
+
+void watchReloadSignal(std::function<void()> onReload) {
+  std::thread([onReload = std::move(onReload)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (onReload) onReload();
+    }
+  }).detach();
+}
+
 }  // namespace quellan

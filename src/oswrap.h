@@ -36,4 +36,12 @@ void blockStopSignals();
 // process at once with exit status 1, for an operator who does not want to wait.
 void watchStopSignals(std::function<void()> onStop);
 
+// Blocks SIGHUP in the calling thread and every thread it starts afterwards,
+// so that it no longer ends the process; call it before any other thread exists.
+void blockReloadSignal();
+
+// Starts a detached thread that calls onReload, on that thread, for every
+// SIGHUP (blocked with blockReloadSignal).
+void watchReloadSignal(std::function<void()> onReload);
+
 }  // namespace quellan

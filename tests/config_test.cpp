@@ -79,6 +79,8 @@ TEST(CommandLine, UsageListingLayout) {
             "Usage of ./quellan:\n"
             "  -addr string\n"
             "    \tdashboard address (override config.dashboard_addr)\n"
+            "  -check\n"
+            "    \tcheck the configuration, print it and its problems, and exit\n"
             "  -config string\n"
             "    \tpath to JSON config file (optional)\n"
             "  -endpoint string\n"

@@ -517,11 +517,12 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
   struct {
     std::string json, error;
   } cases[] = {
-      {R"({"gzip": "yes"})", "cannot decode string into field \"gzip\""},
-      {R"({"ca_file": 1})", "cannot decode number into field \"ca_file\""},
-      {R"({"headers": ["X: a"]})", "cannot decode array into field \"headers\""},
-      {R"({"headers": {"X": 1}})", "cannot decode number into field \"headers\""},
-      {R"({"headers": {"X": {"a": "b"}}})", "cannot decode object into field \"headers\""},
+      // Decode errors name the place of the value (the file's path before it).
+      {R"({"gzip": "yes"})", "1:10: expected true or false for \"gzip\""},
+      {R"({"ca_file": 1})", "1:13: expected a string for \"ca_file\""},
+      {R"({"headers": ["X: a"]})", "1:13: expected an object of strings for \"headers\""},
+      {R"({"headers": {"X": 1}})", "1:19: expected a string in \"headers\""},
+      {R"({"headers": {"X": {"a": "b"}}})", "1:19: expected a string in \"headers\""},
       {R"({"endpoint": "http://h/in\r\ngest"})", "endpoint must not contain a carriage return or line feed"},
       {R"({"endpoint": "http://h/ingest\n"})", "endpoint must not contain a carriage return or line feed"},
       {R"({"headers": {"X-A": "a\r\nHost: evil"}})", "headers: value of \"X-A\" must not contain CR, LF or NUL"},
@@ -549,7 +550,9 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
     SCOPED_TRACE(c.json);
     testing::WriteFile(dir.file("c.json"), c.json);
     auto [loaded, err] = loadConfig(dir.file("c.json"));
-    EXPECT_EQ(err.message(), c.error);
+    std::string got = err.message();
+    if (got.rfind(dir.file("c.json") + ":", 0) == 0) got = got.substr(dir.file("c.json").size() + 1);
+    EXPECT_EQ(got, c.error);
   }
   // A blank endpoint still means "do not deliver", line feeds and all.
   Config blank = defaultConfig();

@@ -736,7 +736,9 @@ TEST(DashboardAbuse, TwoThousandConcurrentKeepAliveClients) {
   constexpr int kClients = 2000;
   ASSERT_TRUE(raiseFileLimit(4608)) << "needs 4608 descriptors";
   TempDir dir;
-  Agent agent(dir, baseConfig({}));
+  json cfg = baseConfig({});
+  cfg["dashboard_max_connections"] = 4096;  // all 2,000 at once, above the default limit
+  Agent agent(dir, cfg);
   ASSERT_TRUE(agent.P().Running());
 
   struct Client {

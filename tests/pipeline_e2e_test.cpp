@@ -178,7 +178,8 @@ TEST(AgentPipeline, ABadClassificationKeyStopsTheStart) {
   auto lines = agent.StderrLines();
   ASSERT_EQ(lines.size(), 1u) << agent.Stderr();
   EXPECT_EQ(testing::StripLogPrefix(lines[0]),
-            R"(config load error: invalid value in field "level_aliases": "CRIT" names the level "FATAL", which is not one of INFO, WARN, ERROR, DEBUG, TRACE, UNKNOWN)");
+            "config load error: " + dir.file("config.json") +
+                R"(:1:35: invalid value in field "level_aliases": "CRIT" names the level "FATAL", which is not one of INFO, WARN, ERROR, DEBUG, TRACE, UNKNOWN)");
 }
 
 // An ingest endpoint that never answers holds up neither the stop nor the exit status.

@@ -1,0 +1,825 @@
+// What the agent tells its operator and how it takes operator actions: config
+// feedback, -check, SIGHUP reload, SIGPIPE; and the dashboard's connection
+// limit, idle time-out, Transfer-Encoding check and bearer token.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "dashboard.h"
+#include "http_server.h"
+#include "metrics.h"
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Process;
+using testing::StripLogPrefix;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> messages(const Process& p) {
+  std::vector<std::string> out;
+  for (const auto& l : p.StderrLines()) out.push_back(StripLogPrefix(l));
+  return out;
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes or `timeout` passes.
+std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool& closed) {
+  std::string out;
+  char buf[65536];
+  auto deadline = Clock::now() + timeout;
+  closed = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads one answer with a Content-Length off a kept-alive connection.
+std::string readOneAnswer(int fd, std::chrono::milliseconds timeout) {
+  std::string in;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = in.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) {
+        size_t len = std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + len) return in;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char b[65536];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) return in;
+    in.append(b, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// A request on a fresh connection; the raw answer ("" when none came).
+std::string request(int port, const std::string& raw, std::chrono::milliseconds timeout = 10s) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "";
+  bool closed = false;
+  std::string out = testing::SendAll(fd, raw) ? readUntilClosed(fd, timeout, closed) : "";
+  close(fd);
+  return out;
+}
+
+std::string get(int port, const std::string& path, const std::string& extra = "") {
+  return request(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+}
+
+// lines_total and dropped_lines_total from /api/metrics; false without an answer.
+bool counters(int port, uint64_t& lines, uint64_t& dropped) {
+  std::string raw = get(port, "/api/metrics");
+  size_t body = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 200 ", 0) != 0 || body == std::string::npos) return false;
+  json j = json::parse(raw.substr(body + 4), nullptr, false);
+  if (!j.is_object()) return false;
+  lines = j["counters"].value("lines_total", uint64_t{0});
+  dropped = j["counters"].value("dropped_lines_total", uint64_t{0});
+  return true;
+}
+
+uint64_t linesTotal(int port) {
+  uint64_t l = 0, d = 0;
+  return counters(port, l, d) ? l : UINT64_MAX;
+}
+
+size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Whether the process at /proc/<pid> `proc` has `path` open.
+bool holdsOpen(const std::string& proc, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
+  }
+  return false;
+}
+
+bool raiseFileLimit(rlim_t n) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  if (r.rlim_max < n) return false;
+  r.rlim_cur = n;
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// The agent started on a config file, which the test may rewrite and reload.
+class ConfiguredAgent {
+ public:
+  ConfiguredAgent(const TempDir& dir, json cfg) : path(dir.file("agent.json")) {
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+      port = testing::FreePort();
+      cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
+      cfg["endpoint"] = "";  // every batch counts as sent without a request
+      current = cfg;
+      testing::WriteFile(path, cfg.dump());
+      proc = std::make_unique<Process>(
+          std::vector<std::string>{testing::AgentBinary(), "-config", path});
+      ok = testing::WaitFor([&] { return linesTotal(port) != UINT64_MAX || !proc->Running(); }, 30s) &&
+           proc->Running();
+    }
+  }
+  // Writes `cfg` (the dashboard address kept unless it names one), sends
+  // SIGHUP and waits for the outcome line; true for "reloaded".
+  bool Reload(json cfg) {
+    if (!cfg.contains("dashboard_addr")) cfg["dashboard_addr"] = current["dashboard_addr"];
+    if (!cfg.contains("endpoint")) cfg["endpoint"] = "";
+    testing::WriteFile(path, cfg.dump());
+    return ReloadRaw(cfg.dump()) && (current = cfg, true);
+  }
+  bool ReloadRaw(const std::string& text) {
+    testing::WriteFile(path, text);
+    const size_t before = outcomes();
+    proc->Signal(SIGHUP);
+    EXPECT_TRUE(testing::WaitFor([&] { return outcomes() > before; }, 30s)) << proc->Stderr();
+    auto m = messages(*proc);
+    for (auto it = m.rbegin(); it != m.rend(); ++it) {
+      if (it->rfind("reloaded configuration from ", 0) == 0) return true;
+      if (it->rfind("reload failed: ", 0) == 0) return false;
+    }
+    return false;
+  }
+  size_t outcomes() const {
+    size_t n = 0;
+    for (const auto& m : messages(*proc)) {
+      n += m.rfind("reloaded configuration from ", 0) == 0 || m.rfind("reload failed: ", 0) == 0;
+    }
+    return n;
+  }
+  void Stop() {
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(30s), 0) << proc->Stderr();
+    EXPECT_EQ(messages(*proc).back(), "stopped");
+  }
+
+  std::string path;
+  json current;
+  int port = 0;
+  bool ok = false;
+  std::unique_ptr<Process> proc;
+};
+
+std::string agentAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
+
+// ---------------------------------------------------------------------------
+// Config feedback
+
+TEST(OperatorFeedback, ConfigMistakesAreNamed) {
+  TempDir dir;
+  testing::WriteFile(dir.file("typo.json"), R"({"log": ["a.log"], "endpiont": "x", "zzzzzzzz": 1})");
+  testing::WriteFile(dir.file("type.json"), "{\n  \"logs\": [],\n    \"endpoint\": 42\n}");
+  testing::WriteFile(dir.file("syntax.json"), "{\"logs\": [\"a.log\" }");
+  testing::WriteFile(dir.file("nul.json"), R"({"logs": ["a\u0000b"]})");
+  testing::WriteFile(dir.file("utf8.json"), "{\"logs\": [\"ok.log\", \"a\xff" "b\"]}");
+  {
+    std::ofstream big(dir.file("big.json"));
+    big << "{\"x\": \"" << std::string((16 << 20) + 1, 'x') << "\"}";
+  }
+  mkfifo(dir.file("fifo").c_str(), 0600);
+  struct {
+    std::string file;
+    int status;
+    std::vector<std::string> want;  // leading lines
+  } cases[] = {
+      {"typo.json", -1,
+       {"config: unknown key \"log\" ignored (did you mean \"logs\"?)",
+        "config: unknown key \"endpiont\" ignored (did you mean \"endpoint\"?)",
+        "config: unknown key \"zzzzzzzz\" ignored"}},
+      {"type.json", 1,
+       {"config load error: " + dir.file("type.json") + ":3:17: expected a string for \"endpoint\""}},
+      {"syntax.json", 1, {"config load error: " + dir.file("syntax.json") + ":1:19: unexpected '}'; expected ']'"}},
+      {"nul.json", 1,
+       {"config load error: " + dir.file("nul.json") + ":1:11: log path \"a\\u0000b\" contains a NUL byte"}},
+      {"utf8.json", 1,
+       {"config load error: " + dir.file("utf8.json") + ":1:21: log path \"a\xEF\xBF\xBD" "b\" is not valid UTF-8"}},
+      {"big.json", 1, {"config load error: read " + dir.file("big.json") + ": larger than 16 MiB"}},
+      {"fifo", 1, {"config load error: read " + dir.file("fifo") + ": not a regular file"}},
+      {"/dev/zero", 1, {"config load error: read /dev/zero: not a regular file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = c.file[0] == '/' ? c.file : dir.file(c.file);
+    Process p({testing::AgentBinary(), "-addr", agentAddr(), "-config", path});
+    if (c.status < 0) {
+      ASSERT_TRUE(p.WaitForStderr("dashboard: "));
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(), 0);
+    } else {
+      EXPECT_EQ(p.Wait(30s), c.status);
+    }
+    auto m = messages(p);
+    ASSERT_GE(m.size(), c.want.size()) << p.Stderr();
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(m[i], c.want[i]);
+  }
+}
+
+TEST(OperatorFeedback, ArgumentsAfterTheOptionsAreNamed) {
+  TempDir dir;
+  const std::string addr = agentAddr();
+  Process p({testing::AgentBinary(), "-addr", addr, "-logs", dir.file("a.log"), "a.log", "-addr",
+             "127.0.0.1:1"});
+  ASSERT_TRUE(p.WaitForStderr("dashboard: "));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  auto m = messages(p);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0], "ignoring arguments after \"a.log\": -addr 127.0.0.1:1");
+  EXPECT_NE(p.Stderr().find("dashboard: http://" + addr + "\n"), std::string::npos);
+}
+
+// The start line names the address really listened on, and it answers.
+TEST(OperatorFeedback, StartLineNamesTheBoundPort) {
+  for (std::string addr : {"127.0.0.1:0", "127.0.0.1:", ":0"}) {
+    SCOPED_TRACE(addr);
+    Process p({testing::AgentBinary(), "-addr", addr, "-logs", ","});
+    ASSERT_TRUE(p.WaitForStderr("dashboard: "));
+    std::string line;
+    for (const auto& m : messages(p)) {
+      if (m.rfind("dashboard: ", 0) == 0) line = m;
+    }
+    const std::string host = addr[0] == ':' ? "localhost" : "127.0.0.1";
+    ASSERT_EQ(line.rfind("dashboard: http://" + host + ":", 0), 0u) << line;
+    int port = std::stoi(line.substr(line.rfind(':') + 1));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(get(port, "/metrics").rfind("HTTP/1.1 200 ", 0), 0u);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_EQ(dashboardURL("127.0.0.1:http"), "http://127.0.0.1:80");
+  EXPECT_EQ(dashboardURL("127.0.0.1:", 4242), "http://127.0.0.1:4242");
+  EXPECT_EQ(dashboardURL("[::1]:0", 4242), "http://[::1]:4242");
+  EXPECT_EQ(dashboardURL(":8080"), "http://localhost:8080");
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+TEST(OperatorSignals, SighupWithoutConfigIsLoggedAndIgnored) {
+  Process p({testing::AgentBinary(), "-addr", agentAddr(), "-logs", ","});
+  ASSERT_TRUE(p.WaitForStderr("dashboard: "));
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForStderr("SIGHUP ignored"));
+  EXPECT_TRUE(p.Running());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(messages(p).back(), "stopped");
+}
+
+// Standard error is a pipe whose reader goes away; the next log lines fail to
+// be written and the agent runs on. Two reloads that each move the dashboard
+// show it: the second address answers only after the lines of the first
+// reload were written.
+TEST(OperatorSignals, ReaderOfStandardErrorGoingAwayIsSurvived) {
+  TempDir dir;
+  const std::string cfgPath = dir.file("c.json");
+  auto writeAddr = [&](int port) {
+    testing::WriteFile(cfgPath, json{{"logs", json::array()},
+                                     {"endpoint", ""},
+                                     {"dashboard_addr", "127.0.0.1:" + std::to_string(port)}}
+                                    .dump());
+  };
+  int port = testing::FreePort();
+  writeAddr(port);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string bin = testing::AgentBinary();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execl(bin.c_str(), "quellan", "-config", cfgPath.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string got;
+  char b[4096];
+  auto deadline = Clock::now() + 20s;
+  while (got.find("dashboard: ") == std::string::npos && Clock::now() < deadline) {
+    ssize_t n = read(fds[0], b, sizeof b);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  close(fds[0]);  // the reader goes away
+  ASSERT_NE(got.find("dashboard: "), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    port = testing::FreePort();
+    writeAddr(port);
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(testing::WaitFor([&] { return get(port, "/metrics").rfind("HTTP/1.1 200", 0) == 0; }, 20s))
+        << "round " << round;
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the agent ended: status " << status;
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---------------------------------------------------------------------------
+// -check
+
+struct CheckRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CheckRun runCheck(const TempDir& dir, const std::vector<std::string>& args) {
+  std::string cmd = "cd '" + dir.path() + "' && '" + testing::AgentBinary() + "' -check";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + dir.file("check.out") + "' 2>'" + dir.file("check.err") + "'";
+  CheckRun r;
+  int st = std::system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = testing::ReadFile(dir.file("check.out"));
+  r.err = testing::ReadFile(dir.file("check.err"));
+  return r;
+}
+
+TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
+  TempDir dir;
+  testing::WriteFile(dir.file("a.log"), "x\n");
+  const std::string addr = agentAddr();
+  testing::WriteFile(dir.file("good.json"),
+                     json{{"logs", {"a.log", "./sub/../a.log"}},
+                          {"endpoint", "http://user:s3cret@127.0.0.1:9/ingest"},
+                          {"poll_interval_ms", 1},
+                          {"line_queue_size", -3}}
+                         .dump());
+  {
+    CheckRun r = runCheck(dir, {"-config", dir.file("good.json"), "-addr", addr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["logs"], json({dir.file("a.log"), dir.file("a.log")}));
+    EXPECT_EQ(j["log_matches"][dir.file("a.log")], json({dir.file("a.log")}));
+    EXPECT_EQ(j["endpoint"], "http://user:***@127.0.0.1:9/ingest");
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(j["poll_interval_ms"], 50);
+    EXPECT_EQ(j["line_queue_size"], 1);
+    EXPECT_EQ(j["dashboard_addr"], addr);
+    EXPECT_NE(r.err.find("check: no problems found"), std::string::npos);
+    EXPECT_EQ(r.err.find("dashboard: "), std::string::npos);  // nothing started
+  }
+  {
+    // The address is taken by a listener of our own.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    CheckRun r = runCheck(dir, {"-logs", dir.file("missing.log") + "," + dir.file("a.log"), "-addr",
+                                taken, "-endpoint", "http://no-such-host.invalid:9/x"});
+    close(holder);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
+    for (const std::string& want : std::vector<std::string>{"check: log path " + dir.file("missing.log") + ": No such file or directory",
+          "check: dashboard_addr " + taken + " cannot be bound: ",
+          "check: endpoint host no-such-host.invalid does not resolve: ", "check: 3 problems found"}) {
+      EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+    }
+  }
+  {
+    // A pattern lists what it matches now; one that matches nothing is a problem.
+    testing::WriteFile(dir.file("b.log"), "");
+    CheckRun r = runCheck(dir, {"-logs", dir.file("*.log") + "," + dir.file("none-*.txt"), "-addr",
+                                agentAddr(), "-endpoint", "http://127.0.0.1:9/x"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["log_matches"][dir.file("*.log")], json({dir.file("a.log"), dir.file("b.log")}));
+    EXPECT_NE(r.err.find("check: log pattern " + dir.file("none-*.txt") + " matches no file"),
+              std::string::npos)
+        << r.err;
+  }
+  {
+    CheckRun r = runCheck(dir, {"-config", dir.file("absent.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("config load error: open "), std::string::npos);
+  }
+}
+
+TEST(OperatorCheck, UsageListingShowsCheckInItsPlace) {
+  Process p({testing::AgentBinary(), "-h"});
+  EXPECT_EQ(p.Wait(), 0);
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("    \tdashboard address (override config.dashboard_addr)\n"
+                     "  -check\n"
+                     "    \tcheck the configuration, print it and its problems, and exit\n"
+                     "  -config string\n"),
+            std::string::npos)
+      << err;
+}
+
+// ---------------------------------------------------------------------------
+// Reload
+
+// Three files: one kept, one dropped and one added by a reload that also
+// resizes the line queue, while the kept one is written without a pause.
+// Every line of the kept file is counted once; the dropped file's later lines
+// are not; the added file is read from its start.
+TEST(OperatorReload, PathsAddedAndRemovedUnderLoadAccountExactly) {
+  TempDir dir;
+  const std::string a = dir.file("a.log"), b = dir.file("b.log"), c = dir.file("c.log");
+  for (const auto& f : {a, b, c}) testing::WriteFile(f, "");
+  json cfg = {{"logs", {a, b}}, {"start_at_end", false}, {"poll_interval_ms", 50},
+              {"batch_interval_sec", 1}, {"line_queue_size", 200000}};
+  ConfiguredAgent agent(dir, cfg);
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+
+  testing::AppendFile(b, std::string("INFO b\n") + "INFO b\n" + "INFO b\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 3; }, 20s));
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      std::string chunk;
+      for (int i = 0; i < 50; ++i) chunk += "INFO kept line\n";
+      testing::AppendFile(a, chunk);
+      written += 50;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  json next = cfg;
+  next["logs"] = {c, a};
+  next["line_queue_size"] = 200001;
+  EXPECT_TRUE(agent.Reload(next)) << agent.proc->Stderr();
+  testing::AppendFile(b, "INFO after removal\n");
+  testing::AppendFile(c, "INFO c\nINFO c\n");
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  writer.join();
+
+  const uint64_t want = 3 + written.load() + 2;
+  uint64_t lines = 0, dropped = 0;
+  EXPECT_TRUE(testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
+  std::this_thread::sleep_for(500ms);  // several polls: a line counted twice would show by now
+  ASSERT_TRUE(counters(agent.port, lines, dropped));
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(dropped, 0u);
+  agent.Stop();
+}
+
+TEST(OperatorReload, InvalidConfigurationKeepsTheRunningOne) {
+  TempDir dir;
+  const std::string a = dir.file("a.log");
+  testing::WriteFile(a, "");
+  json cfg = {{"logs", {a}}, {"start_at_end", false}, {"poll_interval_ms", 50}};
+  ConfiguredAgent agent(dir, cfg);
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+
+  EXPECT_FALSE(agent.ReloadRaw("{\"logs\": [\n}"));
+  EXPECT_NE(agent.proc->Stderr().find("reload failed: " + agent.path + ":2:1: "), std::string::npos)
+      << agent.proc->Stderr();
+  // An address that cannot be bound fails the reload as a whole: the paths
+  // stay as they were too.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  json taken = cfg;
+  taken["logs"] = json::array();
+  taken["dashboard_addr"] = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  EXPECT_FALSE(agent.Reload(taken));
+  close(holder);
+  EXPECT_NE(agent.proc->Stderr().find("reload failed: listen tcp "), std::string::npos);
+
+  testing::AppendFile(a, "INFO still followed\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 1; }, 20s));
+  EXPECT_TRUE(agent.proc->Running());
+  agent.Stop();
+}
+
+TEST(OperatorReload, NewAddressRebindsAndCountersCarryOn) {
+  TempDir dir;
+  const std::string a = dir.file("a.log");
+  testing::WriteFile(a, "");
+  json cfg = {{"logs", {a}}, {"start_at_end", false}, {"poll_interval_ms", 50}};
+  ConfiguredAgent agent(dir, cfg);
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+  testing::AppendFile(a, "INFO one\nINFO two\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 2; }, 20s));
+
+  bool rebound = false;
+  int newPort = 0;
+  for (int attempt = 0; attempt < 5 && !rebound; ++attempt) {
+    newPort = testing::FreePort();
+    json next = cfg;
+    next["dashboard_addr"] = "127.0.0.1:" + std::to_string(newPort);
+    rebound = agent.Reload(next);
+  }
+  ASSERT_TRUE(rebound) << agent.proc->Stderr();
+  EXPECT_NE(agent.proc->Stderr().find("dashboard: http://127.0.0.1:" + std::to_string(newPort)),
+            std::string::npos);
+  EXPECT_EQ(linesTotal(newPort), 2u);
+  EXPECT_EQ(get(agent.port, "/metrics"), "");  // the old address no longer answers
+  testing::AppendFile(a, "INFO three\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(newPort) == 3; }, 20s));
+  agent.port = newPort;
+  agent.Stop();
+}
+
+TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
+  TempDir dir;
+  const std::string a = dir.file("a.log"), b = dir.file("b.log");
+  testing::WriteFile(a, "");
+  testing::WriteFile(b, "");
+  json one = {{"logs", {a}}, {"line_queue_size", 1000}};
+  json two = {{"logs", {a, b}}, {"line_queue_size", 2000}, {"batch_queue_size", 7}};
+  ConfiguredAgent agent(dir, one);
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+  const std::string proc = "/proc/" + std::to_string(agent.proc->pid());
+  // One request first, so that the dashboard's own lazily made state exists,
+  // and the file open, so that the count starts from a reader that is running.
+  ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
+  ASSERT_TRUE(testing::WaitFor([&] { return holdsOpen(proc, a); }, 20s));
+  const size_t fds = countEntries(proc + "/fd"), threads = countEntries(proc + "/task");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(agent.Reload(i % 2 == 0 ? two : one)) << i;
+  ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
+  // Connections of the requests above may still be closing.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return countEntries(proc + "/fd") <= fds && countEntries(proc + "/task") == threads; }, 10s))
+      << "descriptors " << fds << " -> " << countEntries(proc + "/fd") << ", threads " << threads
+      << " -> " << countEntries(proc + "/task");
+  agent.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// Dashboard server hardening, in this process
+
+class Served {
+ public:
+  Served(HttpHandler h, HttpLimits limits)
+      : server(std::make_unique<HttpServer>("127.0.0.1:0", std::move(h), limits)) {
+    thread = std::thread([this] { (void)server->ListenAndServe(); });
+    testing::WaitFor([&] { return server->BoundPort() != 0; }, 10s);
+  }
+  ~Served() {
+    server->Shutdown(Clock::now() + 5s);
+    thread.join();
+  }
+  int port() const { return server->BoundPort(); }
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+};
+
+HttpResponse okHandler(const HttpRequest& req) {
+  return plainResponse(boost::beast::http::status::ok, "text/plain", "body=" + req.body());
+}
+
+TEST(DashboardHardening, TransferEncodingOtherThanChunkedIsRefused) {
+  Served s(okHandler, {});
+  struct {
+    std::string te;
+    std::string status;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 "},
+      {"Chunked", "HTTP/1.1 200 "},
+      {"xchunked", "HTTP/1.1 400 "},
+      {"chunked, identity", "HTTP/1.1 400 "},
+      {"gzip, chunked", "HTTP/1.1 400 "},
+      {"identity", "HTTP/1.1 400 "},
+      {"", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.te);
+    std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " + c.te +
+                      "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    std::string r = request(s.port(), raw);
+    EXPECT_EQ(r.rfind(c.status, 0), 0u) << r.substr(0, 80);
+    // The body is never read as a request of its own.
+    EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << r;
+  }
+  // Two Transfer-Encoding fields.
+  std::string r = request(s.port(),
+                          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 400 ", 0), 0u) << r;
+}
+
+TEST(DashboardHardening, IdleKeptAliveConnectionIsClosed) {
+  HttpLimits l;
+  l.IdleTimeout = 300ms;
+  Served s(okHandler, l);
+  int fd = connectLoopback(s.port());
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readOneAnswer(fd, 10s).rfind("HTTP/1.1 200 ", 0), 0u);
+  bool closed = false;
+  readUntilClosed(fd, 10s, closed);
+  EXPECT_TRUE(closed);
+  close(fd);
+  EXPECT_EQ(dashboardLimits(3s).IdleTimeout, std::chrono::nanoseconds(60s));
+}
+
+TEST(DashboardHardening, ConnectionLimitEvictsIdleThenRefusesBusy) {
+  auto refused = std::make_shared<std::atomic<uint64_t>>(0);
+  HttpLimits l;
+  l.MaxConnections = 2;
+  l.OnRefused = [refused] { ++*refused; };
+  Served s(okHandler, l);
+  // Two kept-alive connections, idle after one answer each.
+  int idle[2];
+  for (int& fd : idle) {
+    fd = connectLoopback(s.port());
+    ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(readOneAnswer(fd, 10s).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  // A new client takes the place of the longest-idle one and is answered.
+  EXPECT_EQ(request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+  bool closed = false;
+  readUntilClosed(idle[0], 10s, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused->load(), 0u);
+  for (int fd : idle) close(fd);
+
+  // Two connections in the middle of a request: nothing idle to give way, so
+  // the next is closed at once and counted.
+  int busy[2];
+  for (int& fd : busy) {
+    fd = connectLoopback(s.port());
+    ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\n"));
+  }
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::string r = request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+        return r.empty() && refused->load() > 0;
+      },
+      10s));
+  for (int fd : busy) close(fd);
+}
+
+TEST(DashboardHardening, BearerTokenGuardsTheDataRoutes) {
+  auto m = NewMetrics(SeriesWindow{});
+  m->IncLines(1);
+  auto refused = std::make_shared<std::atomic<uint64_t>>(3);
+  DashboardHandler h = RequireBearerToken(
+      WithRefusedCount(NewDashboardHandler(m, Config{}, "c0ffee123456"), refused), "s3cret-token");
+  Served s(h, {});
+  struct {
+    std::string path, auth, status;
+  } cases[] = {
+      {"/", "", "HTTP/1.1 200 "},
+      {"/index.html", "", "HTTP/1.1 200 "},
+      {"/metrics", "", "HTTP/1.1 200 "},
+      {"/api/metrics", "", "HTTP/1.1 401 "},
+      {"/api/preview", "", "HTTP/1.1 401 "},
+      {"/api/files", "", "HTTP/1.1 401 "},
+      {"/api/metrics", "Authorization: Bearer wrong\r\n", "HTTP/1.1 401 "},
+      {"/api/metrics", "Authorization: Bearer s3cret-toke\r\n", "HTTP/1.1 401 "},
+      {"/api/metrics", "Authorization: Basic s3cret-token\r\n", "HTTP/1.1 401 "},
+      {"/api/metrics", "Authorization: Bearer s3cret-token\r\n", "HTTP/1.1 200 "},
+      {"/api/preview", "Authorization: bearer s3cret-token\r\n", "HTTP/1.1 200 "},
+      {"/api/./metrics", "", "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.auth);
+    std::string r = get(s.port(), c.path, c.auth);
+    EXPECT_EQ(r.rfind(c.status, 0), 0u) << r.substr(0, 200);
+    if (c.status == "HTTP/1.1 401 ") {
+      EXPECT_NE(r.find("WWW-Authenticate: Bearer"), std::string::npos);
+      EXPECT_EQ(r.find("lines_total"), std::string::npos);
+    }
+  }
+  std::string prom = get(s.port(), "/metrics");
+  EXPECT_NE(prom.find("\ndashboard_connections_refused_total 3\nlines_total 1\n"), std::string::npos)
+      << prom;
+}
+
+// The page keeps the token for the session and sends it with its requests.
+TEST(DashboardHardening, PageAsksForTheTokenOnceAndKeepsItForTheSession) {
+  std::string page = dashboardHTML("c0ffee123456");
+  for (const char* want : {"sessionStorage", "Authorization", "Bearer ", "401"}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(page.find(want), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Load
+
+// 5,000 connections that each ask once and then sit idle, against the 1,024
+// limit: new clients are still answered within a second, the agent holds no
+// more descriptors than the limit allows, and the tailer keeps following
+// its file across rotations.
+TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
+  constexpr int kIdle = 5000;
+  ASSERT_TRUE(raiseFileLimit(kIdle + 2048)) << "needs " << kIdle + 2048 << " descriptors";
+  TempDir dir;
+  const std::string log = dir.file("a.log");
+  testing::WriteFile(log, "");
+  ConfiguredAgent agent(dir, {{"logs", {log}}, {"start_at_end", false}, {"poll_interval_ms", 50}});
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+  const std::string proc = "/proc/" + std::to_string(agent.proc->pid());
+
+  std::vector<int> idle;
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = connectLoopback(agent.port);
+    ASSERT_GE(fd, 0) << i;
+    testing::SendAll(fd, req);
+    idle.push_back(fd);
+  }
+  // The agent has taken in as many as its limit allows.
+  EXPECT_TRUE(testing::WaitFor([&] { return countEntries(proc + "/fd") >= 1024; }, 30s));
+
+  double worst = 0;
+  uint64_t rotationsLines = 0;
+  for (int round = 0; round < 5; ++round) {
+    // A rotation: the file moved away and a new one in its place.
+    std::filesystem::rename(log, log + "." + std::to_string(round));
+    testing::WriteFile(log, "INFO after rotation\nINFO after rotation\n");
+    rotationsLines += 2;
+    EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == rotationsLines; }, 30s))
+        << "round " << round << ": " << linesTotal(agent.port) << " of " << rotationsLines;
+    for (int i = 0; i < 10; ++i) {
+      auto t0 = Clock::now();
+      std::string r = request(agent.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+      double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      worst = std::max(worst, took);
+      EXPECT_EQ(r.rfind("HTTP/1.1 200 ", 0), 0u) << "round " << round << " request " << i;
+    }
+  }
+  const size_t agentFds = countEntries(proc + "/fd");
+  EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == rotationsLines; }, 30s))
+      << linesTotal(agent.port) << " of " << rotationsLines;
+  std::printf("5000 idle kept-alive connections: worst new-client answer %.3f s; agent holds %zu descriptors\n",
+              worst, agentFds);
+  EXPECT_LT(worst, 1.0);
+  EXPECT_LE(agentFds, 1024u + 64u);
+  for (int fd : idle) close(fd);
+  agent.Stop();
+}
+
+}  // namespace
+}  // namespace quellan
