@@ -88,16 +88,17 @@ async function startSink() {
   return sink;
 }
 
-async function startAgent(dir, logPath, endpoint) {
-  const port = await freePort();
-  const cfgPath = path.join(dir, 'config.json');
+// `opts`: port (default a free one), logs (default [logPath]), batch_interval_sec (default 1).
+async function startAgent(dir, logPath, endpoint, opts = {}) {
+  const port = opts.port || await freePort();
+  const cfgPath = path.join(dir, `config-${port}.json`);
   fs.writeFileSync(cfgPath, JSON.stringify({
-    logs: [logPath],
+    logs: opts.logs || [logPath],
     endpoint,
     dashboard_addr: `127.0.0.1:${port}`,
     start_at_end: false,
     poll_interval_ms: 20,
-    batch_interval_sec: 1,
+    batch_interval_sec: opts.batch_interval_sec || 1,
   }));
   const child = spawn(BINARY, ['-config', cfgPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   const agent = { child, port, url: `http://127.0.0.1:${port}/`, stderr: '' };
@@ -611,8 +612,8 @@ async function live(browser) {
   const logPath = path.join(dir, 'app.log');
   fs.writeFileSync(logPath, '');
   const sink = await startSink();
-  const agent = await startAgent(dir, logPath, sink.url);
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  let agent = await startAgent(dir, logPath, sink.url);
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, timezoneId: 'UTC' });
   const page = await ctx.newPage();
   let metricsFailures = 0;
   page.on('requestfailed', (r) => { if (r.url().endsWith('/api/metrics')) metricsFailures++; });
@@ -688,6 +689,106 @@ async function live(browser) {
       record('live: new lines update the page; the preview shows the next batch', false, e);
     }
 
+
+    try {
+      // Access-log lines of known latencies and statuses, on top of the 12 ms line above.
+      const lines = [];
+      for (let i = 1; i <= 10; i++) {
+        const status = i === 4 ? 404 : i === 7 ? 503 : 200;
+        lines.push(`10.0.0.5 - - [20/Dec/2026:08:00:0${i % 10} +0000] "GET /api/v1/orders/${i} HTTP/1.1" ` +
+          `${status} 512 "-" "curl/8.5" latency=${10 * i}ms`);
+      }
+      fs.appendFileSync(logPath, lines.join('\n') + '\n');
+      const s = await waitFor(async () => {
+        const st = await extraState(page);
+        return st.latCount === '11 lines with a latency since start' && st.http5xx === '1' ? st : false;
+      }, 'the latency and HTTP cards', 15000);
+      // 10, 12, 20, ..., 100 ms: the 6th, 10th and 11th of eleven.
+      assert.deepEqual([s.latRunP50, s.latRunP90, s.latRunP99, s.latRunMax], ['50 ms', '90 ms', '100 ms', '100 ms']);
+      assert.deepEqual([s.http1xx, s.http2xx, s.http3xx, s.http4xx, s.http5xx], ['0', '11', '0', '1', '1']);
+      // Once the interval that took them has closed, its point holds them too.
+      const doc = await waitFor(async () => {
+        const d = JSON.parse((await get(agent.url + 'api/metrics')).body);
+        return d.series.some((p) => p.latency && p.latency.max_ms === 100) ? d : false;
+      }, 'the interval with the lines to close', 15000);
+      assert.deepEqual(doc.latency, { count: 11, sum_ms: 562, max_ms: 100, p50_ms: 50, p90_ms: 90, p99_ms: 100 });
+
+      // Header: what the agent's document says, shown as text.
+      const host = doc.hostname;
+      assert.equal(s.title, `Quellan — ${host}`);
+      assert.deepEqual([s.hostName, s.hdrCollector, s.endpoint], [host, id, sink.url]);
+      assert.match(s.uptime, /^\d+ s$/);
+      const sent = await waitFor(async () => {
+        const st = await extraState(page);
+        return /^\d\d:\d\d:\d\d$/.test(st.lastSent) ? st.lastSent : false;
+      }, 'a last delivery time');
+      assert.ok(doc.last_sent_unix > 0 && doc.last_sent_unix <= doc.now_unix, `last_sent_unix ${doc.last_sent_unix}`);
+      assert.match(sent, /^\d\d:\d\d:\d\d$/);
+
+      // Axes: the clock time of the first point, which stays first while the window fills.
+      const first = new Date(doc.series[0].ts_unix * 1000).toISOString().slice(11, 19);
+      assert.equal(s.xFirst, first);
+      assert.deepEqual(s.axisTitles, ['total', 'ERROR']);
+      assert.match(s.yTotalMax, /^\d+(\.\d)?$/);
+      assert.match(s.seriesSpan, /^\d+ (s|min)( \d+ s)? shown: \d+ points, \d\d:\d\d:\d\d – \d\d:\d\d:\d\d$/);
+
+      // The interval that took the lines: its own figures, and the tooltip over its point.
+      const withLat = doc.series.map((p, i) => [p, i]).filter(([p]) => p.latency.count > 0 && p.latency.max_ms === 100);
+      assert.equal(withLat.length, 1, 'one interval holds the 100 ms line');
+      const [pt, idx] = withLat[0];
+      const perClass = {};
+      for (const p of doc.series) for (const [k, v] of Object.entries(p.http)) perClass[k] = (perClass[k] || 0) + v;
+      assert.deepEqual(perClass, doc.http, 'the points\' HTTP classes add up to the totals');
+      const points = doc.series.filter((p) => p.latency.count > 0);
+      assert.equal(points.reduce((a, p) => a + p.latency.count, 0), 11, 'the points\' latency counts add up');
+      const total = Object.values(pt.counts).reduce((a, b) => a + b, 0);
+      const when = new Date(pt.ts_unix * 1000).toISOString().slice(11, 19);
+      // Aimed with the page's own number of points, which grows by one an interval.
+      const tip = await waitFor(async () => {
+        const n = Number(((await extraState(page)).seriesSpan.match(/(\d+) points/) || [0, 1])[1]);
+        await hoverPoint(page, idx, n);
+        const st = await extraState(page);
+        return st.tooltipShown && st.ttTime === when ? st : false;
+      }, 'the tooltip over the point with the lines');
+      assert.deepEqual([tip.ttTotal, tip.ttErr, tip.ttP99], [String(total), String(pt.counts.ERROR || 0), `${pt.latency.p99_ms} ms`]);
+      await page.mouse.move(2, 2);
+      record('live: header, Latency and HTTP cards, axes and tooltip from access-log lines', true);
+    } catch (e) {
+      record('live: header, Latency and HTTP cards, axes and tooltip from access-log lines', false, e);
+    }
+
+    try {
+      // Traffic over a few intervals, then the pictures at both widths in the dark theme.
+      const base = JSON.parse((await get(agent.url + 'api/metrics')).body).counters.lines_total;
+      let written = 0;
+      for (let round = 0; round < 6; round++) {
+        const lines = [];
+        for (let i = 0; i < 12 + 4 * (round % 3); i++) {
+          const status = i % 11 === 5 ? 503 : i % 7 === 3 ? 404 : 200;
+          lines.push(`10.0.0.${i} - - [20/Dec/2026:08:01:00 +0000] "GET /api/v1/items HTTP/1.1" ${status} 90 "-" ` +
+            `"curl/8.5" latency=${15 + ((i * 37 + round * 11) % 90) + (i === 0 ? 600 * round : 0)}ms`);
+          if (i % 5 === 0) lines.push(`2026-12-20T08:01:0${round}Z ERROR checkout failed: upstream timeout`);
+          if (i % 4 === 0) lines.push(`2026-12-20T08:01:0${round}Z WARN slow query duration=${300 + 40 * i}ms`);
+        }
+        fs.appendFileSync(logPath, lines.join('\n') + '\n');
+        written += lines.length;
+        await new Promise((r) => setTimeout(r, 900));
+      }
+      await waitFor(async () => (await extraState(page)).linesTotal === String(base + written), 'every line on the page', 15000);
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-1280.png'), fullPage: true });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-390.png'), fullPage: true });
+      const over = await horizontalOverflow(page);
+      assert.ok(over <= 0, `the page is ${over} px wider than 390 px`);
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await page.emulateMedia({ colorScheme: null });
+      record('live: 390 px wide, nothing scrolls sideways', true);
+    } catch (e) {
+      record('live: 390 px wide, nothing scrolls sideways', false, e);
+    }
+
     try {
       const before = await pageState(page);
       const code = await stopAgent(agent);
@@ -698,6 +799,46 @@ async function live(browser) {
       record('live: an unreachable server leaves the last values in place', true);
     } catch (e) {
       record('live: an unreachable server leaves the last values in place', false, e);
+    }
+
+    try {
+      const s = await waitFor(async () => {
+        const st = await extraState(page);
+        return st.bannerShown ? st : false;
+      }, 'the disconnected banner');
+      assert.match(s.banner, /^disconnected — figures from \d\d:\d\d:\d\d$/);
+      // The agent back on the same address: the banner goes at the next refresh.
+      agent = await startAgent(dir, logPath, sink.url, { port: agent.port });
+      await waitFor(async () => !(await extraState(page)).bannerShown, 'the banner to go', 15000);
+      record('live: the disconnected banner comes when the agent stops and goes when it is back', true);
+    } catch (e) {
+      record('live: the disconnected banner comes when the agent stops and goes when it is back', false, e);
+    }
+
+    for (const [name, opts, want] of [
+      ['no logs configured', { logs: [], batch_interval_sec: 1 }, ['no logs configured', 'no logs configured']],
+      ['waiting for the first interval', { batch_interval_sec: 600 }, ['waiting for the first interval', 'no lines yet']],
+    ]) {
+      const emptyLog = path.join(dir, `empty-${opts.batch_interval_sec}.log`);
+      fs.writeFileSync(emptyLog, '');
+      let other = null;
+      try {
+        other = await startAgent(dir, emptyLog, sink.url, opts);
+        const p = await ctx.newPage();
+        await p.goto(other.url);
+        const s = await waitFor(async () => {
+          const st = await extraState(p);
+          return st.chartEmpty === want[0] ? st : false;
+        }, name);
+        assert.equal(s.levelsEmpty, want[1]);
+        assert.ok(await p.locator('#chartEmpty').isVisible());
+        await p.close();
+        record(`live: empty state "${name}"`, true);
+      } catch (e) {
+        record(`live: empty state "${name}"`, false, e);
+      } finally {
+        if (other) await stopAgent(other);
+      }
     }
   } finally {
     await ctx.close();
