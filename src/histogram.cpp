@@ -10,13 +10,8 @@ void LatencyHistogram::Merge(const LatencyHistogram& o) {
   if (o.count == 0) return;
   for (std::size_t i = o.lo; i <= o.hi; ++i) buckets[i] += o.buckets[i];
   for (std::size_t i = 0; i < exportCounts.size(); ++i) exportCounts[i] += o.exportCounts[i];
-  if (count == 0) {
-    lo = o.lo;
-    hi = o.hi;
-  } else {
-    lo = std::min(lo, o.lo);
-    hi = std::max(hi, o.hi);
-  }
+  lo = std::min(lo, o.lo);
+  hi = std::max(hi, o.hi);
   count += o.count;
   sum += o.sum;
   max = std::max(max, o.max);
@@ -28,7 +23,8 @@ void LatencyHistogram::Clear() {
             buckets.begin() + static_cast<std::ptrdiff_t>(hi) + 1, 0);
   exportCounts.fill(0);
   count = sum = max = 0;
-  lo = hi = 0;
+  lo = kBuckets;
+  hi = 0;
 }
 
 uint64_t LatencyHistogram::bucketLow(std::size_t i) {
@@ -44,33 +40,49 @@ uint64_t LatencyHistogram::bucketHigh(std::size_t i) {
   return bucketLow(i) + ((uint64_t{1} << shift) - 1);
 }
 
+namespace {
+
+// The nearest rank of q among n values: ceil(q * n), at least 1 and at most n.
+uint64_t rankOf(double q, uint64_t n) {
+  q = std::clamp(q, 0.0, 1.0);
+  const auto r = static_cast<uint64_t>(std::ceil(q * static_cast<double>(n)));
+  return std::clamp<uint64_t>(r, 1, n);
+}
+
+}  // namespace
+
+// The middle of bucket i, never above the largest value recorded.
+uint64_t LatencyHistogram::representative(std::size_t i) const {
+  const uint64_t low = bucketLow(i);
+  return std::min(low + (bucketHigh(i) - low) / 2, max);
+}
+
 uint64_t LatencyHistogram::Percentile(double q) const {
   if (count == 0) return 0;
-  q = std::clamp(q, 0.0, 1.0);
-  // Nearest rank, at least the first value; the product is exact enough for
-  // any count a run can reach.
-  uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count)));
-  rank = std::clamp<uint64_t>(rank, 1, count);
+  const uint64_t rank = rankOf(q, count);
   uint64_t seen = 0;
   for (std::size_t i = lo; i <= hi; ++i) {
     seen += buckets[i];
-    if (seen >= rank) {
-      const uint64_t low = bucketLow(i);
-      const uint64_t mid = low + (bucketHigh(i) - low) / 2;
-      return std::min(mid, max);
-    }
+    if (seen >= rank) return representative(i);
   }
   return max;  // unreachable while the buckets sum to count
 }
 
 LatencySummary LatencyHistogram::Summary() const {
   LatencySummary s;
+  if (count == 0) return s;
   s.Count = count;
   s.SumMs = sum;
   s.MaxMs = max;
-  s.P50Ms = Percentile(0.50);
-  s.P90Ms = Percentile(0.90);
-  s.P99Ms = Percentile(0.99);
+  // One walk for the three ranks, which come in ascending order.
+  const uint64_t ranks[3] = {rankOf(0.50, count), rankOf(0.90, count), rankOf(0.99, count)};
+  uint64_t* out[3] = {&s.P50Ms, &s.P90Ms, &s.P99Ms};
+  std::size_t k = 0;
+  uint64_t seen = 0;
+  for (std::size_t i = lo; i <= hi && k < 3; ++i) {
+    seen += buckets[i];
+    while (k < 3 && seen >= ranks[k]) *out[k++] = representative(i);
+  }
   return s;
 }
 

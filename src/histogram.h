@@ -39,13 +39,8 @@ class LatencyHistogram {
   void Record(uint64_t ms) {
     const std::size_t i = bucketOf(ms);
     ++buckets[i];
-    if (count == 0) {
-      lo = hi = i;
-    } else if (i < lo) {
-      lo = i;
-    } else if (i > hi) {
-      hi = i;
-    }
+    lo = i < lo ? i : lo;
+    hi = i > hi ? i : hi;
     ++count;
     sum += ms;
     if (ms > max) max = ms;
@@ -81,9 +76,17 @@ class LatencyHistogram {
   static uint64_t bucketHigh(std::size_t i);
 
  private:
+  uint64_t representative(std::size_t i) const;
+  // The export bounds as whole milliseconds: at most 2.5 ms is at most 2 ms.
+  static constexpr std::array<uint64_t, kExportBoundsMs.size()> kExportWholeMs = [] {
+    std::array<uint64_t, kExportBoundsMs.size()> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint64_t>(kExportBoundsMs[i]);
+    return a;
+  }();
+  // Counted without branches: the bounds a value exceeds.
   static std::size_t exportBucketOf(uint64_t ms) {
     std::size_t i = 0;
-    while (i < kExportBoundsMs.size() && static_cast<double>(ms) > kExportBoundsMs[i]) ++i;
+    for (uint64_t b : kExportWholeMs) i += ms > b ? 1 : 0;
     return i;
   }
 
@@ -94,7 +97,8 @@ class LatencyHistogram {
   uint64_t count = 0;
   uint64_t sum = 0;
   uint64_t max = 0;
-  std::size_t lo = 0, hi = 0;  // the buckets in use lie in [lo, hi] when count > 0
+  // The buckets in use lie in [lo, hi]; an empty histogram has lo > hi.
+  std::size_t lo = kBuckets, hi = 0;
 };
 
 }  // namespace quellan
