@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/corpus.h"
 #include "../tests/parser_reference.h"
-#include "corpus.h"
 #include "parser.h"
 
 namespace {

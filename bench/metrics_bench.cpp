@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "documents.h"
 #include "json.h"
 #include "metrics.h"
 
@@ -104,13 +105,13 @@ BENCHMARK(BM_SnapshotAndEncodeFullWindow)->Unit(benchmark::kMicrosecond);
 
 void BM_JSONPreviewBatch(benchmark::State& state) {
   auto m = busyRegistry();
-  for (auto _ : state) benchmark::DoNotOptimize(m->JSONPreviewBatch("0123456789ab", "web-01", "http://x"));
+  for (auto _ : state) benchmark::DoNotOptimize(JSONPreviewBatch(m->Snapshot("0123456789ab", "web-01", "http://x", 8)));
 }
 BENCHMARK(BM_JSONPreviewBatch)->Unit(benchmark::kMicrosecond);
 
 void BM_PromText(benchmark::State& state) {
   auto m = busyRegistry();
-  for (auto _ : state) benchmark::DoNotOptimize(m->PromText("0123456789ab", "web-01", "http://x"));
+  for (auto _ : state) benchmark::DoNotOptimize(PromText(m->Snapshot("0123456789ab", "web-01", "http://x", 8)));
 }
 BENCHMARK(BM_PromText)->Unit(benchmark::kMicrosecond);
 

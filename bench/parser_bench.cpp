@@ -5,9 +5,9 @@
 
 #include <stop_token>
 
+#include "../tests/corpus.h"
 #include "../tests/parser_reference.h"
 #include "aggregate.h"
-#include "corpus.h"
 #include "parser.h"
 
 namespace quellan {

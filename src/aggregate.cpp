@@ -1,21 +1,14 @@
-// The one consumer of the line queue: counts and classifies every line and
-// closes every interval into a series point and a batch.
+// The interval loop: bulks of lines from the queue counted into the registry,
+// every interval closed into a series point and a batch.
 #include "aggregate.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "parser.h"
+#include "classify.h"
+#include "documents.h"
 
 namespace quellan {
 
@@ -26,46 +19,12 @@ using Steady = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
 constexpr nanoseconds kDefaultEvery = std::chrono::seconds(5);
-// A bulk takes the whole queue at once, so that the tailers have all of its
-// room again while the bulk is classified; its counts reach the registry in
-// one lock hold.
 // A backlog of at least this many lines is classified on the worker pool.
 // Below it, waking the workers costs more than they save.
 constexpr std::size_t kParallelMin = 1024;
-// Lines a pool thread claims at a time: large enough that the claims cost
-// nothing, small enough that the threads finish together.
-constexpr std::size_t kChunk = 64;
-// No more classifying threads than this, whatever the machine: beyond it the
-// tailers' read rate, not classifying, is the limit.
-constexpr std::size_t kMaxThreads = 16;
 
 // Storage of a line up to this size is handed back to the tailers for reuse.
 constexpr std::size_t kMaxRecycled = 1024;
-
-// How many CPUs this process may run on (taskset, cgroup cpusets).
-std::size_t usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-// One line counted as the aggregator counts it: every line, then a blank one
-// as a parse error, or else its level, HTTP class and keywords.
-void tallyLine(std::string_view line, ParsedLine& parsed, LineTally& t) {
-  ++t.Lines;
-  if (!ParseLine(line, parsed)) {
-    ++t.ParseErrors;
-    return;
-  }
-  LineTally::Bump(t.Levels, parsed.Level, 1);
-  if (parsed.HTTPCode > 0) LineTally::Bump(t.HTTP, httpBucket(parsed.HTTPCode), 1);
-  for (std::string_view kw : parsed.ErrKW) LineTally::Bump(t.ErrKW, kw, 1);
-}
 
 // A periodic ticker on the monotonic clock: the first tick falls due one
 // period after the start, at most one tick waits to be taken, and ticks that
@@ -101,6 +60,9 @@ class Aggregator {
 
   void Run(std::stop_token token) {
     Ticker ticker(o.Every > nanoseconds::zero() ? o.Every : kDefaultEvery);
+    // A bulk takes the whole queue at once, so that the tailers have all of its
+    // room again while the bulk is classified; its counts reach the registry in
+    // one lock hold.
     const std::size_t maxBulk = o.Lines->Capacity();
     std::vector<std::string> bulk;
     while (!token.stop_requested()) {
@@ -155,9 +117,9 @@ class Aggregator {
   // one runs no extra threads. False where one CPU is all there is.
   bool startPool() {
     if (!pool) {
-      std::size_t threads = std::min(usableCPUs(), kMaxThreads);
-      if (threads < 2) return false;
-      pool = std::make_unique<ClassifyPool>(threads - 1);
+      const std::size_t workers = ClassifyWorkers();
+      if (workers < 1) return false;
+      pool = std::make_unique<ClassifyPool>(workers);
     }
     return true;
   }
@@ -186,109 +148,6 @@ class Aggregator {
 };
 
 }  // namespace
-
-void TallyLines(std::span<const std::string> lines, LineTally& out) {
-  thread_local ParsedLine parsed;  // reused, so that classifying allocates nothing
-  for (const std::string& line : lines) tallyLine(line, parsed, out);
-}
-
-// A job is one call of Run: the threads claim chunks of its lines until none
-// are left, each adding to its own tally; Run then sums the tallies. A worker
-// joins a job only while chunks are left, and Run waits only for the workers
-// that joined: a worker the scheduler wakes late holds up nothing, and none can
-// still be counting when Run reads the tallies.
-struct ClassifyPool::State {
-  std::mutex mu;
-  std::condition_variable start;  // a new job, or quit
-  std::condition_variable done;   // the last busy worker has finished
-  uint64_t job = 0;               // guarded by mu
-  std::size_t busy = 0;           // guarded by mu; workers in the current job
-  bool quit = false;              // guarded by mu
-  std::exception_ptr failure;     // guarded by mu
-  std::span<const std::string> lines;  // the job's lines; set under mu
-  std::atomic<std::size_t> next{0};    // first line not yet claimed
-  std::vector<LineTally> tallies;      // one per worker; written only by a joined worker
-  LineTally own;                       // the calling thread's share
-  std::vector<std::thread> threads;
-
-  void drain(LineTally& t) {
-    const std::size_t n = lines.size();
-    for (;;) {
-      std::size_t b = next.fetch_add(kChunk, std::memory_order_relaxed);
-      if (b >= n) return;
-      TallyLines(lines.subspan(b, std::min(kChunk, n - b)), t);
-    }
-  }
-
-  void work(std::size_t self) {
-    uint64_t seen = 0;
-    std::unique_lock lock(mu);
-    for (;;) {
-      start.wait(lock, [&] { return quit || job != seen; });
-      if (quit) return;
-      seen = job;
-      if (next.load(std::memory_order_relaxed) >= lines.size()) continue;  // all claimed already
-      ++busy;
-      lock.unlock();
-      try {
-        drain(tallies[self]);
-      } catch (...) {
-        lock.lock();
-        if (!failure) failure = std::current_exception();
-        lock.unlock();
-      }
-      lock.lock();
-      if (--busy == 0) done.notify_one();
-    }
-  }
-};
-
-ClassifyPool::ClassifyPool(std::size_t workers) : s(std::make_unique<State>()) {
-  if (workers < 1) workers = 1;
-  s->tallies.resize(workers);
-  s->threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    s->threads.emplace_back([st = s.get(), i] { st->work(i); });
-  }
-}
-
-ClassifyPool::~ClassifyPool() {
-  {
-    std::lock_guard lock(s->mu);
-    s->quit = true;
-  }
-  s->start.notify_all();
-  for (auto& t : s->threads) t.join();
-}
-
-void ClassifyPool::Run(std::span<const std::string> lines, LineTally& out) {
-  {
-    std::lock_guard lock(s->mu);
-    s->lines = lines;
-    s->next.store(0, std::memory_order_relaxed);
-    ++s->job;
-  }
-  s->start.notify_all();
-  std::exception_ptr failure;
-  try {
-    s->drain(s->own);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  {
-    std::unique_lock lock(s->mu);
-    s->done.wait(lock, [&] { return s->busy == 0; });
-    s->lines = {};
-    if (!failure) failure = std::exchange(s->failure, nullptr);
-  }
-  if (!failure) {
-    out.Add(s->own);
-    for (const LineTally& t : s->tallies) out.Add(t);
-  }
-  s->own.Clear();
-  for (LineTally& t : s->tallies) t.Clear();
-  if (failure) std::rethrow_exception(failure);
-}
 
 void Aggregate(std::stop_token token, AggregateOptions options) {
   Aggregator(std::move(options)).Run(std::move(token));

@@ -1,12 +1,12 @@
-// The one consumer of the line queue: counts and classifies every line and
-// closes every interval into a series point and a batch.
+// The interval loop, the one consumer of the line queue: takes the lines in
+// bulks, has them classified (classify) and counted into the registry in one
+// lock hold a bulk, and at every tick closes the interval into a series point
+// and a batch for the shipper.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <stop_token>
 #include <string>
 
@@ -34,27 +34,5 @@ struct AggregateOptions {
 // set. With DropOnFull false a full batch queue is waited on until it has room
 // or the token is stopped; no line is taken meanwhile.
 void Aggregate(std::stop_token token, AggregateOptions options);
-
-// Classifies every line of `lines` on the calling thread and adds its counts to
-// `out`, each line as the aggregator counts it.
-void TallyLines(std::span<const std::string> lines, LineTally& out);
-
-// Classifies a large run of lines on worker threads (each with its own compiled
-// patterns) and the calling thread at once; the counts come out the same as
-// TallyLines'. The aggregator uses one when its backlog is large. Run is called
-// from one thread at a time.
-class ClassifyPool {
- public:
-  explicit ClassifyPool(std::size_t workers);  // workers >= 1
-  ~ClassifyPool();                             // stops and joins the workers
-  ClassifyPool(const ClassifyPool&) = delete;
-  ClassifyPool& operator=(const ClassifyPool&) = delete;
-
-  void Run(std::span<const std::string> lines, LineTally& out);
-
- private:
-  struct State;
-  std::unique_ptr<State> s;
-};
 
 }  // namespace quellan

@@ -56,37 +56,11 @@ std::string stableID(std::string_view hostname, const std::vector<std::string>& 
 
 namespace {
 
-// Counts the component tasks still running; the main thread waits on it.
-class TaskGroup {
- public:
-  void Join() {
-    std::lock_guard lock(mu);
-    ++running;
-  }
-  void Leave() {
-    {
-      std::lock_guard lock(mu);
-      --running;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;  // guarded by mu
-};
-
-// Runs `body` on its own thread as a member of `group`. A last-resort catch
-// keeps an unexpected exception from taking the process down silently.
+// Runs `body` on a thread of its own, which the shutdown joins. A last-resort
+// catch keeps an unexpected exception from taking the process down silently.
 template <class F>
-std::thread startTask(TaskGroup& group, F body) {
-  group.Join();
-  return std::thread([&group, body = std::move(body)]() mutable {
+std::thread startTask(F body) {
+  return std::thread([body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -94,7 +68,6 @@ std::thread startTask(TaskGroup& group, F body) {
     } catch (...) {
       LogLine("task failed");
     }
-    group.Leave();
   });
 }
 
@@ -111,7 +84,8 @@ int RunAgent(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string argv0 = argc > 0 ? argv[0] : "quellan";
 
-  // 1. Command line.
+  // The command line first: help and usage errors end the process before
+  // anything has been read or started.
   ParseResult cl = parseCommandLine(args);
   if (cl.Outcome == ParseOutcome::kHelp) {
     std::string usage = usageText(argv0);
@@ -124,14 +98,19 @@ int RunAgent(int argc, char** argv) {
     return 2;
   }
 
-  // 2. Configuration file.
+  // The configuration file over the defaults; one that cannot be read or
+  // decoded ends the process.
   auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
   if (!err.ok()) {
     LogLine(Format("config load error: %v", err));
     return 1;
   }
 
-  // 3-5. Overrides, the missing-log report, absolute paths.
+  // The command line overrides the file. With no logs the agent still runs
+  // (dashboard, empty batches) and says how to name some. Paths are made
+  // absolute once, so the collector identifier names the same files however
+  // they were written; from here on the configuration is final, and the
+  // components receive its clamped values.
   applyOverrides(cfg, cl.Values);
   if (cfg.Logs.empty()) {
     LogLine("no logs configured. Use -logs or config.json (field: logs).");
@@ -165,19 +144,23 @@ int RunAgent(int argc, char** argv) {
   });
   watcher.detach();
 
-  // 8-9. Identity. People and peers see the endpoint without its password.
+  // The identity every document carries. The collector identifier comes from
+  // the host name, the paths and the endpoint as configured; people and peers
+  // see the endpoint without its password. A host name that cannot be read is
+  // empty.
   std::string hostname;
   (void)osHostname(hostname);
   const std::string collectorID = stableID(hostname, cfg.Logs, cfg.Endpoint);
   const std::string shownEndpoint = displayEndpoint(cfg.Endpoint);
 
-  // 10. Queues and registry.
+  // The two bounded queues between the tasks and the registry they all count
+  // into; they outlive every task, which the shutdown joins before returning.
   BoundedQueue<std::string> lines(h.LineQueueCapacity);
   BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
 
-  // 11-14. Task group, tailers, aggregator, shipper.
-  TaskGroup group;
+  // The pipeline: one tailer per file, in the configured order, then the
+  // aggregator and the shipper, each on the root token.
   std::vector<std::thread> tailers;
   for (const auto& path : cfg.Logs) {
     TailOptions to;
@@ -185,13 +168,15 @@ int RunAgent(int argc, char** argv) {
     to.StartAtEnd = cfg.StartAtEnd;
     to.PollInterval = h.PollInterval;
     to.MaxLineBytes = h.MaxLineBytes;
-    to.Emit = [&lines, m = metrics.get()](std::string&& line) {  // nonBlockingSendLine
-      // The recycling offer hands the tailer back a spent line's storage.
+    // Never waits: a full line queue drops the line and counts it, so a slow
+    // aggregator cannot hold up reading. The recycling offer hands the tailer
+    // back a spent line's storage.
+    to.Emit = [&lines, m = metrics.get()](std::string&& line) {
       if (!lines.OfferRecycling(line)) m->IncDroppedLines(1);
     };
     to.Logf = PrefixedLog("[tail] ");
     to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-    tailers.push_back(startTask(group, [token = root.get_token(), to = std::move(to)]() mutable {
+    tailers.push_back(startTask([token = root.get_token(), to = std::move(to)]() mutable {
       TailFile(token, std::move(to));
     }));
   }
@@ -207,7 +192,7 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
-  std::thread aggregator = startTask(group, [token = root.get_token(), ao = std::move(ao)]() mutable {
+  std::thread aggregator = startTask([token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
 
@@ -220,17 +205,19 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  std::thread shipper = startTask(group, [token = root.get_token(), so = std::move(so)]() mutable {
+  std::thread shipper = startTask([token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
 
-  // 15-16. Dashboard router, server and server task.
+  // The dashboard, on the registry; it shows the endpoint without its
+  // password. A server that cannot listen stops the whole agent, as a signal
+  // would.
   Config dashCfg = cfg;
   dashCfg.Endpoint = shownEndpoint;
   DashboardServer server(cfg.DashboardAddr,
                          NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
                          h.ReadHeaderTimeout);
-  std::thread dashboard = startTask(group, [&server, addr = cfg.DashboardAddr, root]() mutable {
+  std::thread dashboard = startTask([&server, addr = cfg.DashboardAddr, root]() mutable {
     LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
@@ -239,7 +226,8 @@ int RunAgent(int argc, char** argv) {
     }
   });
 
-  // 17. Wait for the root token.
+  // Runs until the root token is stopped: by a signal, or by the dashboard
+  // failing.
   {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -247,7 +235,11 @@ int RunAgent(int argc, char** argv) {
     cv.wait(lock, root.get_token(), [] { return false; });
   }
 
-  // Shutdown, in order. Nothing is drained.
+  // Shutdown. The stopped token has already woken every task's waits, so
+  // nothing is drained: queued lines and batches and the unfinished interval
+  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
+  // most 5 s to finish the requests it is serving. Each queue is closed only
+  // once its producers have returned, so no offer ever meets a closed queue.
   server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   for (auto& t : tailers) t.join();
   lines.Close();
@@ -255,7 +247,6 @@ int RunAgent(int argc, char** argv) {
   batches.Close();
   shipper.join();
   dashboard.join();
-  group.Wait();
   LogLine("stopped");
   return 0;
 }

@@ -1,5 +1,7 @@
-// The agent process: start sequence, signal watcher, wiring of the components,
-// and the ordered shutdown.
+// The agent process: the start sequence that reads the configuration and
+// wires the components (tailers, aggregator, shipper, dashboard) to one root
+// stop token, the signal watcher that stops it, and the ordered shutdown; and
+// the collector identifier.
 #pragma once
 
 #include <string>

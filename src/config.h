@@ -77,6 +77,10 @@ std::string usageText(std::string_view argv0);
 // Applies the three overrides in the order -logs, -endpoint, -addr.
 void applyOverrides(Config& cfg, const CommandLine& cl);
 
+// How many error keywords a snapshot lists: in every batch and on every
+// dashboard route.
+inline constexpr int64_t kMaxTopErrors = 8;
+
 // The configured values as the components receive them, each clamp applied and
 // every duration saturated at half the 64-bit nanosecond range (about 146
 // years), so that a deadline of now + d cannot wrap.
@@ -93,7 +97,7 @@ struct Handover {
   std::chrono::nanoseconds RetryCap{0};
   int64_t MaxLineBytes = 1048576;
   bool DropOnFull = true;
-  int64_t MaxTopErrors = 8;
+  int64_t MaxTopErrors = kMaxTopErrors;
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
 };
 

@@ -36,6 +36,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "documents.h"
 #include "log.h"
 #include "oswrap.h"
 
@@ -565,15 +566,17 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
       return redirectResponse(req, location);
     }
     if (clean == "/api/metrics") {
-      return plainResponse(http::status::ok, kJSONType,
-                           EncodeSnapshotDocument(m->Snapshot(*id, hostname(), *endpoint, 8)));
+      return plainResponse(
+          http::status::ok, kJSONType,
+          EncodeSnapshotDocument(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/api/preview") {
       return plainResponse(http::status::ok, kJSONType,
-                           m->JSONPreviewBatch(*id, hostname(), *endpoint));
+                           JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/metrics") {
-      return plainResponse(http::status::ok, kTextType, m->PromText(*id, hostname(), *endpoint));
+      return plainResponse(http::status::ok, kTextType,
+                           PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     return plainResponse(http::status::ok, kHTMLType, *page);
   };

@@ -1,6 +1,7 @@
-// The one store every task shares: named counters, level, HTTP-class and
-// error-keyword counts, a rolling window of per-interval points, and the
-// documents rendered from its snapshots.
+// The registry, the one store every task shares: named counters, level,
+// HTTP-class and error-keyword counts, and a rolling window of per-interval
+// points, behind one writer-preferring lock. Readers get a Snapshot, a private
+// copy; the documents are rendered from it (documents.h), outside the lock.
 #pragma once
 
 #include <pthread.h>
@@ -52,6 +53,8 @@ struct Snapshot {
   uint64_t UptimeSeconds = 0;
 };
 
+// One interval's batch, built by the aggregator, posted by the shipper; its
+// documents are in documents.h.
 struct BatchPayload {
   std::string CollectorID;
   std::string Hostname;
@@ -63,43 +66,7 @@ struct BatchPayload {
   std::optional<std::vector<KV>> TopErrors;
 };
 
-// Counts of a run of classified lines, for Metrics::ApplyTally. Keys are views
-// of texts that outlive the apply (the classifier's static texts); each key is
-// listed once, and an entry is never zero.
-struct LineTally {
-  using Entries = std::vector<std::pair<std::string_view, uint64_t>>;
-  uint64_t Lines = 0;
-  uint64_t ParseErrors = 0;
-  Entries Levels;
-  Entries HTTP;
-  Entries ErrKW;
-
-  // Adds n to key's entry; a first sight appends it (the lists stay a handful long).
-  static void Bump(Entries& e, std::string_view key, uint64_t n) {
-    for (auto& [k, v] : e) {
-      if (k == key) {
-        v += n;
-        return;
-      }
-    }
-    e.emplace_back(key, n);
-  }
-  void Add(const LineTally& o) {
-    Lines += o.Lines;
-    ParseErrors += o.ParseErrors;
-    for (const auto& [k, v] : o.Levels) Bump(Levels, k, v);
-    for (const auto& [k, v] : o.HTTP) Bump(HTTP, k, v);
-    for (const auto& [k, v] : o.ErrKW) Bump(ErrKW, k, v);
-  }
-  // Empties the tally and keeps its storage.
-  void Clear() {
-    Lines = ParseErrors = 0;
-    Levels.clear();
-    HTTP.clear();
-    ErrKW.clear();
-  }
-  bool operator==(const LineTally&) const = default;
-};
+struct LineTally;  // classify.h
 
 // Counter names, the whole set of keys of the counters map.
 inline constexpr std::string_view kLinesTotal = "lines_total";
@@ -148,14 +115,6 @@ class Metrics {
   ::quellan::Snapshot Snapshot(std::string_view collectorID, std::string_view hostname,
                                std::string_view endpoint, int64_t topN) const;
 
-  // The counters as plain text, one "name value" line each (see PromText).
-  std::string PromText(std::string_view collectorID, std::string_view hostname,
-                       std::string_view endpoint) const;
-
-  // The batch that would be built now, indented for reading. Changes nothing.
-  std::string JSONPreviewBatch(std::string_view collectorID, std::string_view hostname,
-                               std::string_view endpoint) const;
-
   const SeriesWindow& Window() const { return seriesCfg; }
 
  private:
@@ -179,26 +138,5 @@ std::shared_ptr<Metrics> NewMetrics(SeriesWindow w);
 // bytes. Absent for k < 1; present (maybe empty) otherwise.
 std::optional<std::vector<KV>> topK(const CountMap& m, int64_t k);
 CountMap copyMap(const CountMap* in);
-std::string_view httpBucket(int64_t code);
-
-// Documents. Every JSON text follows the byte rules of the json module.
-// Compact Snapshot document followed by one line feed (the "/api/metrics" body).
-std::string EncodeSnapshotDocument(const Snapshot& s);
-// The same bytes appended to `out`, for a caller that reuses its buffer.
-void AppendSnapshotDocument(std::string& out, const Snapshot& s);
-// Compact BatchPayload document with nothing after the closing brace (the POST body).
-std::string EncodeBatchCompact(const BatchPayload& b);
-// Indented BatchPayload document, two blanks a level, no closing line feed.
-std::string EncodeBatchIndented(const BatchPayload& b);
-// The batch-from-snapshot rule: the three texts, the current UTC time, and the
-// snapshot's maps moved over.
-BatchPayload BatchFromSnapshot(std::string_view collectorID, std::string_view hostname,
-                               std::string_view endpoint, Snapshot&& snap);
-// RFC 3339 in UTC with the nanosecond fraction trimmed of trailing zeros, or no
-// fraction on a whole second: "2026-12-20T08:19:47.012Z".
-std::string TimestampText(std::chrono::system_clock::time_point t);
-
-std::string sanitizeKey(std::string_view s);
-std::string u64(uint64_t n);
 
 }  // namespace quellan

@@ -1,5 +1,8 @@
-// A bounded first-in first-out queue between pipeline tasks: offers never wait,
-// the one consumer waits on items, close, the stop token or a deadline.
+// A bounded first-in first-out queue between pipeline tasks. Offer and
+// OfferRecycling never wait: a full or closed queue refuses the item, and the
+// producer decides what a refusal costs. OfferWait waits for room or the stop
+// token. The one consumer waits on items, close, the stop token or a deadline,
+// takes many items in one lock hold, and can hand spent storage back.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "documents.h"
+
 namespace quellan {
 
 namespace {

@@ -1,6 +1,6 @@
-// The aggregator's bulk path: lines counted in bulk, serially or on the worker
-// pool, reach the registry exactly as per-line increments would, and a snapshot
-// never sees a line's lines_total without the rest of its counts.
+// The aggregator's bulk path: a backlog large enough for the worker pool
+// reaches the registry and the series exactly as per-line increments would,
+// and a snapshot never sees a line's lines_total without the rest of its counts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../bench/corpus.h"
 #include "aggregate.h"
-#include "parser.h"
+#include "tally_reference.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -19,99 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using quellan::testing::WaitFor;
-
-// Corpus lines with the cases a tally can get wrong mixed in: blank lines,
-// repeated and mixed-case keywords, marker levels, the long-s keyword, bytes
-// that are not UTF-8.
-std::vector<std::string> Input(size_t n, uint64_t seed) {
-  std::vector<std::string> lines = corpus::RealisticLines(n, seed);
-  const std::vector<std::string> odd = {
-      "",
-      " \t ",
-      "Timeout; retry failed; TIMEOUT again",
-      "DEBUG PANIC: connection refused",
-      "x ERR something",
-      "a WRN b ERR c",
-      "conn refu\xC5\xBF" "ed by peer",
-      "peer 192.168.1.7 gone",
-      "\xFF\xFE broken WARNING bytes 503",
-  };
-  for (size_t i = 0; i < lines.size(); i += 37) lines[i] = odd[(i / 37) % odd.size()];
-  return lines;
-}
-
-// The per-line increments, one registry call each, in line order: the
-// aggregator's counting before it counted in bulk.
-void CountPerLine(Metrics& m, const std::vector<std::string>& lines) {
-  ParsedLine p;
-  for (const std::string& line : lines) {
-    m.IncLines(1);
-    if (!ParseLine(line, p)) {
-      m.IncParseErrors(1);
-      continue;
-    }
-    m.IncLevel(p.Level, 1);
-    if (p.HTTPCode > 0) m.IncHTTP(p.HTTPCode, 1);
-    m.IncErrKW(std::span<const std::string_view>(p.ErrKW));
-  }
-}
-
-struct Counts {
-  CountMap Counters, Levels, HTTP, ErrKW;
-  bool operator==(const Counts&) const = default;
-};
-
-Counts Read(const Metrics& m) {
-  Snapshot s = m.Snapshot("", "", "", 1000);
-  Counts c{s.Counters, s.Levels, s.HTTP, {}};
-  for (const KV& kv : *s.TopErrors) c.ErrKW[kv.Key] = kv.Value;
-  return c;
-}
-
-Counts Applied(const LineTally& t) {
-  Metrics m(SeriesWindow{});
-  m.ApplyTally(t);
-  return Read(m);
-}
-
-TEST(ClassifyPool, CountsMatchTheSerialPathAndPerLineIncrements) {
-  const std::vector<std::string> all = Input(20000, 11);
-  Metrics perLine(SeriesWindow{});
-  CountPerLine(perLine, all);
-  const Counts want = Read(perLine);
-  ASSERT_GT(want.ErrKW.size(), 3u);
-  ASSERT_TRUE(want.Counters.count("parse_errors_total"));
-
-  LineTally serial;
-  TallyLines(all, serial);
-  EXPECT_EQ(Applied(serial), want);
-
-  for (size_t workers : {1, 3, 8}) {
-    ClassifyPool pool(workers);
-    // Sizes around the claim size, and the same pool reused job after job.
-    for (size_t n : {0, 1, 127, 128, 129, 1000, 20000}) {
-      SCOPED_TRACE("workers " + std::to_string(workers) + ", lines " + std::to_string(n));
-      std::span<const std::string> part(all.data(), n);
-      LineTally a, b;
-      TallyLines(part, a);
-      pool.Run(part, b);
-      EXPECT_EQ(b.Lines, n);
-      EXPECT_EQ(Applied(b), Applied(a));
-    }
-  }
-}
-
-TEST(ClassifyPool, RunAddsToWhatTheTallyHolds) {
-  const std::vector<std::string> lines = Input(3000, 5);
-  ClassifyPool pool(4);
-  LineTally twice, once;
-  pool.Run(lines, twice);
-  pool.Run(lines, twice);
-  TallyLines(lines, once);
-  TallyLines(lines, once);
-  EXPECT_EQ(twice.Lines, 6000u);
-  EXPECT_EQ(Applied(twice), Applied(once));
-}
+using reference::CountPerLine;
+using reference::Counts;
+using reference::Input;
+using reference::Read;
 
 // A registry fed by Aggregate from a backlog large enough for the pool.
 class AggregateBulkTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../bench/corpus.h"
+#include "corpus.h"
 #include "parser_reference.h"
 
 namespace quellan {

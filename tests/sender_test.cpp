@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "documents.h"
 #include "ingest_server.h"
 #include "test_util.h"
 

@@ -1,0 +1,50 @@
+// Every document rendered from the registry's data: the metrics document of
+// "/api/metrics", the batch as posted and as previewed, and the plain-text
+// exposition of "/metrics". Pure functions over a Snapshot or a BatchPayload;
+// how many error keywords they list is the topN the caller took the snapshot
+// with. Every JSON text follows the byte rules of the json module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metrics.h"
+
+namespace quellan {
+
+// Compact Snapshot document followed by one line feed (the "/api/metrics" body).
+std::string EncodeSnapshotDocument(const Snapshot& s);
+// The same bytes appended to `out`, for a caller that reuses its buffer.
+void AppendSnapshotDocument(std::string& out, const Snapshot& s);
+
+// Compact BatchPayload document with nothing after the closing brace (the POST body).
+std::string EncodeBatchCompact(const BatchPayload& b);
+// Indented BatchPayload document, two blanks a level, no closing line feed.
+std::string EncodeBatchIndented(const BatchPayload& b);
+
+// The batch-from-snapshot rule: the three texts, the current UTC time, and the
+// snapshot's maps moved over.
+BatchPayload BatchFromSnapshot(std::string_view collectorID, std::string_view hostname,
+                               std::string_view endpoint, Snapshot&& snap);
+
+// The batch that would be built from `snap` now, with the snapshot's own three
+// texts, indented for reading (the "/api/preview" body).
+std::string JSONPreviewBatch(Snapshot&& snap);
+
+// The counters as plain text, one "name value" line each (the "/metrics" body):
+// a comment line, the uptime, then the named counters, levels and HTTP classes
+// under their sanitized names, sorted as bytes. Error keywords are left out.
+std::string PromText(const Snapshot& s);
+
+// RFC 3339 in UTC with the nanosecond fraction trimmed of trailing zeros, or no
+// fraction on a whole second: "2026-12-20T08:19:47.012Z".
+std::string TimestampText(std::chrono::system_clock::time_point t);
+
+// Every byte outside [A-Za-z0-9] replaced by "_".
+std::string sanitizeKey(std::string_view s);
+// Decimal text of n.
+std::string u64(uint64_t n);
+
+}  // namespace quellan
