@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "histogram.h"
+
 namespace quellan {
 
 // Counts of a run of classified lines, for Metrics::ApplyTally. Keys are views
@@ -25,6 +27,7 @@ struct LineTally {
   Entries Levels;
   Entries HTTP;
   Entries ErrKW;
+  LatencyHistogram Latency;  // the lines whose latency pattern matched, 0 ms included
 
   // Adds n to key's entry; a first sight appends it (the lists stay a handful long).
   static void Bump(Entries& e, std::string_view key, uint64_t n) {
@@ -42,6 +45,7 @@ struct LineTally {
     for (const auto& [k, v] : o.Levels) Bump(Levels, k, v);
     for (const auto& [k, v] : o.HTTP) Bump(HTTP, k, v);
     for (const auto& [k, v] : o.ErrKW) Bump(ErrKW, k, v);
+    Latency.Merge(o.Latency);
   }
   // Empties the tally and keeps its storage.
   void Clear() {
@@ -49,6 +53,7 @@ struct LineTally {
     Levels.clear();
     HTTP.clear();
     ErrKW.clear();
+    Latency.Clear();
   }
   bool operator==(const LineTally&) const = default;
 };
@@ -58,7 +63,7 @@ std::string_view httpBucket(int64_t code);
 
 // Classifies every line of `lines` on the calling thread and adds its counts to
 // `out`: every line, then a blank one as a parse error, or else its level, HTTP
-// class and keywords.
+// class, keywords and latency.
 void TallyLines(std::span<const std::string> lines, LineTally& out);
 
 // Classifies a large run of lines on worker threads (each with its own compiled

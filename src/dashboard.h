@@ -23,7 +23,8 @@ using DashboardHandler = std::function<HttpResponse(const HttpRequest&)>;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
-// The router with its four routes. `cfg` is a copy; only its Endpoint is read.
+// The router with its four routes. `cfg` is a copy; only its Endpoint and how
+// many Logs it names are read.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname);

@@ -31,6 +31,7 @@ TEST(ClassifyPool, CountsMatchTheSerialPathAndPerLineIncrements) {
   const Counts want = Read(perLine);
   ASSERT_GT(want.ErrKW.size(), 3u);
   ASSERT_TRUE(want.Counters.count("parse_errors_total"));
+  ASSERT_GT(want.Latency.Count, 100u);
 
   LineTally serial;
   TallyLines(all, serial);

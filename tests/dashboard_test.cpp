@@ -284,6 +284,7 @@ class DashboardServerTest : public ::testing::Test {
     std::vector<std::string> kws = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
     metrics->IncErrKW(kws);
     cfg.Endpoint = "http://127.0.0.1:9/ingest";
+    cfg.Logs = {"/var/log/a.log", "/var/log/b.log"};
   }
 
   DashboardHandler handler() {
@@ -315,6 +316,10 @@ void checkBody(Body kind, const Response& r) {
       EXPECT_EQ(doc["endpoint"], "http://127.0.0.1:9/ingest");
       EXPECT_EQ(doc["counters"]["lines_total"], 3);
       EXPECT_EQ(doc["top_errors"].size(), 8u);
+      // The page's empty state reads how many log files are configured.
+      EXPECT_EQ(doc["log_files"], 2);
+      EXPECT_EQ(doc["last_sent_unix"], 0);
+      EXPECT_EQ(doc["latency"]["count"], 0);
       break;
     }
     case Body::kPreview: {

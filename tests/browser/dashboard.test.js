@@ -758,28 +758,45 @@ async function live(browser) {
     }
 
     try {
-      // Traffic over a few intervals, then the pictures at both widths in the dark theme.
+      // Traffic over a few intervals, then the pictures at both widths in the dark theme,
+      // taken while lines still flow so that the last interval has figures.
       const base = JSON.parse((await get(agent.url + 'api/metrics')).body).counters.lines_total;
       let written = 0;
-      for (let round = 0; round < 6; round++) {
+      const writeRound = (round) => {
         const lines = [];
         for (let i = 0; i < 12 + 4 * (round % 3); i++) {
           const status = i % 11 === 5 ? 503 : i % 7 === 3 ? 404 : 200;
           lines.push(`10.0.0.${i} - - [20/Dec/2026:08:01:00 +0000] "GET /api/v1/items HTTP/1.1" ${status} 90 "-" ` +
-            `"curl/8.5" latency=${15 + ((i * 37 + round * 11) % 90) + (i === 0 ? 600 * round : 0)}ms`);
-          if (i % 5 === 0) lines.push(`2026-12-20T08:01:0${round}Z ERROR checkout failed: upstream timeout`);
-          if (i % 4 === 0) lines.push(`2026-12-20T08:01:0${round}Z WARN slow query duration=${300 + 40 * i}ms`);
+            `"curl/8.5" latency=${15 + ((i * 37 + round * 11) % 90) + (i === 0 ? 150 * (round % 7) : 0)}ms`);
+          if (i % 5 === 0 && round % 4 === 1) lines.push(`2026-12-20T08:01:00Z ERROR checkout failed: upstream timeout`);
+          if (i % 4 === 0) lines.push(`2026-12-20T08:01:00Z WARN slow query duration=${300 + 40 * i}ms`);
+          if (i % 3 === 0) lines.push(`2026-12-20T08:01:00Z INFO order placed took=${8 + i}ms`);
         }
         fs.appendFileSync(logPath, lines.join('\n') + '\n');
         written += lines.length;
-        await new Promise((r) => setTimeout(r, 900));
+      };
+      let round = 0;
+      for (; round < 6; round++) {
+        writeRound(round);
+        await new Promise((r) => setTimeout(r, 700));
+      }
+      const pacer = setInterval(() => writeRound(round++), 300);
+      try {
+        if (await page.locator('#btnPreviewClose').isVisible()) await page.click('#btnPreviewClose');
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await waitFor(async () => {
+          const st = await extraState(page);
+          return st.latLastP99 !== '—' && st.httpShare5xx !== '—';
+        }, 'figures of the last interval', 15000);
+        await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-1280.png'), fullPage: true });
+        await page.setViewportSize({ width: 390, height: 844 });
+        await waitFor(async () => (await extraState(page)).latLastP99 !== '—', 'figures of the last interval', 15000);
+        await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-390.png'), fullPage: true });
+      } finally {
+        clearInterval(pacer);
       }
       await waitFor(async () => (await extraState(page)).linesTotal === String(base + written), 'every line on the page', 15000);
-      await page.emulateMedia({ colorScheme: 'dark' });
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-1280.png'), fullPage: true });
-      await page.setViewportSize({ width: 390, height: 844 });
-      await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-390.png'), fullPage: true });
       const over = await horizontalOverflow(page);
       assert.ok(over <= 0, `the page is ${over} px wider than 390 px`);
       await page.setViewportSize({ width: 1280, height: 900 });
