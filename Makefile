@@ -1,30 +1,76 @@
 # Quellan: `make run` builds and runs the agent on the bundled example;
-# `make test` builds and runs every test. Both install missing packages first.
+# `make test` builds and runs every test. Each installs what it needs first:
+# `make build` and `make run` the build packages (scripts/setup build), the test
+# targets those and the test packages (scripts/setup test). Only a missing
+# package needs root.
+#
+#   make build       the agent and the sink, plus the tests and benchmarks when their
+#                    libraries are installed
+#   make run         the demo (sink, agent, line generator); builds only those
+#   make test        every test: labels unit, process and load (ctest -L to pick)
+#   make test-unit   the unit tests only (one module in-process; under a minute)
+#   make bench       the benchmarks and the end-to-end harness
+#   make test-asan   every test under AddressSanitizer + UBSan (build-asan/)
+#   make test-tsan   every test under ThreadSanitizer (build-tsan/)
+#   make fuzz        each fuzz target for FUZZ_SECONDS
+#   make soak        the agent for SOAK_SECONDS under load (not part of CI)
+#   make install     the agent, the sink, the unit and a configuration under PREFIX
+#   make help        this list
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error
 
-.PHONY: all setup build run test bench clean test-asan test-tsan fuzz soak install
+.PHONY: all help setup setup-build setup-test configure build run test test-unit bench clean \
+	test-asan test-tsan fuzz soak install
 
 all: build
 
+help:
+	@sed -n '/^BUILD/q; s/^# \{0,1\}//p' Makefile
+
 setup:
-	@bash scripts/setup
+	@bash scripts/setup all
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+setup-build:
+	@bash scripts/setup build
 
-build: setup $(BUILD)/build.ninja
+setup-test:
+	@bash scripts/setup test
+
+# Configures once; again when the test libraries were missing then, so that the
+# tests appear once 'scripts/setup test' has installed them.
+configure:
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); \
+	elif grep -qs '^QUELLAN_MISSING_TEST_LIBS:INTERNAL=1' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) $(CMAKE_FLAGS); \
+	fi
+
+build: setup-build
+	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The demo: sink, agent and a line generator; Ctrl-C stops all three in order.
-run: build
+run: setup-build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target quellan quellan-sink
 	@bash scripts/demo $(BUILD)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+test: setup
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
-bench: build
+# The tests that need neither the built binaries' whole process nor a loaded machine.
+test-unit: setup
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target quellan_tests
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -L '^unit$$'
+
+bench: setup
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS)
 	@if [ -x bench/run ]; then bash bench/run $(BUILD); else for b in $(BUILD)/bench/*_bench; do $$b; done; fi
 
 test-asan: setup
@@ -41,7 +87,9 @@ fuzz: setup
 # The agent for SOAK_SECONDS (default 600) at a high line rate, with rotations and an
 # endpoint that comes and goes; RSS sampled from /proc. Not part of CI.
 SOAK_SECONDS ?= 600
-soak: build
+soak: setup-build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target quellan quellan-sink
 	python3 scripts/soak --secs $(SOAK_SECONDS) --build $(BUILD)
 
 clean:

@@ -1,9 +1,10 @@
-// Raw bytes into the dashboard's HTTP server. Each input is first parsed as a
-// request and handed to the router directly (a redirect must lead to a path
-// that is answered without another redirect), then sent as it is over a
-// loopback socket to a real DashboardServer in this process: every answer must
-// be a well-formed 200, 301 or 4xx response and the server must close the
-// half-closed connection promptly. A crash or sanitizer report is a finding.
+// Raw bytes into the HTTP server, as the dashboard and as the sink. Each input
+// is first parsed as a request and handed to both routers directly (a dashboard
+// redirect must lead to a path that is answered without another redirect), then
+// sent as it is over a loopback socket to a real dashboard server and a real
+// sink server in this process: every answer must be a well-formed 2xx, 3xx or
+// 4xx response and each server must close the half-closed connection promptly.
+// A crash or sanitizer report is a finding.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,7 +28,9 @@
 
 #include "config.h"
 #include "dashboard.h"
+#include "http_server.h"
 #include "metrics.h"
+#include "sink.h"
 
 namespace {
 
@@ -39,12 +42,31 @@ using namespace std::chrono_literals;
   __builtin_trap();
 }
 
+// A server on a thread of its own for the whole run.
+struct Served {
+  std::unique_ptr<quellan::HttpServer> server;
+  std::thread serving;
+  unsigned short port = 0;
+
+  void start() {
+    serving = std::thread([this] {
+      quellan::Status st = server->ListenAndServe();
+      if (!st.ok()) fail("server stopped", st.message());
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((port = server->BoundPort()) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) fail("server did not listen", "");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
 struct Fixture {
   std::shared_ptr<quellan::Metrics> metrics;
   quellan::DashboardHandler handler;
-  std::unique_ptr<quellan::DashboardServer> server;
-  std::thread serving;
-  unsigned short port = 0;
+  std::unique_ptr<quellan::SinkServer> sink;  // its router; never listens itself
+  Served dashboard;
+  Served sinkServed;
 };
 
 Fixture& fixture() {
@@ -59,16 +81,15 @@ Fixture& fixture() {
     cfg.Endpoint = "http://u:***@127.0.0.1:9/ingest";
     fx->handler = quellan::NewDashboardHandler(fx->metrics, cfg, "0123456789ab",
                                                [] { return std::string("fuzz-host"); });
-    fx->server = std::make_unique<quellan::DashboardServer>("127.0.0.1:0", fx->handler, 3s);
-    fx->serving = std::thread([fx] {
-      quellan::Status st = fx->server->ListenAndServe();
-      if (!st.ok()) fail("server stopped", st.message());
-    });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((fx->port = fx->server->BoundPort()) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) fail("server did not listen", "");
-      std::this_thread::sleep_for(1ms);
-    }
+    fx->dashboard.server =
+        std::make_unique<quellan::DashboardServer>("127.0.0.1:0", fx->handler, 3s);
+    fx->dashboard.start();
+    fx->sink = std::make_unique<quellan::SinkServer>(quellan::SinkOptions{});
+    quellan::SinkServer* sink = fx->sink.get();
+    fx->sinkServed.server = std::make_unique<quellan::HttpServer>(
+        "127.0.0.1:0", [sink](const quellan::HttpRequest& req) { return sink->Handle(req); },
+        quellan::sinkLimits(), quellan::sinkErrorAnswer);
+    fx->sinkServed.start();
     return fx;
   }();
   return *f;
@@ -84,6 +105,10 @@ void throughHandler(std::string_view bytes) {
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec || !parser.is_done()) return;
   quellan::HttpRequest req = parser.release();
+  const unsigned sinkCode = fixture().sink->Handle(req).result_int();
+  if (sinkCode != 204 && sinkCode != 400 && sinkCode != 404 && sinkCode != 405) {
+    fail("sink answered neither 204, 400, 404 nor 405", std::string(req.target()));
+  }
   quellan::HttpResponse res = fixture().handler(req);
   const unsigned code = res.result_int();
   if (code == 200) return;
@@ -98,7 +123,8 @@ void throughHandler(std::string_view bytes) {
 }
 
 // Every answer in `wire` is "HTTP/1.x NNN ..." with NNN in 2xx-4xx, a header
-// block and a Content-Length; its body follows whole, except after a HEAD.
+// block and a Content-Length (none and no body for a 204); its body follows
+// whole, except after a HEAD.
 void checkAnswers(std::string_view wire) {
   size_t at = 0;
   while (at < wire.size()) {
@@ -112,6 +138,11 @@ void checkAnswers(std::string_view wire) {
     std::string head(rest.substr(0, end + 2));
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t cl = head.find("\r\ncontent-length: ");
+    if (rest.substr(9, 3) == "204") {
+      if (cl != std::string::npos) fail("204 with a Content-Length", wire);
+      at += end + 4;
+      continue;
+    }
     if (cl == std::string::npos) fail("answer without Content-Length", wire);
     const size_t length = std::stoul(head.substr(cl + 18));
     std::string_view after = rest.substr(end + 4);
@@ -124,12 +155,12 @@ void checkAnswers(std::string_view wire) {
   }
 }
 
-void throughSocket(std::string_view bytes) {
+void throughSocket(std::string_view bytes, unsigned short port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("socket", "");
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(fixture().port);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The client sends its FIN first, so each run leaves one TIME_WAIT entry
   // behind; spreading the source over 127.0.0.0/8 keeps those from using up
@@ -196,6 +227,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   throughHandler(bytes);
-  throughSocket(bytes);
+  throughSocket(bytes, fixture().dashboard.port);
+  throughSocket(bytes, fixture().sinkServed.port);
   return 0;
 }

@@ -102,7 +102,7 @@ int RunAgent(int argc, char** argv) {
   // decoded ends the process.
   auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
   if (!err.ok()) {
-    LogLine(Format("config load error: %v", err));
+    LogLine(Format("config load error: {}", err));
     return 1;
   }
 
@@ -120,29 +120,12 @@ int RunAgent(int argc, char** argv) {
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
   const Handover h = handOver(cfg);
 
-  // 6-7. Root token and signal watcher. SIGINT and SIGTERM are blocked before any
-  // other thread exists so that only the watcher's sigwait ever takes them.
+  // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
+  // are blocked before any other thread exists so that only the watcher's
+  // sigwait ever takes them.
   std::stop_source root;
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal is
-  // discarded before sigwait can take it: restore the default disposition (the
-  // signals stay blocked, so it never runs).
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGINT, &dfl, nullptr);
-  sigaction(SIGTERM, &dfl, nullptr);
-  std::thread watcher([sigs, root]() mutable {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    root.request_stop();
-    sigwait(&sigs, &sig);
-    std::_Exit(1);
-  });
-  watcher.detach();
+  blockStopSignals();
+  watchStopSignals([root]() mutable { root.request_stop(); });
 
   // The identity every document carries. The collector identifier comes from
   // the host name, the paths and the endpoint as configured; people and peers
@@ -221,7 +204,7 @@ int RunAgent(int argc, char** argv) {
     LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
-      LogLine(Format("dashboard server error: %v", st));
+      LogLine(Format("dashboard server error: {}", st));
       root.request_stop();
     }
   });

@@ -11,103 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.h"
+
 namespace quellan {
 
 Config defaultConfig() { return Config{}; }
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte,
-// with cp set to -1).
-size_t decodeRune(std::string_view s, size_t i, int32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  int32_t v;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    cp = -1;
-    return 1;
-  }
-  if (i + n > s.size()) {
-    cp = -1;
-    return 1;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = b(i + k);
-    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
-      cp = -1;
-      return 1;
-    }
-    v = (v << 6) | (cc & 0x3F);
-  }
-  cp = v;
-  return n;
-}
-
-bool isUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The length of the valid UTF-8 sequence that ends at s[end-1], or 0.
-size_t lastRune(std::string_view s, size_t end, int32_t& cp) {
-  for (size_t len = 1; len <= 4 && len <= end; ++len) {
-    size_t start = end - len;
-    int32_t r;
-    if (decodeRune(s, start, r) == len && r >= 0) {
-      cp = r;
-      return len;
-    }
-  }
-  return 0;
-}
-
-// Bytes that are not valid UTF-8 become U+FFFD, as a lenient JSON decoder reads them.
-std::string replaceInvalidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    int32_t cp;
-    size_t n = decodeRune(s, i, cp);
-    if (cp < 0) out.append("\xEF\xBF\xBD");
-    else out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    int32_t cp;
-    i += decodeRune(s, i, cp);
-    if (cp < 0) return false;
-  }
-  return true;
-}
 
 // Key matching ignores letter case, with the two non-ASCII letters that fold to
 // ASCII ones (long s, Kelvin sign) folded as well.
@@ -291,7 +201,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
 Status decodeConfig(std::string_view text, Config& cfg) {
   std::string clean;
-  if (!validUTF8(text)) {
+  // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads them.
+  if (!isValidUTF8(text)) {
     clean = replaceInvalidUTF8(text);
     text = clean;
   }
@@ -316,24 +227,6 @@ std::pair<Config, Status> loadConfig(const std::string& path) {
   if (f.bad()) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
   Status st2 = decodeConfig(ss.str(), cfg);
   return {cfg, st2};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    int32_t cp;
-    size_t n = decodeRune(s, b, cp);
-    if (cp < 0 || !isUnicodeSpace(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    int32_t cp;
-    size_t n = lastRune(s, e, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
 }
 
 std::vector<std::string> splitCSV(std::string_view s) {

@@ -42,9 +42,6 @@ Status decodeConfig(std::string_view text, Config& cfg);
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);
 
-// Removes leading and trailing Unicode white space (invalid UTF-8 is kept).
-std::string_view trimSpace(std::string_view s);
-
 // Lexical cleaning of a slash-separated path: repeated separators, "." and ".."
 // elements, a trailing "/". The empty path gives ".".
 std::string cleanPath(std::string_view p);

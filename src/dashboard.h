@@ -1,4 +1,4 @@
-// The local dashboard: its router, its page and the HTTP server that serves them.
+// The local dashboard: its router, its page, and the HTTP server set up to serve them.
 #pragma once
 
 #include <chrono>
@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http.hpp>
-
 #include "config.h"
+#include "http_server.h"
 #include "metrics.h"
 #include "status.h"
 
 namespace quellan {
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using DashboardHandler = std::function<HttpResponse(const HttpRequest&)>;
+using DashboardHandler = HttpHandler;
 
 // The host-name lookup made on every data request; empty text on failure.
 using HostnameLookup = std::function<std::string()>;
@@ -36,32 +33,16 @@ std::string htmlEscape(std::string_view s);
 // "http://" + host (the loopback name when empty) + ":" + port when there is one.
 std::string dashboardURL(std::string_view addr);
 
-// HTTP/1.1 server for the dashboard on Boost.Beast.
-class DashboardServer {
+// The limits the dashboard is served with: the header deadline and nothing
+// else in time; headers and bodies up to 1 MiB.
+HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout);
+
+// The dashboard's HTTP server: ListenAndServe returns an ok Status after
+// Shutdown and the error otherwise (address in use, malformed, ...).
+class DashboardServer : public HttpServer {
  public:
   DashboardServer(std::string addr, DashboardHandler handler,
                   std::chrono::nanoseconds readHeaderTimeout);
-  ~DashboardServer();
-  DashboardServer(const DashboardServer&) = delete;
-  DashboardServer& operator=(const DashboardServer&) = delete;
-
-  // Listens and serves until Shutdown. Returns an ok Status after Shutdown
-  // ("closed") and the error otherwise (address in use, malformed, ...).
-  // Returns at once with ok when Shutdown came first.
-  Status ListenAndServe();
-
-  // Stops accepting, closes idle connections, lets active requests finish until
-  // `deadline`, then closes the rest. Returns once no connection is left or the
-  // deadline has passed. Safe to call from another thread, also before
-  // ListenAndServe has started (which then returns at once).
-  void Shutdown(std::chrono::steady_clock::time_point deadline);
-
-  // The port bound once listening (useful with port 0 in tests); 0 before.
-  unsigned short BoundPort() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace quellan

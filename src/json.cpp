@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "text.h"
+
 namespace quellan::json {
 namespace {
 
@@ -20,31 +22,6 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s (s[0] >= 0x80), or 0
-// when its first byte is not the start of one. Accepts exactly the shortest
-// forms of U+0080..U+10FFFF without the surrogates, the same set as the
-// standard decoders, so each rejected byte is replaced on its own.
-size_t validSeqLen(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;       // shorter forms are overlong
-    else if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;       // overlong
-    else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Writes sv between quotes at p, which has room for quotedMax(sv.size())
 // bytes, and returns the end.
@@ -77,7 +54,8 @@ char* writeQuoted(char* p, std::string_view sv) {
       ++i;
       continue;
     }
-    const size_t len = validSeqLen(s + i, n - i);
+    // Each byte that belongs to no valid sequence is replaced on its own.
+    const size_t len = validSequenceLength(s + i, n - i);
     if (len == 0) {
       std::memcpy(p, "\\ufffd", 6);
       p += 6;

@@ -38,30 +38,4 @@ LogFunc PrefixedLog(std::string prefix) {
   };
 }
 
-namespace detail {
-std::string formatArgs(std::string_view fmt, const std::vector<std::string>& args) {
-  std::string out;
-  out.reserve(fmt.size() + 32);
-  size_t next = 0;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%' || i + 1 == fmt.size()) {
-      out.push_back(c);
-      continue;
-    }
-    char verb = fmt[++i];
-    if (verb == '%') {
-      out.push_back('%');
-    } else if (verb == 's' || verb == 'v' || verb == 'd') {
-      if (next < args.size()) out.append(args[next++]);
-      else out.append("%!").push_back(verb);
-    } else {
-      out.push_back('%');
-      out.push_back(verb);
-    }
-  }
-  return out;
-}
-}  // namespace detail
-
 }  // namespace quellan

@@ -1,12 +1,14 @@
 // The process logger and the log functions handed to components.
 #pragma once
 
-#include <cstdint>
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 #include "status.h"
 
@@ -29,23 +31,65 @@ inline void Log(const LogFunc& f, std::string_view message) {
 }
 
 namespace detail {
-inline std::string logArg(std::string_view s) { return std::string(s); }
-inline std::string logArg(const std::string& s) { return s; }
-inline std::string logArg(const char* s) { return s ? s : ""; }
-inline std::string logArg(const Status& s) { return s.message(); }
-template <class T>
-  requires std::is_integral_v<T>
-std::string logArg(T v) {
-  return std::to_string(v);
+
+// Not constexpr, so that reaching it while a format text is checked at
+// compile time makes that call ill-formed; the name is the diagnosis.
+void logFormatNeedsOnePlaceholderPerArgument();
+
+// The replacement fields of a format text ("{}", "{:x}", ...), "{{" and "}}" not counted.
+consteval size_t countFields(std::string_view f) {
+  size_t n = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '{') {
+      if (i + 1 < f.size() && f[i + 1] == '{') {
+        ++i;
+        continue;
+      }
+      ++n;
+      while (i < f.size() && f[i] != '}') ++i;
+    } else if (f[i] == '}' && i + 1 < f.size() && f[i + 1] == '}') {
+      ++i;
+    }
+  }
+  return n;
 }
-std::string formatArgs(std::string_view fmt, const std::vector<std::string>& args);
+
+// A format text checked at compile time: by {fmt} against the argument types,
+// and here for one replacement field per argument, which {fmt} does not ask
+// (it lets surplus arguments pass unprinted).
+template <class... Args>
+struct CheckedFormat {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval CheckedFormat(const S& s) : text(s) {
+    if (countFields(std::string_view(s)) != sizeof...(Args)) {
+      logFormatNeedsOnePlaceholderPerArgument();
+    }
+  }
+  fmt::format_string<Args...> text;
+};
+
 }  // namespace detail
 
-// printf-style formatting of log messages: "%s" and "%v" insert a text (an error
-// inserts its message), "%d" a decimal integer, "%%" a percent sign.
 template <class... Args>
-std::string Format(std::string_view fmt, const Args&... args) {
-  return detail::formatArgs(fmt, {detail::logArg(args)...});
+using LogFormat = detail::CheckedFormat<std::type_identity_t<Args>...>;
+
+// Formats a log message with {fmt}: each "{}" inserts the next argument in its
+// default text form (a Status inserts its message). The format text must be a
+// constant with exactly one replacement field per argument; anything else does
+// not compile.
+template <class... Args>
+std::string Format(LogFormat<Args...> format, Args&&... args) {
+  return fmt::format(format.text, std::forward<Args>(args)...);
 }
 
 }  // namespace quellan
+
+// A Status formats as its message.
+template <>
+struct fmt::formatter<quellan::Status> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const quellan::Status& s, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.message(), ctx);
+  }
+};

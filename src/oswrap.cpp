@@ -1,13 +1,32 @@
-// Thin wrappers over operating-system lookups.
+// Thin wrappers over the operating system: host name lookup, the stop-aware
+// wait, and the stop-signal watcher.
 #include "oswrap.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 namespace quellan {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
 
 Status osHostname(std::string& out) {
   char buf[HOST_NAME_MAX + 2] = {};
@@ -17,6 +36,42 @@ Status osHostname(std::string& out) {
   }
   out = buf;
   return Status();
+}
+
+bool sleepCtxErr(std::stop_token token, std::chrono::nanoseconds d) {
+  if (d <= d.zero()) return true;
+  // The wait runs to now + d; near the top of the 64-bit range that sum wraps
+  // and the wait would end at once. Half the range is still about 146 years.
+  constexpr std::chrono::nanoseconds kLongest{std::numeric_limits<int64_t>::max() / 2};
+  if (d > kLongest) d = kLongest;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+void blockStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal is
+  // discarded before sigwait can take it: restore the default disposition (the
+  // signals stay blocked, so it never runs).
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+}
+
+void watchStopSignals(std::function<void()> onStop) {
+  std::thread([onStop = std::move(onStop)] {
+    const sigset_t set = stopSignals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (onStop) onStop();
+    sigwait(&set, &sig);
+    std::_Exit(1);
+  }).detach();
 }
 
 }  // namespace quellan

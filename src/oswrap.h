@@ -1,7 +1,13 @@
-// Thin wrappers over operating-system lookups.
+// Thin wrappers over the operating system: host name lookup, the stop-aware
+// wait every task sleeps in, and the watcher that turns SIGINT and SIGTERM
+// into an orderly stop.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "status.h"
 
@@ -9,5 +15,25 @@ namespace quellan {
 
 // The system's host name as the operating system reports it.
 Status osHostname(std::string& out);
+
+// Waits d or until the token is stopped, whichever comes first. True when the
+// full delay passed; a delay of 0 or less passes at once. A delay too long to
+// add to the clock (beyond about 146 years) is waited as that long.
+bool sleepCtxErr(std::stop_token token, std::chrono::nanoseconds d);
+
+// The same wait for a caller that learns of the stop at its next check.
+inline void sleepCtx(std::stop_token token, std::chrono::nanoseconds d) {
+  (void)sleepCtxErr(std::move(token), d);
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread, so in every thread it
+// starts afterwards, and gives both their default disposition back. Call it
+// before any other thread exists, so that only watchStopSignals takes them.
+void blockStopSignals();
+
+// Starts a detached thread that waits for SIGINT or SIGTERM (blocked with
+// blockStopSignals): the first calls onStop on that thread, a second ends the
+// process at once with exit status 1, for an operator who does not want to wait.
+void watchStopSignals(std::function<void()> onStop);
 
 }  // namespace quellan

@@ -1,8 +1,9 @@
 // Classifies one log line: severity level, HTTP status, latency, error keywords.
-// The aggregator calls this once per line on one thread, so its rate is the
-// agent's ceiling: one RE2::Set pass finds which patterns match at all (and
-// already answers the keywords and, mostly, the level); only the patterns whose
-// match position matters are searched again, each for its whole match.
+// The classification pool calls this once per line, from several threads at
+// once, so its rate is the agent's ceiling: one RE2::Set pass finds which
+// patterns match at all (and already answers the keywords and, mostly, the
+// level); only the patterns whose match position matters are searched again,
+// each for its whole match.
 #include "parser.h"
 
 #include <re2/re2.h>
@@ -11,6 +12,8 @@
 
 #include <array>
 #include <cstring>
+
+#include "text.h"
 
 namespace quellan {
 
@@ -136,102 +139,16 @@ Patterns& patterns() {
   return p;
 }
 
-// One code point, decoded strictly: an invalid or
-// truncated sequence, an overlong form or a surrogate gives U+FFFD, width 1.
-struct Rune {
-  char32_t cp;
-  size_t width;
-};
-
-Rune decodeRune(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  size_t n = s.size() - i;
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {char32_t((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n >= 2) {
-      unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-      if (p[1] >= lo && p[1] <= hi && cont(2)) {
-        return {char32_t((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
-      }
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n >= 2) {
-      unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-      unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      if (p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) {
-        return {char32_t((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
-                         (p[3] & 0x3F)),
-                4};
-      }
-    }
-  }
-  return {0xFFFD, 1};
-}
-
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // RE2's \s: no vertical tab.
 bool isReSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 constexpr size_t kMaxLatencyName = 8;
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Width of the white-space character that ends s, or 0. Every non-ASCII white
-// space starts with a lead byte followed only by continuation bytes, so
-// decoding from the nearest lead byte behind the end is exact.
-size_t trailingSpace(std::string_view s) {
-  size_t n = s.size();
-  unsigned char last = static_cast<unsigned char>(s[n - 1]);
-  if (last < 0x80) return isAsciiSpace(last) ? 1 : 0;
-  size_t start = n - 1;
-  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  Rune r = decodeRune(s, start);
-  return start + r.width == n && isUnicodeSpace(r.cp) ? r.width : 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[b]);
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
-      ++b;
-      continue;
-    }
-    Rune r = decodeRune(s, b);
-    if (!isUnicodeSpace(r.cp)) break;
-    b += r.width;
-  }
-  s.remove_prefix(b);
-  while (!s.empty()) {
-    size_t w = trailingSpace(s);
-    if (w == 0) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
 // The upper-case form of the code point at i (U+FFFD for an invalid byte).
 Rune upperAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {char32_t(c >= 'a' && c <= 'z' ? c - 32 : c), 1};
+  if (c < 0x80) return {char32_t(c >= 'a' && c <= 'z' ? c - 32 : c), 1, true};
   Rune r = decodeRune(s, i);
-  if (r.cp != 0xFFFD) r.cp = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.cp)));
+  if (r.valid) r.cp = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.cp)));
   return r;
 }
 

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "documents.h"
+#include "oswrap.h"
+#include "text.h"
 
 namespace quellan {
 
@@ -60,30 +60,6 @@ std::pair<size_t, size_t> passwordSpan(std::string_view url) {
   return {start + colon + 1, start + at};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t pos = s.find(what); pos != s.npos; pos = s.find(what, pos + with.size())) {
@@ -98,7 +74,9 @@ std::string withoutPassword(std::string text, std::string_view url) {
   if (b == e) return text;
   std::string_view raw = url.substr(b, e - b);
   replaceAll(text, raw, "***");
-  replaceAll(text, percentDecode(raw), "***");
+  std::string decoded;
+  percentDecode(raw, decoded, BadEscape::kKeep);
+  replaceAll(text, decoded, "***");
   return text;
 }
 
@@ -273,19 +251,6 @@ nanoseconds backoffDelay(int64_t n, nanoseconds base, nanoseconds cap) {
   return nanoseconds(b << shift);
 }
 
-bool sleepCtxErr(std::stop_token token, nanoseconds d) {
-  if (d <= nanoseconds::zero()) return true;
-  // The wait runs to now + d; near the top of the 64-bit range that sum wraps
-  // and the wait would end at once. Half the range is still about 146 years.
-  constexpr nanoseconds kLongest{std::numeric_limits<int64_t>::max() / 2};
-  if (d > kLongest) d = kLongest;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token, d, [] { return false; });
-  return !token.stop_requested();
-}
-
 Status postWithRetry(std::stop_token token, HTTPClient& client, const std::string& url,
                      const BatchPayload& payload, int64_t maxRetry, nanoseconds base,
                      nanoseconds cap) {
@@ -328,7 +293,7 @@ void SendBatches(std::stop_token token, SendOptions options) {
                                options.RetryBase, options.RetryCap);
     if (!err.ok()) {
       if (options.Metrics) options.Metrics->IncBatchesFailed(1);
-      options.Logf(Format("post failed: %v", err));
+      options.Logf(Format("post failed: {}", err));
     } else if (options.Metrics) {
       options.Metrics->IncBatchesSent(1);
     }

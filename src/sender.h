@@ -58,8 +58,8 @@ class HTTPClient {
 };
 
 // Delivers one batch with at most maxRetry + 1 attempts and the back-off waits
-// between them. Returns ok on a 2xx answer, "context canceled" when the token
-// ends a wait, otherwise the last attempt's error.
+// (sleepCtxErr) between them. Returns ok on a 2xx answer, "context canceled"
+// when the token ends a wait, otherwise the last attempt's error.
 Status postWithRetry(std::stop_token token, HTTPClient& client, const std::string& url,
                      const BatchPayload& payload, int64_t maxRetry, std::chrono::nanoseconds base,
                      std::chrono::nanoseconds cap);
@@ -67,10 +67,6 @@ Status postWithRetry(std::stop_token token, HTTPClient& client, const std::strin
 // The wait before attempt n >= 1: min(base * 2^(n-1), cap), saturating at cap.
 std::chrono::nanoseconds backoffDelay(int64_t n, std::chrono::nanoseconds base,
                                       std::chrono::nanoseconds cap);
-
-// Waits d or until the token is stopped. True when the full delay passed; a
-// delay of 0 or less passes at once.
-bool sleepCtxErr(std::stop_token token, std::chrono::nanoseconds d);
 
 // The endpoint as people and peers may see it: a password in the URL's user
 // information is replaced by "***"; everything else is kept as written.

@@ -1,14 +1,11 @@
 // quellan-sink: batch checking, the per-batch line, the command line and the
-// Beast server that answers the agent's POSTs.
+// router that answers the agent's POSTs on the shared HTTP server.
 #include "sink.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,16 +17,17 @@ namespace quellan {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using ordered_json = nlohmann::ordered_json;
 
 // Batches are a few hundred bytes; anything near this is not from the agent.
 constexpr uint64_t kMaxBody = 1 << 20;
 // A client that stops mid-request does not hold a connection for ever.
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxHeader = 8 << 10;
+// A batch being answered at a stop still gets its answer.
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
 
 constexpr const char* kMembers[] = {"collector_id", "hostname", "endpoint", "timestamp",
                                     "levels",       "counters", "http",     "top_errors"};
@@ -101,17 +99,20 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-SinkResponse plainResponse(const SinkRequest& req, http::status st, std::string body) {
-  SinkResponse res{st, req.version()};
+// A text answer (none when `body` is empty) of one line.
+SinkResponse sinkResponse(unsigned version, bool keepAlive, http::status st, std::string body) {
+  SinkResponse res = body.empty() ? plainResponse(st, "", "")
+                                  : plainResponse(st, "text/plain; charset=utf-8", body + "\n");
   res.set(http::field::server, "quellan-sink");
-  if (!body.empty()) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(body) + "\n";
-  }
-  res.keep_alive(req.keep_alive());
+  res.version(version);
+  res.keep_alive(keepAlive);
   // A 204 carries no body and, by the protocol, no Content-Length either.
   if (st != http::status::no_content) res.prepare_payload();
   return res;
+}
+
+SinkResponse sinkResponse(const SinkRequest& req, http::status st, std::string body) {
+  return sinkResponse(req.version(), req.keep_alive(), st, std::move(body));
 }
 
 // "application/json", optionally with parameters such as a charset.
@@ -261,11 +262,26 @@ std::string sinkUsage(std::string_view argv0) {
          "    \tpath that accepts batch POSTs (default \"/ingest\")\n";
 }
 
+HttpLimits sinkLimits() {
+  HttpLimits l;
+  l.HeaderTimeout = kIdleTimeout;
+  l.RequestTimeout = kIdleTimeout;
+  l.IdleTimeout = kIdleTimeout;
+  l.WriteTimeout = kIdleTimeout;
+  l.HeaderLimit = kMaxHeader;
+  l.BodyLimit = kMaxBody;
+  l.Threads = 1;
+  return l;
+}
+
+std::optional<HttpResponse> sinkErrorAnswer(http::status st) {
+  if (st != http::status::payload_too_large) return std::nullopt;
+  return sinkResponse(11, false, st, "body larger than 1 MiB");
+}
+
 struct SinkServer::Impl {
   SinkOptions opt;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::atomic<unsigned short> port{0};
+  std::unique_ptr<HttpServer> server;
   std::mutex outMu;
   int outFd = -1;  // guarded by outMu for writes
 
@@ -273,151 +289,50 @@ struct SinkServer::Impl {
     if (outFd >= 0) ::close(outFd);
   }
   void log(const std::string& m) { Log(opt.Logf, m); }
-  void doAccept(SinkServer* srv);
 };
-
-namespace {
-
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket&& s, SinkServer* srv) : stream(std::move(s)), server(srv) {}
-
-  void Start() { doRead(); }
-
- private:
-  void doRead() {
-    parser.emplace();
-    parser->body_limit(kMaxBody);
-    stream.expires_after(kIdleTimeout);
-    http::async_read(
-        stream, buffer, *parser,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
-  }
-
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      SinkRequest head;
-      head.version(11);
-      head.keep_alive(false);
-      write(plainResponse(head, http::status::payload_too_large, "body larger than 1 MiB"));
-      return;
-    }
-    if (ec) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    write(server->Handle(parser->get()));
-  }
-
-  void write(SinkResponse&& r) {
-    res.emplace(std::move(r));
-    stream.expires_after(kIdleTimeout);
-    http::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, size_t) {
-      bool again = !ec && self->res->keep_alive();
-      self->res.reset();
-      if (again) {
-        self->doRead();
-      } else {
-        beast::error_code ignored;
-        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      }
-    });
-  }
-
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
-  std::optional<SinkResponse> res;
-  SinkServer* server;
-};
-
-// "host:port", "[v6]:port" or ":port".
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
-}  // namespace
-
-void SinkServer::Impl::doAccept(SinkServer* srv) {
-  acceptor.async_accept(ioc, [this, srv](beast::error_code ec, tcp::socket s) {
-    if (ec) {
-      if (ec != asio::error::operation_aborted) log("accept: " + ec.message());
-      if (!acceptor.is_open()) return;
-    } else {
-      std::make_shared<Session>(std::move(s), srv)->Start();
-    }
-    doAccept(srv);
-  });
-}
 
 SinkServer::SinkServer(SinkOptions options) : impl(std::make_unique<Impl>()) {
   impl->opt = std::move(options);
+  impl->server = std::make_unique<HttpServer>(
+      impl->opt.Addr, [this](const SinkRequest& req) { return Handle(req); }, sinkLimits(),
+      sinkErrorAnswer);
 }
 
 SinkServer::~SinkServer() = default;
 
 Status SinkServer::Listen() {
-  const std::string& addr = impl->opt.Addr;
   if (!impl->opt.OutPath.empty()) {
     int fd = ::open(impl->opt.OutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return Status::Error("open " + impl->opt.OutPath + ": " + std::strerror(errno));
     impl->outFd = fd;
   }
-  std::string host, port;
-  if (!splitHostPort(addr, host, port))
-    return Status::Error("listen address \"" + addr + "\": missing port");
-  beast::error_code ec;
-  tcp::resolver resolver(impl->ioc);
-  auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, flags, ec);
-  if (ec || results.empty()) return Status::Error("listen " + addr + ": " + ec.message());
-  tcp::endpoint ep = results.begin()->endpoint();
-  auto& a = impl->acceptor;
-  if (a.open(ep.protocol(), ec); ec) return Status::Error("listen " + addr + ": " + ec.message());
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (a.bind(ep, ec); ec) return Status::Error("listen " + addr + ": " + ec.message());
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Status::Error("listen " + addr + ": " + ec.message());
-  }
-  impl->port = a.local_endpoint(ec).port();
-  return {};
+  return impl->server->Listen();
 }
 
 void SinkServer::Run() {
-  if (impl->acceptor.is_open()) impl->doAccept(this);
-  impl->ioc.run();
+  Status st = impl->server->Serve();
+  if (!st.ok()) impl->log(st.message());
 }
 
 void SinkServer::Shutdown() {
-  asio::post(impl->ioc, [this] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->ioc.stop();
-  });
+  impl->server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
 }
 
-unsigned short SinkServer::BoundPort() const { return impl->port.load(); }
+unsigned short SinkServer::BoundPort() const { return impl->server->BoundPort(); }
 
 SinkResponse SinkServer::Handle(const SinkRequest& req) {
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
-  if (path != impl->opt.Path) return plainResponse(req, http::status::not_found, "not found");
+  if (path != impl->opt.Path) return sinkResponse(req, http::status::not_found, "not found");
   if (req.method() != http::verb::post) {
-    auto res = plainResponse(req, http::status::method_not_allowed, "use POST");
+    auto res = sinkResponse(req, http::status::method_not_allowed, "use POST");
     res.set(http::field::allow, "POST");
     return res;
   }
   auto reject = [&](const std::string& reason) {
     ++rejected;
     impl->log("rejected batch: " + reason);
-    return plainResponse(req, http::status::bad_request, reason);
+    return sinkResponse(req, http::status::bad_request, reason);
   };
   auto ct = req[http::field::content_type];
   if (!isJSONType(std::string_view(ct.data(), ct.size()))) {
@@ -434,12 +349,12 @@ SinkResponse SinkServer::Handle(const SinkRequest& req) {
     if (n != static_cast<ssize_t>(line.size())) {
       std::string why = n < 0 ? std::strerror(errno) : "short write";
       impl->log("write " + impl->opt.OutPath + ": " + why);
-      return plainResponse(req, http::status::internal_server_error, "cannot store batch: " + why);
+      return sinkResponse(req, http::status::internal_server_error, "cannot store batch: " + why);
     }
   }
   ++accepted;
   impl->log(BatchSummary(check.Batch));
-  return plainResponse(req, http::status::no_content, "");
+  return sinkResponse(req, http::status::no_content, "");
 }
 
 }  // namespace quellan

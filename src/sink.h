@@ -3,21 +3,22 @@
 #pragma once
 
 #include <atomic>
-#include <boost/beast/http.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http_server.h"
 #include "log.h"
 #include "status.h"
 
 namespace quellan {
 
-using SinkRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using SinkResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using SinkRequest = HttpRequest;
+using SinkResponse = HttpResponse;
 
 // What the sink keeps of one valid batch.
 struct BatchInfo {
@@ -60,7 +61,14 @@ struct SinkArgs {
 SinkArgs parseSinkArgs(const std::vector<std::string>& args);
 std::string sinkUsage(std::string_view argv0);
 
-// The HTTP server. Handle is the request logic apart from the sockets; the
+// The limits the sink is served with: 30 s for a request, for an idle
+// kept-alive connection and for an answer; headers up to 8 KiB, bodies 1 MiB.
+HttpLimits sinkLimits();
+// The sink's answer to a request it cannot read: 413 for a body over the limit;
+// other faults close the connection without an answer.
+std::optional<HttpResponse> sinkErrorAnswer(boost::beast::http::status st);
+
+// The ingest server. Handle is the request logic apart from the sockets; the
 // server answers every request through it. Safe for concurrent use.
 class SinkServer {
  public:
@@ -73,8 +81,9 @@ class SinkServer {
   Status Listen();
   // Serves on the calling thread until Shutdown. Listen must have succeeded.
   void Run();
-  // Stops accepting and ends Run; open connections are closed. Safe from any
-  // thread, before or during Run.
+  // Stops accepting and ends Run: idle connections are closed at once, a request
+  // in progress has up to a second to be answered. Safe from any thread, before
+  // or during Run.
   void Shutdown();
   unsigned short BoundPort() const;
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "http_server.h"
 #include "log.h"
+#include "oswrap.h"
 #include "sink.h"
 
 int main(int argc, char** argv) {
@@ -26,14 +28,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one watcher thread; block them before any thread exists.
-  // A shell starts background jobs with SIGINT ignored; take it back.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  quellan::blockStopSignals();
 
   quellan::SinkOptions opt = parsed.Options;
   opt.Logf = [](std::string_view m) { quellan::LogLine(m); };
@@ -43,16 +38,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&server, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.Shutdown();
-    // A second signal means the operator does not want to wait.
-    sigwait(&set, &sig);
-    std::_Exit(1);
-  }).detach();
+  quellan::watchStopSignals([&server] { server.Shutdown(); });
 
-  std::string host = opt.Addr.substr(0, opt.Addr.rfind(':'));
+  quellan::HostPort hp;
+  quellan::splitHostPort(opt.Addr, hp);  // Listen has accepted the address
+  std::string host = hp.Bracketed ? "[" + hp.Host + "]" : hp.Host;
   if (host.empty()) host = "0.0.0.0";
   quellan::LogLine("sink: listening on http://" + host + ":" + std::to_string(server.BoundPort()) +
                    opt.Path);

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "oswrap.h"
+
 namespace quellan {
 namespace {
 
@@ -33,15 +35,6 @@ constexpr nanoseconds kBusyWait = milliseconds(1);
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
-
-// Waits d, or until stop is requested, whichever comes first.
-void sleepCtx(std::stop_token token, nanoseconds d) {
-  if (d <= d.zero()) return;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token, d, [] { return false; });
-}
 
 enum class ReadResult { kLine, kEof, kError };
 
@@ -132,7 +125,7 @@ class Tailer {
       if (token.stop_requested()) return;
       Status s = open(opts.StartAtEnd, false);
       if (s.ok()) break;
-      if (!s.IsNotFound()) log(Format("open %s: %v", opts.Path, s));
+      if (!s.IsNotFound()) log(Format("open {}: {}", opts.Path, s));
       sleepCtx(token, poll);
     }
 
@@ -159,7 +152,7 @@ class Tailer {
       }
       if (r == ReadResult::kError) {
         partial.resize(before);
-        log(Format("read error %s: %v", opts.Path, errnoText(err)));
+        log(Format("read error {}: {}", opts.Path, errnoText(err)));
         sleepCtx(token, poll);
         reopen(true);
         continue;
@@ -204,7 +197,7 @@ class Tailer {
         int64_t oldOffset = offset;
         if (replaced) drainOld();
         rotated();
-        log(Format("rotate/truncate detected: %s (size %d < offset %d), reopening", opts.Path,
+        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", opts.Path,
                    static_cast<int64_t>(st.st_size), oldOffset));
         reopen(false);
         sleepCtx(token, kRotateWait);
@@ -213,7 +206,7 @@ class Tailer {
       if (replaced) {
         drainOld();
         rotated();
-        log(Format("rotate/truncate detected: %s (file replaced), reopening", opts.Path));
+        log(Format("rotate/truncate detected: {} (file replaced), reopening", opts.Path));
         reopen(false);
         sleepCtx(token, kRotateWait);
         continue;
@@ -240,7 +233,7 @@ class Tailer {
     renamedAway = false;
     if (haveIdentity && dev == renamedDev && ino == renamedIno) return;  // the same file came back
     rotated();
-    log(Format("rotate/truncate detected: %s (file replaced), reopening", opts.Path));
+    log(Format("rotate/truncate detected: {} (file replaced), reopening", opts.Path));
   }
 
   void emitPartial() {
@@ -273,7 +266,7 @@ class Tailer {
         checkOversized();
       } else {
         partial.resize(before);
-        log(Format("read error %s: %v", opts.Path, errnoText(err)));
+        log(Format("read error {}: {}", opts.Path, errnoText(err)));
       }
       return;
     }
@@ -281,7 +274,7 @@ class Tailer {
 
   void reopen(bool resume) {
     Status s = open(false, resume);
-    if (!s.ok() && !s.IsNotFound()) log(Format("open %s: %v", opts.Path, s));
+    if (!s.ok() && !s.IsNotFound()) log(Format("open {}: {}", opts.Path, s));
   }
 
   // Opens the path. With `resume`, a reopen that finds the very file still held

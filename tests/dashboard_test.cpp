@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "sink.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -158,9 +159,7 @@ Response roundTrip(int port, const std::string& method, const std::string& targe
 // A server on a background thread, shut down and joined at the end of the test.
 class RunningServer {
  public:
-  RunningServer(DashboardHandler h, std::string addr = "127.0.0.1:0",
-                std::chrono::nanoseconds readHeaderTimeout = 3s)
-      : server(std::move(addr), std::move(h), readHeaderTimeout) {
+  explicit RunningServer(std::unique_ptr<HttpServer> srv) : owned(std::move(srv)) {
     thread = std::thread([this] {
       Status st = server.ListenAndServe();
       std::lock_guard lock(mu);
@@ -169,6 +168,10 @@ class RunningServer {
     });
     testing::WaitFor([&] { return server.BoundPort() != 0 || Done(); }, 10s);
   }
+  RunningServer(DashboardHandler h, std::string addr = "127.0.0.1:0",
+                std::chrono::nanoseconds readHeaderTimeout = 3s)
+      : RunningServer(
+            std::make_unique<DashboardServer>(std::move(addr), std::move(h), readHeaderTimeout)) {}
   ~RunningServer() {
     server.Shutdown(Clock::now() + 5s);
     if (thread.joinable()) thread.join();
@@ -186,7 +189,12 @@ class RunningServer {
     std::lock_guard lock(mu);
     return result;
   }
-  DashboardServer server;
+
+ private:
+  std::unique_ptr<HttpServer> owned;
+
+ public:
+  HttpServer& server = *owned;
 
  private:
   std::thread thread;
@@ -395,29 +403,6 @@ TEST_F(DashboardServerTest, HeadHasTheLengthButNoBodyOnAKeptAliveConnection) {
   checkBody(Body::kMetrics, third);
 }
 
-TEST_F(DashboardServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
-  RunningServer s(handler());
-  Conn c(s.port());
-  ASSERT_TRUE(c.Connected());
-  // The client holds its body back until it hears "100 Continue"; a server that
-  // waits for the body without saying so leaves it waiting.
-  ASSERT_TRUE(c.Send(request("POST", "/api/metrics",
-                             "Content-Length: 5\r\nExpect: 100-continue\r\n")));
-  Response interim = c.Read(false, 5s);
-  ASSERT_TRUE(interim.ok);
-  EXPECT_EQ(interim.status, 100u);
-  ASSERT_TRUE(c.Send("hello"));
-  Response r = c.Read();
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 200u);
-  checkBody(Body::kMetrics, r);
-  // The connection stays good, and a request without the expectation gets no interim answer.
-  ASSERT_TRUE(c.Send(request("POST", "/metrics", "Content-Length: 2\r\n") + "ok"));
-  Response next = c.Read();
-  ASSERT_TRUE(next.ok);
-  checkBody(Body::kProm, next);
-}
-
 TEST_F(DashboardServerTest, UncleanPathsRedirectPermanentlyWithTheQuery) {
   RunningServer s(handler());
   struct {
@@ -483,128 +468,6 @@ TEST_F(DashboardServerTest, EveryResponseReflectsTheRegistryNow) {
   EXPECT_FALSE(json::parse(before.body)["counters"].contains("rotate_events_total"));
   EXPECT_EQ(json::parse(after.body)["counters"]["lines_total"], 7);
   EXPECT_EQ(json::parse(after.body)["counters"]["rotate_events_total"], 1);
-}
-
-TEST_F(DashboardServerTest, MalformedRequestsGetAnErrorOrACloseAndTheServerGoesOn) {
-  RunningServer s(handler());
-  const std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
-  const std::string bigBody = "POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
-                              std::string(4 << 20, 'b');
-  struct {
-    std::string name, bytes;
-  } cases[] = {
-      {"garbage", "GARBAGE\r\n\r\n"},
-      {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
-      {"bad version", "GET / HTTP/9\r\n\r\n"},
-      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
-      {"two content lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n"},
-      {"authority form", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"},
-      {"header too large", bigHeader},
-      {"body too large", bigBody},
-      {"half a request", "GET / HT"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      Conn conn(s.port());
-      ASSERT_TRUE(conn.Connected());
-      conn.Send(c.bytes);
-      if (c.name == "half a request") conn.CloseWrite();
-      Response r = conn.Read(false, 5s);
-      if (r.ok) {
-        EXPECT_GE(r.status, 400u) << r.body.substr(0, 80);
-        EXPECT_LT(r.status, 500u);
-      }
-    }
-    Response good = roundTrip(s.port(), "GET", "/metrics");
-    ASSERT_TRUE(good.ok);
-    EXPECT_EQ(good.status, 200u);
-  }
-}
-
-TEST_F(DashboardServerTest, KeepAliveServesManyRequestsOnOneConnection) {
-  RunningServer s(handler());
-  Conn c(s.port());
-  ASSERT_TRUE(c.Connected());
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(c.Send(request("GET", i % 2 ? "/metrics" : "/api/metrics")));
-    Response r = c.Read();
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_NE(r.header("Connection"), "close");
-  }
-  // A client's "Connection: close" is honoured.
-  ASSERT_TRUE(c.Send(request("GET", "/", "Connection: close\r\n")));
-  ASSERT_TRUE(c.Read().ok);
-  EXPECT_GE(c.WaitClosed(5s), 0ms);
-}
-
-// A client that never finishes its headers is dropped after about the deadline,
-// on a new connection and on a kept-alive one, while other clients are served.
-TEST_F(DashboardServerTest, HeaderDeadlineDropsStalledClientsOthersAreServed) {
-  RunningServer s(handler());
-  const auto start = Clock::now();
-  Conn stalledNew(s.port());
-  ASSERT_TRUE(stalledNew.Connected());
-  ASSERT_TRUE(stalledNew.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  Conn silent(s.port());
-  ASSERT_TRUE(silent.Connected());
-  Conn kept(s.port());
-  ASSERT_TRUE(kept.Connected());
-  ASSERT_TRUE(kept.Send(request("GET", "/metrics")));
-  ASSERT_TRUE(kept.Read().ok);
-  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.1\r\n"));  // then nothing more
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> served{0};
-  std::thread other([&] {
-    Conn c(s.port());
-    while (!stop) {
-      if (!c.Send(request("GET", "/api/metrics")) || !c.Read().ok) return;
-      ++served;
-      std::this_thread::sleep_for(50ms);  // paces the client; not a synchronisation
-    }
-  });
-
-  auto waited = [&](Conn& c) {
-    c.WaitClosed(15s);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  };
-  auto tNew = waited(stalledNew);
-  int servedBeforeDrop = served.load();
-  auto tSilent = waited(silent);
-  auto tKept = waited(kept);
-  for (auto t : {tNew, tSilent, tKept}) {
-    EXPECT_GE(t, 2500ms);
-    EXPECT_LE(t, 9000ms);
-  }
-  EXPECT_GE(servedBeforeDrop, 5) << "other clients must be served while one stalls";
-  EXPECT_TRUE(testing::WaitFor([&] { return served.load() > servedBeforeDrop + 2; }, 5s))
-      << "and after";
-  stop = true;
-  other.join();
-}
-
-// The header deadline runs from a new connection's accept, and on a kept-alive
-// connection from the next request's first byte: an idle kept-alive connection
-// is not timed out.
-TEST_F(DashboardServerTest, KeptAliveConnectionMayIdleBeyondTheHeaderDeadline) {
-  RunningServer s(handler(), "127.0.0.1:0", 300ms);
-  Conn kept(s.port());
-  ASSERT_TRUE(kept.Connected());
-  ASSERT_TRUE(kept.Send(request("GET", "/metrics")));
-  ASSERT_TRUE(kept.Read().ok);
-  Conn silent(s.port());
-  ASSERT_TRUE(silent.Connected());
-  EXPECT_GE(silent.WaitClosed(5s), 0ms) << "a silent new connection is still dropped";
-  EXPECT_EQ(kept.WaitClosed(1500ms), -1s) << "an idle kept-alive connection was closed";
-  ASSERT_TRUE(kept.Send(request("GET", "/api/metrics")));
-  Response r = kept.Read();
-  ASSERT_TRUE(r.ok);
-  checkBody(Body::kMetrics, r);
 }
 
 TEST(DashboardServer, HandlersRunSideBySide) {
@@ -712,27 +575,6 @@ TEST(DashboardServer, ShutdownBeforeListenReturnsAtOnce) {
   EXPECT_EQ(server.BoundPort(), 0);
 }
 
-TEST_F(DashboardServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
-  RunningServer s(handler());
-  const int port = s.port();
-  Conn idleAfterRequest(port);
-  ASSERT_TRUE(idleAfterRequest.Send(request("GET", "/metrics")));
-  ASSERT_TRUE(idleAfterRequest.Read().ok);
-  Conn neverSent(port);
-  ASSERT_TRUE(neverSent.Connected());
-  // Let the server take the second connection before shutting down.
-  ASSERT_EQ(roundTrip(port, "GET", "/").status, 200u);
-
-  auto start = Clock::now();
-  s.server.Shutdown(start + 5s);
-  EXPECT_LT(Clock::now() - start, 2s) << "nothing was active; Shutdown must not wait";
-  EXPECT_GE(idleAfterRequest.WaitClosed(2s), 0ms);
-  EXPECT_GE(neverSent.WaitClosed(2s), 0ms);
-  ASSERT_TRUE(s.WaitDone(5s));
-  EXPECT_TRUE(s.Result().ok()) << s.Result().message();
-  EXPECT_FALSE(Conn(port).Connected());
-}
-
 TEST(DashboardServer, ShutdownLetsAnActiveRequestFinish) {
   std::mutex mu;
   std::condition_variable cv;
@@ -781,13 +623,240 @@ TEST(DashboardServer, ShutdownLetsAnActiveRequestFinish) {
   EXPECT_TRUE(s.Result().ok());
 }
 
-TEST_F(DashboardServerTest, ShutdownCutsOffASlowClientAtTheDeadline) {
-  RunningServer s(handler());
+// ---------------------------------------------------------------------------
+// The abuse cases, against both servers built on the one HTTP server: the
+// dashboard with its router and limits, and the sink with its own.
+
+// A batch the sink accepts.
+const std::string kBatch =
+    R"({"collector_id":"0123456789ab","hostname":"h","endpoint":"","timestamp":)"
+    R"("2026-12-20T08:00:05Z","levels":{"INFO":1},"counters":{},"http":{},"top_errors":[]})";
+
+class ServedTest : public DashboardServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  bool sink() const { return GetParam() == "sink"; }
+
+  std::unique_ptr<HttpServer> make(std::chrono::nanoseconds headerTimeout = 3s) {
+    if (!sink()) return std::make_unique<DashboardServer>("127.0.0.1:0", handler(), headerTimeout);
+    auto router = std::make_shared<SinkServer>(SinkOptions{});
+    HttpLimits limits = sinkLimits();
+    limits.HeaderTimeout = headerTimeout;
+    return std::make_unique<HttpServer>(
+        "127.0.0.1:0", [router](const HttpRequest& req) { return router->Handle(req); }, limits,
+        sinkErrorAnswer);
+  }
+
+  // The head of a request each server answers with goodStatus() once its body follows.
+  std::string goodHead(const std::string& extra = "") const {
+    return "POST " + std::string(sink() ? "/ingest" : "/metrics") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (sink() ? "Content-Type: application/json\r\n" : "") + extra +
+           "Content-Length: " + std::to_string(goodBody().size()) + "\r\n\r\n";
+  }
+  std::string goodBody() const { return sink() ? kBatch : "ok"; }
+  std::string good(const std::string& extra = "") const { return goodHead(extra) + goodBody(); }
+  unsigned goodStatus() const { return sink() ? 204u : 200u; }
+
+  // One good request on a new connection; its answer's status or 0.
+  unsigned goodRoundTrip(int port) const {
+    Conn c(port);
+    if (!c.Connected() || !c.Send(good("Connection: close\r\n"))) return 0;
+    return c.Read().status;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothServers, ServedTest, ::testing::Values("dashboard", "sink"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ServedTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RunningServer s(make());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Connected());
+  // The client holds its body back until it hears "100 Continue"; a server that
+  // waits for the body without saying so leaves it waiting.
+  ASSERT_TRUE(c.Send(goodHead("Expect: 100-continue\r\n")));
+  Response interim = c.Read(false, 5s);
+  ASSERT_TRUE(interim.ok);
+  EXPECT_EQ(interim.status, 100u);
+  ASSERT_TRUE(c.Send(goodBody()));
+  Response r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, goodStatus());
+  if (!sink()) checkBody(Body::kProm, r);
+  // The connection stays good, and a request without the expectation gets no interim answer.
+  ASSERT_TRUE(c.Send(good()));
+  Response next = c.Read();
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.status, goodStatus());
+}
+
+TEST_P(ServedTest, MalformedRequestsGetAnErrorOrACloseAndTheServerGoesOn) {
+  RunningServer s(make());
+  const std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  const std::string bigBody = "POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
+                              std::string(4 << 20, 'b');
+  struct {
+    std::string name, bytes;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n"},
+      {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
+      {"bad version", "GET / HTTP/9\r\n\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
+      {"two content lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n"},
+      {"authority form", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"},
+      {"header too large", bigHeader},
+      {"body too large", bigBody},
+      {"half a request", "GET / HT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Conn conn(s.port());
+      ASSERT_TRUE(conn.Connected());
+      conn.Send(c.bytes);
+      if (c.name == "half a request") conn.CloseWrite();
+      Response r = conn.Read(false, 5s);
+      if (r.ok) {
+        EXPECT_GE(r.status, 400u) << r.body.substr(0, 80);
+        EXPECT_LT(r.status, 500u);
+      }
+    }
+    EXPECT_EQ(goodRoundTrip(s.port()), goodStatus());
+  }
+}
+
+TEST_P(ServedTest, DeclaredBodyOverTheLimitIsRefusedWithoutReadingIt) {
+  RunningServer s(make());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Connected());
+  // The declared length alone is enough for the refusal; no body follows.
+  ASSERT_TRUE(c.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2097152\r\n\r\n"));
+  Response r = c.Read(false, 5s);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_GE(c.WaitClosed(5s), 0ms);
+}
+
+TEST_P(ServedTest, KeepAliveServesManyRequestsOnOneConnection) {
+  RunningServer s(make());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.Send(good()));
+    Response r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, goodStatus());
+    EXPECT_NE(r.header("Connection"), "close");
+  }
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.Send(good() + good()));
+  EXPECT_EQ(c.Read().status, goodStatus());
+  EXPECT_EQ(c.Read().status, goodStatus());
+  // A client's "Connection: close" is honoured.
+  ASSERT_TRUE(c.Send(good("Connection: close\r\n")));
+  ASSERT_TRUE(c.Read().ok);
+  EXPECT_GE(c.WaitClosed(5s), 0ms);
+}
+
+// A client that never finishes its headers is dropped after about the deadline,
+// on a new connection and on a kept-alive one, while other clients are served.
+TEST_P(ServedTest, HeaderDeadlineDropsStalledClientsOthersAreServed) {
+  RunningServer s(make());
+  const auto start = Clock::now();
+  Conn stalledNew(s.port());
+  ASSERT_TRUE(stalledNew.Connected());
+  ASSERT_TRUE(stalledNew.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  Conn silent(s.port());
+  ASSERT_TRUE(silent.Connected());
+  Conn kept(s.port());
+  ASSERT_TRUE(kept.Connected());
+  ASSERT_TRUE(kept.Send(good()));
+  ASSERT_TRUE(kept.Read().ok);
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.1\r\n"));  // then nothing more
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread other([&] {
+    Conn c(s.port());
+    while (!stop) {
+      if (!c.Send(good()) || !c.Read().ok) return;
+      ++served;
+      std::this_thread::sleep_for(50ms);  // paces the client; not a synchronisation
+    }
+  });
+
+  auto waited = [&](Conn& c) {
+    c.WaitClosed(15s);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  };
+  auto tNew = waited(stalledNew);
+  int servedBeforeDrop = served.load();
+  auto tSilent = waited(silent);
+  auto tKept = waited(kept);
+  for (auto t : {tNew, tSilent, tKept}) {
+    EXPECT_GE(t, 2500ms);
+    EXPECT_LE(t, 9000ms);
+  }
+  EXPECT_GE(servedBeforeDrop, 5) << "other clients must be served while one stalls";
+  EXPECT_TRUE(testing::WaitFor([&] { return served.load() > servedBeforeDrop + 2; }, 5s))
+      << "and after";
+  stop = true;
+  other.join();
+}
+
+// The header deadline runs from a new connection's accept, and on a kept-alive
+// connection from the next request's first byte: an idle kept-alive connection
+// is not timed out by it.
+TEST_P(ServedTest, KeptAliveConnectionMayIdleBeyondTheHeaderDeadline) {
+  RunningServer s(make(300ms));
+  Conn kept(s.port());
+  ASSERT_TRUE(kept.Connected());
+  ASSERT_TRUE(kept.Send(good()));
+  ASSERT_TRUE(kept.Read().ok);
+  Conn silent(s.port());
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_GE(silent.WaitClosed(5s), 0ms) << "a silent new connection is still dropped";
+  EXPECT_EQ(kept.WaitClosed(1500ms), -1s) << "an idle kept-alive connection was closed";
+  ASSERT_TRUE(kept.Send(good()));
+  Response r = kept.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, goodStatus());
+}
+
+TEST_P(ServedTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+  RunningServer s(make());
+  const int port = s.port();
+  Conn idleAfterRequest(port);
+  ASSERT_TRUE(idleAfterRequest.Send(good()));
+  ASSERT_TRUE(idleAfterRequest.Read().ok);
+  Conn neverSent(port);
+  ASSERT_TRUE(neverSent.Connected());
+  // Let the server take the second connection before shutting down.
+  ASSERT_EQ(goodRoundTrip(port), goodStatus());
+
+  auto start = Clock::now();
+  s.server.Shutdown(start + 5s);
+  EXPECT_LT(Clock::now() - start, 2s) << "nothing was active; Shutdown must not wait";
+  EXPECT_GE(idleAfterRequest.WaitClosed(2s), 0ms);
+  EXPECT_GE(neverSent.WaitClosed(2s), 0ms);
+  ASSERT_TRUE(s.WaitDone(5s));
+  EXPECT_TRUE(s.Result().ok()) << s.Result().message();
+  EXPECT_FALSE(Conn(port).Connected());
+}
+
+TEST_P(ServedTest, ShutdownCutsOffASlowClientAtTheDeadline) {
+  RunningServer s(make());
   Conn slow(s.port());
-  // Headers complete, body still coming: an active request with no deadline of its own.
-  ASSERT_TRUE(slow.Send("POST /api/metrics HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // Headers complete, body still coming: an active request.
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
   // Make sure the server is reading that body before the shutdown starts.
-  ASSERT_EQ(roundTrip(s.port(), "GET", "/").status, 200u);
+  ASSERT_EQ(goodRoundTrip(s.port()), goodStatus());
   auto start = Clock::now();
   s.server.Shutdown(start + 1500ms);
   auto took = Clock::now() - start;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -338,6 +339,19 @@ long blockedSyscall(pid_t tid) {
   return nr;
 }
 
+// Whether a thread is blocked in futex(2), under either of its numbers: 32-bit
+// targets with a 64-bit time_t have futex_time64 beside (or instead of) futex.
+bool blockedInFutex(pid_t tid) {
+  const long nr = blockedSyscall(tid);
+#ifdef SYS_futex
+  if (nr == SYS_futex) return true;
+#endif
+#ifdef SYS_futex_time64
+  if (nr == SYS_futex_time64) return true;
+#endif
+  return false;
+}
+
 TEST(MetricsLock, WaitingWriterKeepsOutLaterReaders) {
   auto m = NewMetrics({});
   pthread_rwlock_t& mu = MetricsTestPeer::Lock(*m);
@@ -365,7 +379,7 @@ TEST(MetricsLock, WaitingWriterKeepsOutLaterReaders) {
   });
   // Let the later reader reach the lock and block on it.
   ASSERT_TRUE(WaitFor([&] { return readerTid != 0; }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return blockedSyscall(readerTid) == 202 /* futex */; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return blockedInFutex(readerTid); }, 10s));
   EXPECT_FALSE(readerDone);
 
   pthread_rwlock_unlock(&mu);

@@ -14,6 +14,7 @@
 
 #include "documents.h"
 #include "ingest_server.h"
+#include "oswrap.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

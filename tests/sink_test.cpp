@@ -391,7 +391,7 @@ TEST(SinkServer, ListenReportsUnusableAddressAndOutputFile) {
   struct {
     std::string addr, out, want;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(first.BoundPort()), "", "listen 127.0.0.1:"},
+      {"127.0.0.1:" + std::to_string(first.BoundPort()), "", "listen tcp 127.0.0.1:"},
       {"127.0.0.1", "", "missing port"},
       {"127.0.0.1:notaport", "", "listen"},
       {"127.0.0.1:0", tmp.file("no/such/dir/b.jsonl"), "open " + tmp.file("no/such/dir/b.jsonl")},
@@ -405,6 +405,32 @@ TEST(SinkServer, ListenReportsUnusableAddressAndOutputFile) {
     Status st = s.Listen();
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find(c.want), std::string::npos) << st.message();
+  }
+}
+
+// The address forms the sink takes: host:port, a name, an empty host for every
+// interface, and a bracketed IPv6 address.
+TEST(SinkServer, ServesOnEachAddressForm) {
+  for (std::string addr : {"127.0.0.1:0", "localhost:0", ":0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    SinkOptions opt;
+    opt.Addr = addr;
+    SinkServer server(opt);
+    Status st = server.Listen();
+    if (addr == "[::1]:0" && !st.ok()) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_NE(server.BoundPort(), 0);
+    std::thread t([&] { server.Run(); });
+    if (addr[0] != '[') {
+      Client c(server.BoundPort());
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) {
+        EXPECT_EQ(c.Send("POST", "/ingest", kValid).status, 204);
+      }
+    }
+    server.Shutdown();
+    t.join();
+    EXPECT_EQ(server.Accepted(), addr[0] != '[' ? 1u : 0u);
   }
 }
 
@@ -455,7 +481,7 @@ TEST(SinkBinary, ExitStatusesForBadUsageAndBusyAddress) {
   ASSERT_TRUE(busy.Listen().ok());
   testing::Process p({SinkBinary(), "-addr", "127.0.0.1:" + std::to_string(busy.BoundPort())});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Stderr().find("sink: listen 127.0.0.1:"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("sink: listen tcp 127.0.0.1:"), std::string::npos) << p.Stderr();
 }
 
 }  // namespace
