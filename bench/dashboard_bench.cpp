@@ -38,7 +38,8 @@ std::shared_ptr<Metrics> busyRegistry() {
   const CountMap http{{"2xx", 900}, {"4xx", 40}, {"5xx", 12}};
   const LatencySummary lat{952, 70311, 40211, 23, 180, 2350};
   auto t = std::chrono::system_clock::now();
-  for (int i = 0; i < 240; ++i) m->PushSeriesPoint(t + std::chrono::seconds(5 * i), &point, &http, lat);
+  for (int i = 0; i < 240; ++i)
+    m->PushSeriesPoint(t + std::chrono::seconds(5 * i), &point, &http, lat);
   return m;
 }
 

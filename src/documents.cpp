@@ -92,7 +92,7 @@ void appendTwoDigits(std::string& out, unsigned v) {
 // Written in one piece: a full window holds 240 of these, and member by member
 // they would cost the document most of its encoding time.
 void writeLatency(json::Writer& w, const LatencySummary& l) {
-  static constexpr std::string_view kNames[] = {"{\"count\":", ",\"sum_ms\":", ",\"max_ms\":",
+  static constexpr std::string_view kNames[] = {"{\"count\":",  ",\"sum_ms\":", ",\"max_ms\":",
                                                 ",\"p50_ms\":", ",\"p90_ms\":", ",\"p99_ms\":"};
   const uint64_t values[] = {l.Count, l.SumMs, l.MaxMs, l.P50Ms, l.P90Ms, l.P99Ms};
   char buf[80 + 6 * 20];
@@ -111,7 +111,8 @@ std::string secondsText(uint64_t ms) {
   std::string out = u64(ms / 1000);
   const uint64_t frac = ms % 1000;
   if (frac == 0) return out;
-  const char digits[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+  const char digits[3] = {static_cast<char>('0' + frac / 100),
+                          static_cast<char>('0' + frac / 10 % 10),
                           static_cast<char>('0' + frac % 10)};
   std::string_view f(digits, 3);
   while (f.back() == '0') f.remove_suffix(1);

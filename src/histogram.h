@@ -33,8 +33,8 @@ class LatencyHistogram {
 
   // The upper bounds, in milliseconds, of the cumulative buckets of the text
   // exposition (0.001 s to 10 s); the last cumulative bucket (+Inf) is Count.
-  static constexpr std::array<double, 13> kExportBoundsMs = {
-      1, 2.5, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000};
+  static constexpr std::array<double, 13> kExportBoundsMs = {1,   2.5, 5,    10,   25,   50,   100,
+                                                             250, 500, 1000, 2500, 5000, 10000};
 
   void Record(uint64_t ms) {
     const std::size_t i = bucketOf(ms);

@@ -130,7 +130,8 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
                               const CountMap* byHTTP, const LatencySummary& lat) {
   WriteGuard g(mu);
   SeriesPoint p{unixSeconds(ts), std::make_shared<const CountMap>(copyMap(byLevel)),
-                byHTTP && !byHTTP->empty() ? std::make_shared<const CountMap>(*byHTTP) : nullptr, lat};
+                byHTTP && !byHTTP->empty() ? std::make_shared<const CountMap>(*byHTTP) : nullptr,
+                lat};
   if (static_cast<int64_t>(series.size()) >= seriesCfg.Capacity) {
     // Storage was reserved up front: rolling moves the point records and never reallocates.
     std::move(series.begin() + 1, series.end(), series.begin());
@@ -156,7 +157,8 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   const auto up = std::chrono::steady_clock::now() - start;
   s.UptimeSeconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
   s.Latency = latency.Summary();
-  for (std::size_t i = 0; i < s.LatencyAtMost.size(); ++i) s.LatencyAtMost[i] = latency.CountAtMost(i);
+  for (std::size_t i = 0; i < s.LatencyAtMost.size(); ++i)
+    s.LatencyAtMost[i] = latency.CountAtMost(i);
   s.LastSentUnix = lastSentUnix;
   return s;
 }

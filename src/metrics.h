@@ -35,8 +35,8 @@ struct SeriesWindow {
 struct SeriesPoint {
   int64_t TsUnix = 0;
   std::shared_ptr<const CountMap> Counts;  // shared read-only with snapshots; never null
-  std::shared_ptr<const CountMap> HTTP;    // the interval's lines per HTTP class; null reads as empty
-  LatencySummary Latency;                  // the interval's line latencies
+  std::shared_ptr<const CountMap> HTTP;  // the interval's lines per HTTP class; null reads as empty
+  LatencySummary Latency;                // the interval's line latencies
 };
 
 struct KV {

@@ -174,7 +174,8 @@ TEST_F(AggregateTest, LatenciesAndHTTPClassesPerIntervalAndForTheRun) {
   const size_t seen = s.Series.size();
   Offer({"took=7ms"});
   ASSERT_TRUE(WaitFor([&] { return metrics->Snapshot("", "", "", 8).Latency.Count == 4; }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return metrics->Snapshot("", "", "", 8).Series.size() >= seen + 2; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return metrics->Snapshot("", "", "", 8).Series.size() >= seen + 2; }, 10s));
   s = metrics->Snapshot("", "", "", 8);
   uint64_t later = 0;
   for (size_t i = seen; i < s.Series.size(); ++i) {

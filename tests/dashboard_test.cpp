@@ -254,12 +254,12 @@ TEST(DashboardHTML, HasTheElementsTheScriptFillsAndNoExternalResources) {
         "stroke=\"#ff9b9b\"", "Time Series (last ~20 minutes)", "Top Errors (keywords)",
         "Dropped Lines (backpressure)", "setInterval(refresh, 1500)",
         // The header, the scales, the cards, the banner and the preview's controls.
-        "id=\"banner\"", "id=\"hostName\"", "id=\"uptime\"", "id=\"endpoint\"",
-        "id=\"lastSent\"", "id=\"seriesSpan\"", "id=\"yTotalMax\"", "id=\"yErrMax\"",
-        "id=\"xFirst\"", "id=\"tooltip\"", "id=\"latLastP99\"", "id=\"latRunP99\"",
-        "id=\"pathP99\"", "id=\"http5xx\"", "id=\"httpShare5xx\"", "id=\"chartEmpty\"",
-        "id=\"btnPreviewRefresh\"", "id=\"btnPreviewClose\"", "prefers-color-scheme: light",
-        "disconnected — figures from ", "no logs configured", "waiting for the first interval"}) {
+        "id=\"banner\"", "id=\"hostName\"", "id=\"uptime\"", "id=\"endpoint\"", "id=\"lastSent\"",
+        "id=\"seriesSpan\"", "id=\"yTotalMax\"", "id=\"yErrMax\"", "id=\"xFirst\"",
+        "id=\"tooltip\"", "id=\"latLastP99\"", "id=\"latRunP99\"", "id=\"pathP99\"",
+        "id=\"http5xx\"", "id=\"httpShare5xx\"", "id=\"chartEmpty\"", "id=\"btnPreviewRefresh\"",
+        "id=\"btnPreviewClose\"", "prefers-color-scheme: light", "disconnected — figures from ",
+        "no logs configured", "waiting for the first interval"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(page.find(want), std::string::npos);
   }

@@ -36,13 +36,14 @@ Clock::time_point unixTime(int64_t sec, int64_t nsec = 0) {
 TEST(Documents, FreshRegistryBytes) {
   auto m = NewMetrics({});
   const auto s = snap(*m);
-  EXPECT_EQ(EncodeSnapshotDocument(s),
-            R"({"collector_id":"id","hostname":"host","endpoint":"ep","now_unix":)" +
-                std::to_string(s.NowUnix) +
-                R"(,"counters":{},"levels":{},"http":{},"top_errors":[],"series":[],"uptime_seconds":0,)"
-                R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},)"
-                R"("last_sent_unix":0,"log_files":0})"
-                "\n");
+  EXPECT_EQ(
+      EncodeSnapshotDocument(s),
+      R"({"collector_id":"id","hostname":"host","endpoint":"ep","now_unix":)" +
+          std::to_string(s.NowUnix) +
+          R"(,"counters":{},"levels":{},"http":{},"top_errors":[],"series":[],"uptime_seconds":0,)"
+          R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},)"
+          R"("last_sent_unix":0,"log_files":0})"
+          "\n");
 
   auto b = BatchFromSnapshot("id", "host", "ep", snap(*m));
   EXPECT_EQ(EncodeBatchCompact(b),
@@ -87,21 +88,22 @@ TEST(Documents, FreshRegistryBytes) {
 }
 
 TEST(Documents, PopulatedSnapshotBytes) {
-  EXPECT_EQ(EncodeSnapshotDocument(populatedSnapshot()),
-            R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
-            R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","now_unix":1797755587,)"
-            R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
-            R"("levels":{"ERROR":2,"INFO":9,"WARN":1},"http":{"2xx":7,"5xx":1,"other":3},)"
-            R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}],)"
-            R"("series":[{"ts_unix":1797755580,"counts":{"ERROR":1,"INFO":4},)"
-            R"("latency":{"count":4,"sum_ms":1900,"max_ms":1840,"p50_ms":23,"p90_ms":1840,"p99_ms":1840},)"
-            R"("http":{"2xx":3,"5xx":1}},)"
-            R"({"ts_unix":1797755585,"counts":{},)"
-            R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},"http":{}}],)"
-            R"("uptime_seconds":65,)"
-            R"("latency":{"count":9,"sum_ms":7003,"max_ms":5003,"p50_ms":23,"p90_ms":5003,"p99_ms":18446744073709551615},)"
-            R"("last_sent_unix":1797755586,"log_files":2})"
-            "\n");
+  EXPECT_EQ(
+      EncodeSnapshotDocument(populatedSnapshot()),
+      R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
+      R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","now_unix":1797755587,)"
+      R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
+      R"("levels":{"ERROR":2,"INFO":9,"WARN":1},"http":{"2xx":7,"5xx":1,"other":3},)"
+      R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}],)"
+      R"("series":[{"ts_unix":1797755580,"counts":{"ERROR":1,"INFO":4},)"
+      R"("latency":{"count":4,"sum_ms":1900,"max_ms":1840,"p50_ms":23,"p90_ms":1840,"p99_ms":1840},)"
+      R"("http":{"2xx":3,"5xx":1}},)"
+      R"({"ts_unix":1797755585,"counts":{},)"
+      R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},"http":{}}],)"
+      R"("uptime_seconds":65,)"
+      R"("latency":{"count":9,"sum_ms":7003,"max_ms":5003,"p50_ms":23,"p90_ms":5003,"p99_ms":18446744073709551615},)"
+      R"("last_sent_unix":1797755586,"log_files":2})"
+      "\n");
 }
 
 TEST(Documents, PopulatedBatchBytes) {
@@ -315,7 +317,8 @@ TEST(PromText, LatencyHistogramAfterTheCounters) {
     LineTally one;
     one.Latency.Record(c.ms);
     r->ApplyTally(one);
-    EXPECT_NE(PromText(snap(*r)).find("\nline_latency_seconds_sum " + c.sum + "\n"), std::string::npos);
+    EXPECT_NE(PromText(snap(*r)).find("\nline_latency_seconds_sum " + c.sum + "\n"),
+              std::string::npos);
   }
 }
 

@@ -155,8 +155,9 @@ TEST(LatencyHistogram, ExportBucketsAreExactAtTheirBounds) {
     uint64_t ms;
     std::size_t firstBound;  // index of the first bound the value is at most
   } cases[] = {
-      {0, 0},      {1, 0},      {2, 1},      {3, 2},       {5, 2},      {6, 3},
-      {100, 6},    {101, 7},    {250, 7},    {251, 8},     {2500, 10},  {2501, 11},
+      {0, 0},      {1, 0},      {2, 1},        {3, 2},
+      {5, 2},      {6, 3},      {100, 6},      {101, 7},
+      {250, 7},    {251, 8},    {2500, 10},    {2501, 11},
       {10000, 12}, {10001, 13}, {3600000, 13}, {std::numeric_limits<uint64_t>::max(), 13},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 ::quellan::Snapshot snap(const Metrics& m, int64_t topN = 8) { return m.Snapshot("id", "host", "ep", topN); }
 
 int64_t unixSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

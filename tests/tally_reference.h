@@ -30,7 +30,8 @@ inline std::vector<std::string> Input(size_t n, uint64_t seed) {
       "DEBUG PANIC: connection refused",
       "x ERR something",
       "a WRN b ERR c",
-      "conn refu\xC5\xBF" "ed by peer",
+      "conn refu\xC5\xBF"
+      "ed by peer",
       "peer 192.168.1.7 gone",
       "\xFF\xFE broken WARNING bytes 503",
       "GET / 200 took=0ms",
