@@ -15,6 +15,7 @@
 #   make fuzz        each fuzz target for FUZZ_SECONDS
 #   make soak        the agent for SOAK_SECONDS under load (not part of CI)
 #   make install     the agent, the sink, the unit and a configuration under PREFIX
+#   make deb         the Debian package build/quellan_VERSION_ARCH.deb (a release build; no root)
 #   make help        this list
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -22,7 +23,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 600 --no-tests=error
 
 .PHONY: all help setup setup-build setup-test configure build run test test-unit bench clean \
-	test-asan test-tsan fuzz soak install
+	test-asan test-tsan fuzz soak install deb
 
 all: build
 
@@ -99,3 +100,9 @@ clean:
 # (default /usr/local; PREFIX=/usr puts the configuration in /etc); DESTDIR stages.
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian package: a release build (Debian's hardening flags, -O2, no tests or
+# benchmarks) in build/deb, packaged without root as build/quellan_VERSION_ARCH.deb and
+# build/quellan-dbgsym_VERSION_ARCH.deb.
+deb: setup-build
+	JOBS=$(JOBS) bash scripts/mkdeb --release build/deb build

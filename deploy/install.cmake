@@ -18,7 +18,10 @@ file(READ "${QUELLAN_SOURCE_DIR}/deploy/quellan.service" unit)
 string(REPLACE "/usr/local/bin/quellan" "${bindir}/quellan" unit "${unit}")
 string(REPLACE "/etc/quellan/config.json" "${sysconf}/quellan/config.json" unit "${unit}")
 string(REPLACE "file:///usr/local/share/doc/quellan/" "file://${docdir}/" unit "${unit}")
-set(staged "${QUELLAN_BINARY_DIR}/quellan.service.install")
+# One staged copy per destination, so that installs from one build tree into
+# several places at once do not write each other's unit.
+string(MD5 dest "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(staged "${QUELLAN_BINARY_DIR}/quellan.service.install-${dest}")
 file(WRITE "${staged}" "${unit}")
 file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
      RENAME quellan.service PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -4,16 +4,20 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "aggregate.h"
@@ -25,6 +29,7 @@
 #include "queue.h"
 #include "sender.h"
 #include "tailer.h"
+#include "version.h"
 
 namespace quellan {
 
@@ -58,9 +63,11 @@ namespace {
 
 // Runs `body` on a thread of its own, which the shutdown joins. A last-resort
 // catch keeps an unexpected exception from taking the process down silently.
+// A thread that cannot be created (EAGAIN under a task limit) is logged and
+// tried again every second until `token` is stopped; then none is returned.
 template <class F>
-std::thread startTask(F body) {
-  return std::thread([body = std::move(body)]() mutable {
+std::thread startTask(std::stop_token token, F body) {
+  auto run = [body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -68,7 +75,29 @@ std::thread startTask(F body) {
     } catch (...) {
       LogLine("task failed");
     }
-  });
+  };
+  std::string lastError;
+  for (;;) {
+    try {
+      return std::thread(run);
+    } catch (const std::system_error& e) {
+      if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
+      lastError = e.what();
+    }
+    sleepCtx(token, std::chrono::seconds(1));
+    if (token.stop_requested()) return std::thread();
+  }
+}
+
+// Every followed file holds one descriptor: take all that the hard limit
+// allows (systemd's default soft limit is 1,024).
+void raiseFileLimit() {
+  struct rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    LogLine(Format("cannot raise the open-file limit: {}", std::strerror(errno)));
+  }
 }
 
 std::string workingDirectory() {
@@ -92,6 +121,11 @@ int RunAgent(int argc, char** argv) {
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return 0;
   }
+  if (cl.Outcome == ParseOutcome::kVersion) {
+    std::string line = versionLine() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
   if (cl.Outcome == ParseOutcome::kError) {
     std::string out = cl.Error + "\n" + usageText(argv0);
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -100,6 +134,7 @@ int RunAgent(int argc, char** argv) {
 
   // The configuration file over the defaults; one that cannot be read or
   // decoded ends the process.
+  raiseFileLimit();
   auto [cfg, err] = loadConfig(cl.Values.ConfigPath);
   if (!err.ok()) {
     LogLine(Format("config load error: {}", err));
@@ -118,6 +153,10 @@ int RunAgent(int argc, char** argv) {
   }
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  // An exclude without a directory matches file names anywhere.
+  for (auto& p : cfg.Exclude) {
+    if (p.find('/') != std::string::npos) p = absPath(p, cwd);
+  }
   const Handover h = handOver(cfg);
 
   // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
@@ -141,28 +180,31 @@ int RunAgent(int argc, char** argv) {
   BoundedQueue<std::string> lines(h.LineQueueCapacity);
   BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+  auto files = std::make_shared<FileTable>();
 
-  // The pipeline: one tailer per file, in the configured order, then the
-  // aggregator and the shipper, each on the root token.
-  std::vector<std::thread> tailers;
-  for (const auto& path : cfg.Logs) {
-    TailOptions to;
-    to.Path = path;
-    to.StartAtEnd = cfg.StartAtEnd;
-    to.PollInterval = h.PollInterval;
-    to.MaxLineBytes = h.MaxLineBytes;
-    // Never waits: a full line queue drops the line and counts it, so a slow
-    // aggregator cannot hold up reading. The recycling offer hands the tailer
-    // back a spent line's storage.
-    to.Emit = [&lines, m = metrics.get()](std::string&& line) {
-      if (!lines.OfferRecycling(line)) m->IncDroppedLines(1);
-    };
-    to.Logf = PrefixedLog("[tail] ");
-    to.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-    tailers.push_back(startTask([token = root.get_token(), to = std::move(to)]() mutable {
-      TailFile(token, std::move(to));
-    }));
-  }
+  // The pipeline: one reader for every file and pattern, then the aggregator
+  // and the shipper, each on the root token.
+  FollowOptions fo;
+  fo.Entries = cfg.Logs;
+  fo.Exclude = cfg.Exclude;
+  fo.MaxFiles = cfg.MaxFiles;
+  fo.StartAtEnd = cfg.StartAtEnd;
+  fo.PollInterval = h.PollInterval;
+  fo.MaxLineBytes = h.MaxLineBytes;
+  // Never waits: a full line queue drops the lines and counts each, so a slow
+  // aggregator cannot hold up reading. The lines of one read go in one offer,
+  // which hands spent storage back.
+  fo.EmitBatch = [&lines, m = metrics.get()](std::vector<std::string>& batch) {
+    const size_t n = batch.size();
+    const size_t taken = lines.OfferBatch(batch);
+    if (taken < n) m->IncDroppedLines(n - taken);
+  };
+  fo.Logf = PrefixedLog("[tail] ");
+  fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  fo.Table = files;
+  std::thread reader = startTask(root.get_token(), [token = root.get_token(), fo = std::move(fo)]() mutable {
+    FollowFiles(token, std::move(fo));
+  });
 
   AggregateOptions ao;
   ao.Lines = &lines;
@@ -175,7 +217,7 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
-  std::thread aggregator = startTask([token = root.get_token(), ao = std::move(ao)]() mutable {
+  std::thread aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
 
@@ -188,7 +230,7 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  std::thread shipper = startTask([token = root.get_token(), so = std::move(so)]() mutable {
+  std::thread shipper = startTask(root.get_token(), [token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
 
@@ -198,9 +240,10 @@ int RunAgent(int argc, char** argv) {
   Config dashCfg = cfg;
   dashCfg.Endpoint = shownEndpoint;
   DashboardServer server(cfg.DashboardAddr,
-                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID),
+                         NewDashboardHandler(metrics, std::move(dashCfg), collectorID,
+                                             lookupHostname, files),
                          h.ReadHeaderTimeout);
-  std::thread dashboard = startTask([&server, addr = cfg.DashboardAddr, root]() mutable {
+  std::thread dashboard = startTask(root.get_token(), [&server, addr = cfg.DashboardAddr, root]() mutable {
     LogLine("dashboard: " + dashboardURL(addr));
     Status st = server.ListenAndServe();
     if (!st.ok()) {
@@ -224,12 +267,12 @@ int RunAgent(int argc, char** argv) {
   // most 5 s to finish the requests it is serving. Each queue is closed only
   // once its producers have returned, so no offer ever meets a closed queue.
   server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  for (auto& t : tailers) t.join();
+  if (reader.joinable()) reader.join();
   lines.Close();
-  aggregator.join();
+  if (aggregator.joinable()) aggregator.join();
   batches.Close();
-  shipper.join();
-  dashboard.join();
+  if (shipper.joinable()) shipper.join();
+  if (dashboard.joinable()) dashboard.join();
   LogLine("stopped");
   return 0;
 }

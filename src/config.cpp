@@ -41,7 +41,7 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kEndpoint, kDashboardAddr, kStartAtEnd, kInt };
+enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt };
 
 // Events arrive in text order, so the last occurrence of a key wins by itself.
 // The parser itself is iterative; this handler only counts depth, so deeply
@@ -54,14 +54,15 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool null() override {
     if (depth == 1 && field != Field::kNone) {
       if (field == Field::kLogs) cfg.Logs.clear();
+      if (field == Field::kExclude) cfg.Exclude.clear();
       field = Field::kNone;
     } else if (inLogs()) {
-      cfg.Logs.emplace_back();
+      list().emplace_back();
     }
     return true;
   }
   bool boolean(bool v) override {
-    if (inLogs()) return typeError("bool", "logs");
+    if (inLogs()) return typeError("bool", listKey);
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kStartAtEnd) return typeError("bool", curKey);
       cfg.StartAtEnd = v;
@@ -81,7 +82,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& s) override { return numberError(s); }
   bool string(string_t& v) override {
     if (inLogs()) {
-      cfg.Logs.push_back(v);
+      list().push_back(v);
       return true;
     }
     if (depth == 1 && field != Field::kNone) {
@@ -98,7 +99,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    if (inLogs()) return typeError("object", "logs");
+    if (inLogs()) return typeError("object", listKey);
     if (depth == 1 && field != Field::kNone) return typeError("object", curKey);
     ++depth;
     return true;
@@ -108,11 +109,12 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (inLogs()) return typeError("array", "logs");
+    if (inLogs()) return typeError("array", listKey);
     if (depth == 0) return typeError("array", "");
     if (depth == 1 && field != Field::kNone) {
-      if (field != Field::kLogs) return typeError("array", curKey);
-      cfg.Logs.clear();
+      if (field != Field::kLogs && field != Field::kExclude) return typeError("array", curKey);
+      listKey = field == Field::kLogs ? "logs" : "exclude";
+      list().clear();
       logsArray = true;
     }
     ++depth;
@@ -133,6 +135,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     intField = nullptr;
     field = Field::kNone;
     if (f == "logs") field = Field::kLogs;
+    else if (f == "exclude") field = Field::kExclude;
     else if (f == "endpoint") field = Field::kEndpoint;
     else if (f == "dashboard_addr") field = Field::kDashboardAddr;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
@@ -145,7 +148,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // Inside the array of "logs" or "exclude".
   bool inLogs() const { return logsArray && depth == 2; }
+  std::vector<std::string>& list() { return field == Field::kExclude ? cfg.Exclude : cfg.Logs; }
 
   int64_t* intFieldFor(const std::string& f) {
     if (f == "poll_interval_ms") return &cfg.PollIntervalMs;
@@ -156,11 +161,12 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     if (f == "retry_max") return &cfg.RetryMax;
     if (f == "retry_base_ms") return &cfg.RetryBaseMs;
     if (f == "retry_max_ms") return &cfg.RetryMaxMs;
+    if (f == "max_files") return &cfg.MaxFiles;
     return nullptr;
   }
 
   bool integer(int64_t v, bool) {
-    if (inLogs()) return typeError("number", "logs");
+    if (inLogs()) return typeError("number", listKey);
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError("number", curKey);
       *intField = v;
@@ -173,7 +179,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
   bool numberError(const std::string& text) {
     if (depth == 0) return typeError("number", "");
-    if (inLogs()) return typeError("number", "logs");
+    if (inLogs()) return typeError("number", listKey);
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError("number", curKey);
       error = "cannot decode number " + text + " into field \"" + curKey +
@@ -194,6 +200,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   Field field = Field::kNone;
   int64_t* intField = nullptr;
   bool logsArray = false;
+  std::string listKey = "logs";
   std::string curKey;
 };
 
@@ -294,10 +301,26 @@ const OptionDef kOptions[] = {
     {"endpoint", "metrics endpoint (override config.endpoint)", &CommandLine::Endpoint},
     {"logs", "comma-separated log paths (override config.logs)", &CommandLine::Logs},
 };
+
+// The one option without a value; it sorts after every entry of kOptions.
+constexpr std::string_view kVersionOption = "version";
+constexpr std::string_view kVersionUsage = "print the version and exit";
+
+// The forms Go's strconv.ParseBool accepts.
+bool parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return out = false, true;
+  }
+  return false;
+}
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args) {
   ParseResult r;
+  bool version = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // a non-option or a lone dash
@@ -318,6 +341,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       hasValue = true;
+    }
+    if (name == kVersionOption) {
+      // A boolean option, as in Go's flag package: no separate value argument.
+      if (hasValue && !parseBool(value, version)) {
+        r.Outcome = ParseOutcome::kError;
+        r.Error = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
+        return r;
+      }
+      if (!hasValue) version = true;
+      continue;
     }
     const OptionDef* def = nullptr;
     for (const auto& o : kOptions) {
@@ -342,6 +375,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     }
     r.Values.*(def->value) = value;
   }
+  if (version) r.Outcome = ParseOutcome::kVersion;
   return r;
 }
 
@@ -350,6 +384,7 @@ std::string usageText(std::string_view argv0) {
   for (const auto& o : kOptions) {
     out += "  -" + std::string(o.name) + " string\n    \t" + o.usage + "\n";
   }
+  out += "  -" + std::string(kVersionOption) + "\n    \t" + std::string(kVersionUsage) + "\n";
   return out;
 }
 

@@ -26,6 +26,10 @@ struct Config {
   int64_t RetryMax = 5;
   int64_t RetryBaseMs = 500;
   int64_t RetryMaxMs = 30000;
+  // Patterns of files that the entries of Logs must not follow.
+  std::vector<std::string> Exclude;
+  // Most files followed through patterns; <= 0 means 4096.
+  int64_t MaxFiles = 4096;
 
   bool operator==(const Config&) const = default;
 };
@@ -58,7 +62,9 @@ struct CommandLine {
   std::string Addr;
 };
 
-enum class ParseOutcome { kOk, kHelp, kError };
+// kVersion: -version was given (and nothing else ended the parse): print the
+// version and exit.
+enum class ParseOutcome { kOk, kHelp, kError, kVersion };
 
 struct ParseResult {
   ParseOutcome Outcome = ParseOutcome::kOk;

@@ -134,14 +134,15 @@ std::string lookupHostname() {
 }
 
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
-                                     std::string collectorID, HostnameLookup hostname) {
+                                     std::string collectorID, HostnameLookup hostname,
+                                     std::shared_ptr<const FileTable> files) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
   auto endpoint = std::make_shared<const std::string>(std::move(cfg.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
   const uint64_t logFiles = cfg.Logs.size();  // the page's "no logs configured" reads it
-  return [m = std::move(m), page, endpoint, id, logFiles,
-          hostname = std::move(hostname)](const HttpRequest& req) -> HttpResponse {
+  return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
+          files = std::move(files)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
       return statusTextResponse(http::status::bad_request);
@@ -162,8 +163,13 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                            JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/metrics") {
-      return plainResponse(http::status::ok, kTextType,
-                           PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
+      std::string text = PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors));
+      if (files) text += PromFilesText(files->Followed(), files->Waiting());
+      return plainResponse(http::status::ok, kTextType, std::move(text));
+    }
+    if (clean == "/api/files") {
+      return plainResponse(http::status::ok, kJSONType,
+                           EncodeFilesDocument(files ? files->Files() : std::vector<FileStatus>{}));
     }
     return plainResponse(http::status::ok, kHTMLType, *page);
   };

@@ -11,6 +11,7 @@
 #include "http_server.h"
 #include "metrics.h"
 #include "status.h"
+#include "tailer.h"
 
 namespace quellan {
 
@@ -20,11 +21,13 @@ using DashboardHandler = HttpHandler;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
-// The router with its four routes. `cfg` is a copy; only its Endpoint and how
-// many Logs it names are read.
+// The router with its routes. `cfg` is a copy; only its Endpoint and how many
+// Logs it names are read. With `files`, "/api/files" lists the reader's files
+// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                                      std::string collectorID,
-                                     HostnameLookup hostname = lookupHostname);
+                                     HostnameLookup hostname = lookupHostname,
+                                     std::shared_ptr<const FileTable> files = nullptr);
 
 // The page for `collectorID`, and the escaping that makes it safe to embed.
 std::string dashboardHTML(std::string_view collectorID);

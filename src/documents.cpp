@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json.h"
+#include "tailer.h"
 
 namespace quellan {
 namespace {
@@ -314,6 +315,44 @@ std::string PromText(const Snapshot& s) {
   }
   appendLatencyHistogram(out, s);
   return out;
+}
+
+std::string EncodeFilesDocument(const std::vector<FileStatus>& files) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.BeginArray();
+    for (const auto& f : files) {
+      w.BeginObject();
+      w.Key("path");
+      w.String(f.Path);
+      w.Key("pattern");
+      w.String(f.Pattern);
+      w.Key("state");
+      w.String(f.State);
+      w.Key("offset");
+      w.Int(f.Offset);
+      w.Key("size");
+      w.Int(f.Size);
+      w.Key("lines");
+      w.Uint(f.Lines);
+      w.Key("rotations");
+      w.Uint(f.Rotations);
+      w.Key("last_error");
+      w.String(f.LastError);
+      w.Key("last_read_unix");
+      w.Int(f.LastReadUnix);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Finish();
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string PromFilesText(uint64_t followed, uint64_t waiting) {
+  return "files_followed " + u64(followed) + "\nfiles_waiting " + u64(waiting) + "\n";
 }
 
 std::string JSONPreviewBatch(Snapshot&& snap) {

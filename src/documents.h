@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics.h"
 
 namespace quellan {
+
+struct FileStatus;  // tailer.h
 
 // Compact Snapshot document followed by one line feed (the "/api/metrics" body).
 // After "uptime_seconds" it carries "latency" (the run's count, sum_ms, max_ms,
@@ -43,6 +46,15 @@ std::string JSONPreviewBatch(Snapshot&& snap);
 // follows: its TYPE line, cumulative buckets from 0.001 to 10 s and +Inf, the
 // sum in seconds and the count.
 std::string PromText(const Snapshot& s);
+
+// The followed and waiting files (the "/api/files" body): a compact array of
+// one object per file in the order given, members path, pattern, state, offset,
+// size, lines, rotations, last_error, last_read_unix; one line feed after it.
+std::string EncodeFilesDocument(const std::vector<FileStatus>& files);
+
+// The two lines that "/metrics" adds for the reader: "files_followed N" and
+// "files_waiting N".
+std::string PromFilesText(uint64_t followed, uint64_t waiting);
 
 // RFC 3339 in UTC with the nanosecond fraction trimmed of trailing zeros, or no
 // fraction on a whole second: "2026-12-20T08:19:47.012Z".

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <mutex>
@@ -66,6 +67,33 @@ class BoundedQueue {
     }
     cv.notify_all();
     return true;
+  }
+
+  // Offers every item of `batch` in order under one lock hold, waking the
+  // consumer at most once. Takes as many as there is room for and returns that
+  // number; the refused ones stay in `batch`, after which the queue may append
+  // spent items given back through Recycle, each emptied (clear()), for the
+  // producer to reuse.
+  std::size_t OfferBatch(std::vector<T>& batch) {
+    std::size_t taken = 0;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      if (!closed) taken = std::min(cap - items.size(), batch.size());
+      if (taken == 0) return 0;
+      const bool wasEmpty = items.empty();
+      items.insert(items.end(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(taken)));
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken));
+      for (std::size_t i = 0; i < taken && !spare.empty(); ++i) {
+        batch.push_back(std::move(spare.back()));
+        spare.pop_back();
+        batch.back().clear();
+      }
+      wake = wasEmpty && consumerWaiting;
+    }
+    if (wake) cv.notify_all();
+    return taken;
   }
 
   // Consumer side: the items of `spent` are done with; up to Capacity of them

@@ -1,8 +1,12 @@
-// The file tailer: reads a growing file line by line, polls at end of file, and
-// reopens the path when the file has been truncated or replaced.
+// The reader loop: one thread follows every configured file, woken by one
+// inotify instance and one timer structure; each file keeps the rules of the
+// tailer (size and identity tests at end of file, adaptive wait, polling as the
+// ground truth), and patterns add and forget files as they come and go.
 #include "tailer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -11,107 +15,205 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
-#include <memory>
-#include <mutex>
+#include <map>
+#include <queue>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
-
-#include "oswrap.h"
 
 namespace quellan {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 constexpr size_t kBufSize = 65536;
+// What one file may read in one turn, so that a busy file cannot starve the rest.
+constexpr size_t kSliceBytes = 1 << 20;
 constexpr nanoseconds kDefaultPoll = milliseconds(250);
 constexpr int64_t kDefaultMaxLine = 1 << 20;
+// A gathered line never holds more than this; a sparse hole of NUL bytes left by
+// a copy-truncate looks like one enormous line.
+constexpr size_t kMaxGathered = 16u << 20;
 constexpr nanoseconds kRotateWait = milliseconds(50);
-constexpr nanoseconds kBusyWait = milliseconds(1);
+// The wait after a poll that found data. With change notification a burst is
+// read at once anyway, so the reader may wait longer and take a steady writer's
+// lines ten milliseconds at a time instead of waking for each write.
+constexpr nanoseconds kBusyWaitPolling = milliseconds(1);
+constexpr nanoseconds kBusyWaitNotify = milliseconds(10);
+// Deadlines of longer waits are rounded up to this grid so that many files share
+// one wake-up.
+constexpr nanoseconds kGrid = milliseconds(5);
+constexpr nanoseconds kReadOn = std::chrono::seconds(5);
+constexpr nanoseconds kRescanEvery = std::chrono::seconds(5);
+constexpr nanoseconds kRescanSoon = milliseconds(20);
+constexpr nanoseconds kPublishEvery = milliseconds(500);
+constexpr int64_t kDefaultMaxFiles = 4096;
+constexpr size_t kMaxSpare = 4096;
+constexpr size_t kMaxRetired = 65536;
+constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
+constexpr int64_t kFingerprint = 64;
+constexpr size_t kFlushLines = 4096;
+constexpr int kMaxGlobDepth = 40;
+constexpr size_t kMaxGlobEntries = 1'000'000;
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+constexpr uint32_t kFileMask = IN_MODIFY;
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
-enum class ReadResult { kLine, kEof, kError };
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// A 64 KiB buffered reader over one descriptor. ReadLine gathers a line of any
-// length across refills; at end of file it hands back the bytes read so far and
-// the next call tries the descriptor again, so a growing file can be followed.
-class LineReader {
- public:
-  LineReader() : buf(new char[kBufSize]) {}
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
-  void Reset(int newFd) {
-    fd = newFd;
-    pos = end = 0;
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
   }
+  return out;
+}
 
-  // Appends to `out` the bytes up to and including the next line feed, or up to
-  // end of file. `n` is the number of bytes appended; `err` is set on kError.
-  ReadResult ReadLine(std::string& out, size_t& n, int& err) {
-    n = 0;
-    for (;;) {
-      if (pos < end) {
-        const char* p = buf.get() + pos;
-        size_t avail = end - pos;
-        if (const void* nl = std::memchr(p, '\n', avail)) {
-          size_t k = static_cast<const char*>(nl) - p + 1;
-          out.append(p, k);
-          pos += k;
-          n += k;
-          return ReadResult::kLine;
-        }
-        out.append(p, avail);
-        n += avail;
-        pos = end;
-      }
-      ssize_t r = ::read(fd, buf.get(), kBufSize);
-      if (r > 0) {
-        pos = 0;
-        end = static_cast<size_t>(r);
-        continue;
-      }
-      if (r == 0) return ReadResult::kEof;
-      if (errno == EINTR) continue;
-      err = errno;
-      return ReadResult::kError;
+bool matchElems(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& s,
+                size_t si) {
+  if (pi == pat.size()) return si == s.size();
+  if (pat[pi] == "**") {
+    for (size_t k = si; k <= s.size(); ++k) {
+      if (matchElems(pat, pi + 1, s, k)) return true;
+      if (k < s.size() && s[k][0] == '.') return false;  // ** crosses no hidden directory
     }
+    return false;
   }
+  if (si == s.size()) return false;
+  if (::fnmatch(pat[pi].c_str(), s[si].c_str(), FNM_PERIOD) != 0) return false;
+  return matchElems(pat, pi + 1, s, si + 1);
+}
 
- private:
-  std::unique_ptr<char[]> buf;
+// The name an open file has now, as the kernel knows it; empty when unknown.
+std::string currentName(int fd) {
+  char target[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+using Identity = std::pair<dev_t, ino_t>;
+
+// One open file: the path's current file, or one rotated away and read on.
+struct Source {
   int fd = -1;
-  size_t pos = 0;
-  size_t end = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t offset = 0;
+  int64_t size = 0;
+  std::string partial;
+  bool skipping = false;  // past the gathered-line cap, up to the next line feed
+  bool sizeless = false;  // its size reads 0 while reads return data (procfs)
+  int wd = -1;
+  Clock::time_point lastGrowth;
+
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+  Identity id() const { return {dev, ino}; }
 };
 
-class Tailer {
- public:
-  Tailer(std::stop_token t, TailOptions o, const TailHooks& h)
-      : token(std::move(t)), opts(std::move(o)), hooks(h) {
-    poll = opts.PollInterval > nanoseconds::zero() ? opts.PollInterval : kDefaultPoll;
-    maxLine = opts.MaxLineBytes > 0 ? opts.MaxLineBytes : kDefaultMaxLine;
-    std::filesystem::path dir = std::filesystem::path(opts.Path).parent_path();
-    dirPath = dir.empty() ? "." : dir.string();
-  }
+// One literal path, or one file found through a pattern (followed by identity).
+struct Follower {
+  uint64_t id = 0;
+  std::string path;   // literal: as configured; pattern: the file's current name
+  std::string entry;  // the configured entry
+  std::string dirPath;
+  bool bound = false;  // found through a pattern
+  bool first = true;   // no open has succeeded yet
+  std::unique_ptr<Source> cur;
+  std::vector<std::unique_ptr<Source>> drains;  // rotated away, read on
+  std::string carry;  // held bytes of a closed file, for the path's next line
+  bool renamedAway = false;
+  bool transient = false;
+  bool reopenDue = false;
+  bool draining = false;  // pattern file that no longer matches
+  bool gone = false;
+  bool gotData = false;
+  nanoseconds eofWait{0};
+  Clock::time_point lastData;
+  std::string lastFailure;  // the failure last logged
+  std::string lastError;    // the current failure, empty when none
+  std::string state = "waiting";
+  uint64_t lines = 0;
+  uint64_t rotations = 0;
+  int64_t lastReadUnix = 0;
+  int dirWd = -1;
+  // Scheduling, owned by the loop.
+  Clock::time_point due = Clock::time_point::max();
+  bool queued = false;
+};
 
-  ~Tailer() {
-    closeFile();
+struct PatternEntry {
+  std::string entry;
+  std::set<std::string> watchedDirs;
+  size_t files = 0;
+};
+
+struct Watch {
+  std::vector<uint64_t> users;  // followers
+  bool patternDir = false;
+  std::string dir;  // for a pattern's directory
+};
+
+struct Settings {
+  std::vector<std::string> literals;
+  std::vector<std::string> patterns;
+  std::vector<std::string> exclude;
+  size_t maxFiles = kDefaultMaxFiles;
+  bool startAtEnd = false;
+  nanoseconds poll{0};
+  int64_t maxLine = 0;
+  std::function<void(std::string&&)> emit;
+  std::function<void(std::vector<std::string>&)> emitBatch;
+  LogFunc logf;
+  std::function<void()> onRotate;
+  std::shared_ptr<FileTable> table;
+  bool coalesce = false;
+};
+
+enum class Outcome { kEof, kMore, kError };
+
+class Loop {
+ public:
+  Loop(std::stop_token t, Settings s, const TailHooks& h)
+      : token(std::move(t)), cfg(std::move(s)), hooks(h), buf(new char[kBufSize]) {
+    if (cfg.poll <= nanoseconds::zero()) cfg.poll = kDefaultPoll;
+    if (cfg.maxLine <= 0) cfg.maxLine = kDefaultMaxLine;
+  }
+  ~Loop() {
+    followers.clear();
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (wakeFd >= 0) ::close(wakeFd);
   }
-
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   void Run() {
     setUpNotify();
-    // Wakes the end-of-file wait at once on cancellation. Declared after the
-    // descriptors exist and destroyed before they are closed.
     std::stop_callback onStop(token, [this] {
       if (wakeFd >= 0) {
         uint64_t one = 1;
@@ -119,303 +221,1087 @@ class Tailer {
         (void)r;
       }
     });
+    now = Clock::now();
+    for (const auto& p : cfg.literals) addLiteral(p);
+    for (const auto& p : cfg.patterns) patterns.push_back(PatternEntry{p, {}, 0});
+    if (!patterns.empty()) rescan(true);
+    nextPublish = now;
 
-    // Opening phase.
-    for (;;) {
-      if (token.stop_requested()) return;
-      Status s = open(opts.StartAtEnd, false);
-      if (s.ok()) break;
-      if (!s.IsNotFound()) log(Format("open {}: {}", opts.Path, s));
-      sleepCtx(token, poll);
-    }
-
-    // Reading phase.
-    nanoseconds eofWait = poll;
-    bool gotData = false;
-    for (;;) {
-      if (token.stop_requested()) return;
-      if (fd < 0) {
-        sleepCtx(token, poll);
-        reopen(false);
-        noteReplacement();
-        continue;
-      }
-      size_t before = partial.size();
-      size_t n = 0;
-      int err = 0;
-      ReadResult r = reader.ReadLine(partial, n, err);
-      if (r == ReadResult::kLine) {
-        offset += static_cast<int64_t>(n);
-        gotData = true;
-        emitPartial();
-        continue;
-      }
-      if (r == ReadResult::kError) {
-        partial.resize(before);
-        log(Format("read error {}: {}", opts.Path, errnoText(err)));
-        sleepCtx(token, poll);
-        reopen(true);
-        continue;
-      }
-
-      // End of file before a line feed.
-      offset += static_cast<int64_t>(n);
-      if (n > 0) gotData = true;
-      checkOversized();
-
-      if (hooks.AtEndOfFile) hooks.AtEndOfFile();
-      struct stat st;
-      bool statOK = ::stat(opts.Path.c_str(), &st) == 0;
-      // Nothing at the path, as opposed to a dangling link: renamed or deleted.
-      // A regular file found there by now is the one created since.
-      struct stat lst;
-      const bool pathMissing = !statOK && errno == ENOENT &&
-                               !(::lstat(opts.Path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode));
-      if (hooks.OnSizeCheck) hooks.OnSizeCheck(statOK);
-      if (!statOK) {
-        sleepCtx(token, poll);
-        // The path may be gone for good or name another file by now; either
-        // way, what reached the open file meanwhile is read before it is closed.
-        drainOld();
-        // The path was missing while the file is still linked somewhere: it
-        // was renamed away, not deleted. A rotation by rename and create, seen
-        // between the two steps, is still a rotation once a new file takes the path.
-        struct stat old;
-        if (pathMissing && fd >= 0 && haveIdentity && ::fstat(fd, &old) == 0 && old.st_nlink > 0) {
-          renamedAway = true;
-          renamedDev = dev;
-          renamedIno = ino;
-        }
-        reopen(true);
-        noteReplacement();
-        continue;
-      }
-      // A file renamed away and replaced at the path may already have grown past
-      // `offset`, so the size alone cannot be trusted to notice it.
-      bool replaced = haveIdentity && (st.st_dev != dev || st.st_ino != ino);
-      if (st.st_size < offset) {
-        int64_t oldOffset = offset;
-        if (replaced) drainOld();
-        rotated();
-        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", opts.Path,
-                   static_cast<int64_t>(st.st_size), oldOffset));
-        reopen(false);
-        sleepCtx(token, kRotateWait);
-        continue;
-      }
-      if (replaced) {
-        drainOld();
-        rotated();
-        log(Format("rotate/truncate detected: {} (file replaced), reopening", opts.Path));
-        reopen(false);
-        sleepCtx(token, kRotateWait);
-        continue;
-      }
-
-      // Read again 1 ms after a poll that found data, backing off to PollInterval
-      // while the file stays idle; a change notification cuts any wait short.
-      eofWait = gotData ? std::min(kBusyWait, poll) : std::min(eofWait * 2, poll);
-      gotData = false;
-      waitEof(eofWait);
+    while (!token.stop_requested()) {
+      now = Clock::now();
+      fireTimers();
+      if (!patterns.empty() && now >= rescanDue) rescan(false);
+      runReady();
+      flush();
+      reap();
+      if (cfg.table && now >= nextPublish) publish();
+      if (token.stop_requested()) break;
+      if (!ready.empty()) continue;
+      wait();
     }
   }
 
  private:
-  void log(const std::string& msg) { Log(opts.Logf, msg); }
+  // ---- scheduling
 
-  void rotated() {
-    if (opts.OnRotateEvent) opts.OnRotateEvent();
+  void enqueue(Follower& f) {
+    if (f.queued || f.gone) return;
+    f.queued = true;
+    f.due = Clock::time_point::max();
+    ready.push_back(f.id);
   }
 
-  // After a reopen: a file renamed away has been replaced by another at the path.
-  void noteReplacement() {
-    if (!renamedAway || fd < 0) return;
-    renamedAway = false;
-    if (haveIdentity && dev == renamedDev && ino == renamedIno) return;  // the same file came back
-    rotated();
-    log(Format("rotate/truncate detected: {} (file replaced), reopening", opts.Path));
+  // Runs `f` at `at` or earlier; an earlier deadline already set is kept.
+  void schedule(Follower& f, Clock::time_point at) {
+    if (f.queued || f.gone) return;
+    if (at <= now) {
+      enqueue(f);
+      return;
+    }
+    if (at >= f.due) return;
+    f.due = at;
+    timers.push({at, f.id});
   }
 
-  void emitPartial() {
-    trimNewline(partial);
-    if (opts.Emit) opts.Emit(std::move(partial));
-    partial.clear();  // a moved-from string is valid but unspecified
+  static Clock::time_point onGrid(Clock::time_point t) {
+    auto since = t.time_since_epoch();
+    auto rem = since % kGrid;
+    return rem == nanoseconds::zero() ? t : t + (kGrid - rem);
   }
 
-  void checkOversized() {
-    if (static_cast<int64_t>(partial.size()) <= maxLine) return;
-    partial = std::string();  // give the memory back as well
-    if (opts.Emit) opts.Emit(std::string(kOversized));
+  void after(Follower& f, nanoseconds wait) {
+    if (wait <= nanoseconds::zero()) {
+      enqueue(f);
+      return;
+    }
+    auto at = now + wait;
+    if (wait >= 8 * kGrid) at = onGrid(at);
+    schedule(f, at);
   }
 
-  // The path no longer names the open file. Lines written to it after our last
-  // read, before it was renamed away or deleted, are still in it: read them first.
-  void drainOld() {
-    while (!token.stop_requested()) {
-      size_t before = partial.size();
-      size_t n = 0;
-      int err = 0;
-      ReadResult r = reader.ReadLine(partial, n, err);
-      if (r == ReadResult::kLine) {
-        offset += static_cast<int64_t>(n);
-        emitPartial();
-        continue;
+  void fireTimers() {
+    while (!timers.empty() && timers.top().at <= now) {
+      Timer t = timers.top();
+      timers.pop();
+      auto it = followers.find(t.id);
+      if (it == followers.end()) continue;
+      Follower& f = *it->second;
+      if (f.due != t.at) continue;  // superseded
+      enqueue(f);
+    }
+  }
+
+  void runReady() {
+    std::deque<uint64_t> turn;
+    turn.swap(ready);
+    for (uint64_t id : turn) {
+      if (token.stop_requested()) return;
+      auto it = followers.find(id);
+      if (it == followers.end()) continue;
+      Follower& f = *it->second;
+      f.queued = false;
+      if (f.gone) continue;
+      nanoseconds w = f.bound ? stepBound(f) : stepLiteral(f);
+      if (batch.size() >= kFlushLines) flush();
+      if (f.gone) continue;
+      after(f, w);
+      if (f.gotData) lastBusy = now;
+    }
+  }
+
+  void wait() {
+    Clock::time_point until = Clock::time_point::max();
+    if (!timers.empty()) until = timers.top().at;
+    if (!patterns.empty()) until = std::min(until, rescanDue);
+    if (cfg.table) until = std::min(until, nextPublish);
+    // While files are busy, change notifications are taken with the next timer
+    // instead of one wake-up per write; a burst on an idle file still wakes the
+    // loop within one busy wait.
+    bool quietNotify = coalescing() && now - lastBusy < kBusyWaitNotify;
+    if (quietNotify) until = std::min(until, lastBusy + kBusyWaitNotify);
+    struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {quietNotify ? -1 : inotifyFd, POLLIN, 0}};
+    int nfds = inotifyFd >= 0 ? 2 : 1;
+    struct timespec ts;
+    struct timespec* tsp = nullptr;
+    if (until != Clock::time_point::max()) {
+      auto d = std::max(nanoseconds::zero(), until - Clock::now());
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+      ts.tv_sec = static_cast<time_t>(secs.count());
+      ts.tv_nsec = static_cast<long>((d - secs).count());
+      tsp = &ts;
+    }
+    if (wakeFd < 0) {
+      // No way to be woken on stop: never wait long.
+      struct timespec cap = {0, 50'000'000};
+      if (!tsp || ts.tv_sec > 0 || ts.tv_nsec > cap.tv_nsec) tsp = &cap;
+    }
+    int r = ::ppoll(wakeFd >= 0 ? fds : fds + 1, wakeFd >= 0 ? nfds : nfds - 1, tsp, nullptr);
+    now = Clock::now();
+    if (inotifyFd >= 0 && (r > 0 || quietNotify)) readEvents();
+  }
+
+  // ---- change notification
+
+  void setUpNotify() {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (hooks.DisableNotify) return;
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) {
+      log(Format("change notification unavailable ({}); following by polling alone",
+                 errnoText(errno)));
+    }
+  }
+
+  nanoseconds busyWait() const {
+    return std::min(coalescing() ? kBusyWaitNotify : kBusyWaitPolling, cfg.poll);
+  }
+
+  // Whether a steady writer's lines are taken a busy wait at a time rather
+  // than at every write: with change notification and batched hand-over.
+  bool coalescing() const { return inotifyFd >= 0 && cfg.coalesce; }
+
+  void notify(Follower& f) {
+    if (f.queued || f.gone) return;
+    // A file that appears before the first open is taken from its end at the
+    // next poll, as without notification; waking at its creation would race
+    // with its creator's first write.
+    if (!f.cur && f.first && cfg.startAtEnd) return;
+    auto at = f.lastData + busyWait();
+    if (at <= now) {
+      enqueue(f);
+    } else {
+      schedule(f, onGrid(at));
+    }
+  }
+
+  int addWatch(const std::string& p, uint32_t mask, uint64_t user, bool patternDir) {
+    if (inotifyFd < 0) return -1;
+    int wd = ::inotify_add_watch(inotifyFd, p.c_str(), mask);
+    if (wd < 0) return -1;
+    Watch& w = watches[wd];
+    if (patternDir) {
+      w.patternDir = true;
+      w.dir = p;
+    } else if (std::find(w.users.begin(), w.users.end(), user) == w.users.end()) {
+      w.users.push_back(user);
+    }
+    return wd;
+  }
+
+  void releaseWatch(int wd, uint64_t user) {
+    if (wd < 0) return;
+    auto it = watches.find(wd);
+    if (it == watches.end()) return;
+    auto& u = it->second.users;
+    u.erase(std::remove(u.begin(), u.end(), user), u.end());
+    if (u.empty() && !it->second.patternDir) {
+      ::inotify_rm_watch(inotifyFd, wd);
+      watches.erase(it);
+    }
+  }
+
+  void watchSource(Follower& f, Source& s) {
+    if (inotifyFd < 0) return;
+    // The open file itself, which the path may no longer name.
+    int wd = addWatch("/proc/self/fd/" + std::to_string(s.fd), kFileMask, f.id, false);
+    if (wd < 0 && !f.bound) wd = addWatch(f.path, kFileMask, f.id, false);
+    if (s.wd >= 0 && s.wd != wd) releaseWatch(s.wd, f.id);
+    s.wd = wd;
+  }
+
+  void watchDir(Follower& f) {
+    if (inotifyFd < 0 || f.bound) return;
+    // Re-added at every open: the directory may have been missing, removed or
+    // replaced; an existing watch on the same directory is simply kept.
+    int wd = addWatch(f.dirPath, kDirMask, f.id, false);
+    if (f.dirWd >= 0 && f.dirWd != wd) releaseWatch(f.dirWd, f.id);
+    f.dirWd = wd;
+  }
+
+  void forgetWatch(int wd) {
+    auto it = watches.find(wd);
+    if (it == watches.end()) return;
+    for (uint64_t u : it->second.users) {
+      auto fi = followers.find(u);
+      if (fi == followers.end()) continue;
+      Follower& f = *fi->second;
+      if (f.dirWd == wd) f.dirWd = -1;
+      if (f.cur && f.cur->wd == wd) f.cur->wd = -1;
+      for (auto& d : f.drains)
+        if (d->wd == wd) d->wd = -1;
+    }
+    if (it->second.patternDir) {
+      for (auto& p : patterns) p.watchedDirs.erase(it->second.dir);
+    }
+    watches.erase(it);
+  }
+
+  void readEvents() {
+    alignas(struct inotify_event) char ev[16384];
+    for (;;) {
+      ssize_t r = ::read(inotifyFd, ev, sizeof ev);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      for (char* p = ev; p < ev + r;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          for (auto& [id, f] : followers) enqueue(*f);
+          rescanDue = now;
+          continue;
+        }
+        auto it = watches.find(e->wd);
+        if (it == watches.end()) continue;
+        if (e->mask & IN_IGNORED) {
+          forgetWatch(e->wd);
+          continue;
+        }
+        if (it->second.patternDir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) {
+          rescanDue = std::min(rescanDue, now + kRescanSoon);
+        }
+        const bool dirEvent = (e->mask & IN_ISDIR) || e->len > 0;
+        for (uint64_t u : it->second.users) {
+          auto fi = followers.find(u);
+          if (fi == followers.end()) continue;
+          Follower& f = *fi->second;
+          // A directory event matters only for the entry that names the path.
+          if (dirEvent && e->len > 0) {
+            std::string_view name(e->name);
+            std::string_view base = std::string_view(f.path).substr(f.path.rfind('/') + 1);
+            if (name != base) continue;
+          }
+          notify(f);
+        }
       }
-      if (r == ReadResult::kEof) {
-        offset += static_cast<int64_t>(n);
-        checkOversized();
+    }
+  }
+
+  // ---- emitting
+
+  std::string spareString() {
+    if (spare.empty()) return std::string();
+    std::string s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
+
+  void out(std::string&& line) {
+    if (cfg.emitBatch) {
+      batch.push_back(std::move(line));
+    } else if (cfg.emit) {
+      cfg.emit(std::move(line));
+    }
+  }
+
+  void flush() {
+    if (batch.empty()) return;
+    if (cfg.emitBatch) cfg.emitBatch(batch);
+    for (auto& s : batch) {
+      if (spare.size() >= kMaxSpare) break;
+      s.clear();
+      spare.push_back(std::move(s));
+    }
+    batch.clear();
+  }
+
+  void emitLine(Follower& f, std::string& line) {
+    trimNewline(line);
+    ++f.lines;
+    out(std::move(line));
+    line = spareString();
+    line.clear();  // a moved-from string is valid but unspecified
+  }
+
+  void emitMarker(Follower& f) {
+    ++f.lines;
+    out(std::string(kOversized));
+  }
+
+  // ---- the read step, for a path's file and a rotated-away one alike
+
+  void gather(Follower& f, Source& s, const char* p, size_t n) {
+    if (s.skipping) return;
+    if (s.partial.size() + n > kMaxGathered) {
+      std::string().swap(s.partial);
+      s.skipping = true;
+      emitMarker(f);
+      return;
+    }
+    s.partial.append(p, n);
+  }
+
+  void consume(Follower& f, Source& s, const char* p, size_t n) {
+    while (n > 0) {
+      const void* nl = std::memchr(p, '\n', n);
+      if (!nl) {
+        gather(f, s, p, n);
+        s.offset += static_cast<int64_t>(n);
+        return;
+      }
+      size_t k = static_cast<const char*>(nl) - p + 1;
+      s.offset += static_cast<int64_t>(k);
+      if (s.skipping) {
+        s.skipping = false;
+      } else if (s.partial.size() + k - 1 > kMaxGathered) {
+        std::string().swap(s.partial);
+        emitMarker(f);
       } else {
-        partial.resize(before);
-        log(Format("read error {}: {}", opts.Path, errnoText(err)));
+        s.partial.append(p, k);
+        emitLine(f, s.partial);
       }
+      p += k;
+      n -= k;
+    }
+  }
+
+  // Reads `s` until end of file, an error, or `budget` bytes.
+  Outcome readSome(Follower& f, Source& s, size_t& budget, int& err) {
+    while (budget > 0) {
+      ssize_t r = ::read(s.fd, buf.get(), kBufSize);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return Outcome::kError;
+      }
+      if (r == 0) return Outcome::kEof;
+      size_t n = static_cast<size_t>(r);
+      budget -= std::min(budget, n);
+      s.lastGrowth = now;
+      f.lastData = now;
+      f.gotData = true;
+      f.lastReadUnix = unixNow();
+      consume(f, s, buf.get(), n);
+    }
+    return Outcome::kMore;
+  }
+
+  // At end of file: a held unfinished line longer than MaxLineBytes is dropped.
+  void checkOversized(Follower& f, Source& s) {
+    if (static_cast<int64_t>(s.partial.size()) <= cfg.maxLine) return;
+    std::string().swap(s.partial);
+    emitMarker(f);
+  }
+
+  void readToEnd(Follower& f, Source& s) {
+    while (!token.stop_requested()) {
+      size_t budget = kSliceBytes;
+      int err = 0;
+      Outcome o = readSome(f, s, budget, err);
+      if (o == Outcome::kMore) continue;
+      if (o == Outcome::kError) log(Format("read error {}: {}", f.path, errnoText(err)));
+      if (o == Outcome::kEof) checkOversized(f, s);
       return;
     }
   }
 
-  void reopen(bool resume) {
-    Status s = open(false, resume);
-    if (!s.ok() && !s.IsNotFound()) log(Format("open {}: {}", opts.Path, s));
-  }
+  // ---- opening
 
-  // Opens the path. With `resume`, a reopen that finds the very file still held
-  // open (same device and inode, at least `offset` bytes long) continues at
-  // `offset`, so a transient failure does not emit the file a second time. The
-  // old descriptor is closed only after the new one is open, so its inode cannot
-  // have been reused by the file now at the path.
-  Status open(bool seekEnd, bool resume) {
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, beyond the
-    // reach of the stop token. It changes nothing for regular files.
-    int nfd = ::open(opts.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Opens `p` read-only. A FIFO would otherwise wait for a writer (O_NONBLOCK);
+  // anything but a regular file is refused.
+  Status openSource(const std::string& p, bool seekEnd, std::unique_ptr<Source>& out) {
+    int nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nfd < 0) {
       int e = errno;
-      closeFile();
       return e == ENOENT ? Status::NotFound(errnoText(e)) : Status::Error(errnoText(e));
     }
     struct stat st;
-    bool known = ::fstat(nfd, &st) == 0;
-    // A FIFO or a device has no size to follow, may block every read and may
-    // never end a line (/dev/zero): it is not a log file.
-    if (known && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (::fstat(nfd, &st) != 0) {
+      int e = errno;
       ::close(nfd);
-      closeFile();
-      return Status::Error("not a regular file");
+      return Status::Error(errnoText(e));
     }
-    bool same = resume && fd >= 0 && haveIdentity && known && st.st_dev == dev &&
-                st.st_ino == ino && st.st_size >= offset;
-    closeFile();
-    fd = nfd;
-    haveIdentity = known;
-    if (known) {
-      dev = st.st_dev;
-      ino = st.st_ino;
+    if (!S_ISREG(st.st_mode)) {
+      ::close(nfd);
+      return Status::Error(kNotRegular);
     }
-    if (same && ::lseek(fd, offset, SEEK_SET) == offset) {
-      // continue where the last read ended
-    } else if (seekEnd) {
-      off_t end = ::lseek(fd, 0, SEEK_END);
-      if (end >= 0) {
-        offset = end;
-      } else {
-        ::lseek(fd, 0, SEEK_SET);
-      }
-    } else {
-      ::lseek(fd, 0, SEEK_SET);
-      offset = 0;
+    auto s = std::make_unique<Source>();
+    s->fd = nfd;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    s->size = st.st_size;
+    s->lastGrowth = now;
+    if (seekEnd) {
+      off_t end = ::lseek(nfd, 0, SEEK_END);
+      if (end >= 0) s->offset = end;
+      else ::lseek(nfd, 0, SEEK_SET);
     }
-    reader.Reset(fd);
-    watchFile();
+    out = std::move(s);
     return Status();
   }
 
-  void closeFile() {
-    if (fd < 0) return;
-    ::close(fd);
-    fd = -1;
-    haveIdentity = false;
+  void fail(Follower& f, const std::string& msg, bool refused) {
+    f.lastError = msg;
+    f.state = refused ? "refused" : "error";
+    if (msg == f.lastFailure) return;
+    f.lastFailure = msg;
+    log(msg);
   }
 
-  // Change notification is an optimisation only: any failure here leaves the
-  // tailer on the adaptive wait, without a word.
-  void setUpNotify() {
-    if (hooks.DisableNotify) return;
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) return;
-    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  void succeeded(Follower& f) {
+    f.lastFailure.clear();
+    f.lastError.clear();
+    f.state = "reading";
   }
 
-  void watchFile() {
-    if (inotifyFd < 0) return;
-    // Re-added at every open: the directory may have been missing, removed or
-    // replaced; an existing watch on the same directory is simply kept.
-    dirWd = ::inotify_add_watch(inotifyFd, dirPath.c_str(),
-                                IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
-    // Watch the open file itself, which the path may no longer name.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int wd = ::inotify_add_watch(inotifyFd, self.c_str(), IN_MODIFY);
-    if (wd < 0) wd = ::inotify_add_watch(inotifyFd, opts.Path.c_str(), IN_MODIFY);
-    if (fileWd >= 0 && fileWd != wd && fileWd != dirWd) ::inotify_rm_watch(inotifyFd, fileWd);
-    fileWd = wd;
+  void rotated(Follower& f) {
+    ++f.rotations;
+    if (cfg.onRotate) cfg.onRotate();
   }
 
-  // Waits at end of file for `d`, a change notification or cancellation.
-  void waitEof(nanoseconds d) {
-    if (inotifyFd < 0 || wakeFd < 0) {
-      sleepCtx(token, d);
-      return;
+  void take(Follower& f, std::unique_ptr<Source> s) {
+    if (!f.carry.empty()) {
+      s->partial = std::move(f.carry) + s->partial;
+      f.carry.clear();
     }
-    struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(secs.count());
-    ts.tv_nsec = static_cast<long>((d - secs).count());
-    int r = ::ppoll(fds, 2, &ts, nullptr);
-    if (r > 0 && (fds[1].revents & POLLIN)) drainNotify();
+    f.cur = std::move(s);
+    watchSource(f, *f.cur);
   }
 
-  void drainNotify() {
-    alignas(struct inotify_event) char ev[4096];
-    for (;;) {
-      ssize_t r = ::read(inotifyFd, ev, sizeof ev);
-      if (r > 0) continue;
-      if (r < 0 && errno == EINTR) continue;
-      return;
+  // Lets go of a file. Bytes still held complete the path's next line.
+  void closeSource(Follower& f, std::unique_ptr<Source> s) {
+    releaseWatch(s->wd, f.id);
+    if (!s->partial.empty() && !s->skipping && !f.bound) {
+      if (f.cur) {
+        f.cur->partial.insert(0, s->partial);
+      } else {
+        f.carry += s->partial;
+      }
     }
   }
+
+  // The path names another file now: what reached this one is read first, and a
+  // file still linked somewhere is read on for a while, for late writers.
+  void retire(Follower& f, std::unique_ptr<Source> s) {
+    readToEnd(f, *s);
+    struct stat st;
+    if (::fstat(s->fd, &st) == 0 && st.st_nlink > 0) {
+      s->lastGrowth = now;
+      f.drains.push_back(std::move(s));
+    } else {
+      closeSource(f, std::move(s));
+    }
+  }
+
+  // Reads the rotated-away files; true when one has more than the slice held.
+  bool readDrains(Follower& f, size_t& budget) {
+    for (size_t i = 0; i < f.drains.size();) {
+      if (budget == 0) return true;
+      Source& d = *f.drains[i];
+      int err = 0;
+      Outcome o = readSome(f, d, budget, err);
+      if (o == Outcome::kMore) return true;
+      bool done = false;
+      if (o == Outcome::kError) {
+        log(Format("read error {}: {}", f.path, errnoText(err)));
+        done = true;
+      } else {
+        checkOversized(f, d);
+        struct stat st;
+        bool deleted = ::fstat(d.fd, &st) == 0 && st.st_nlink == 0;
+        done = deleted || now - d.lastGrowth >= kReadOn;
+      }
+      if (done) {
+        std::unique_ptr<Source> s = std::move(f.drains[i]);
+        f.drains.erase(f.drains.begin() + static_cast<std::ptrdiff_t>(i));
+        closeSource(f, std::move(s));
+        continue;
+      }
+      ++i;
+    }
+    return false;
+  }
+
+  nanoseconds adaptive(Follower& f) {
+    f.eofWait = f.gotData ? busyWait() : std::min(f.eofWait * 2, cfg.poll);
+    f.gotData = false;
+    if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
+    return f.eofWait;
+  }
+
+  // A size of 0 below the offset, while the file still returns data from its
+  // start: a file without a size (procfs, some FUSE file systems).
+  static bool looksSizeless(const Source& s) {
+    char c;
+    if (::pread(s.fd, &c, 1, 0) != 1) return false;
+    struct stat st;
+    return ::fstat(s.fd, &st) == 0 && st.st_size == 0;
+  }
+
+  // ---- one literal path
+
+  void addLiteral(const std::string& p) {
+    auto f = std::make_unique<Follower>();
+    f->id = ++lastId;
+    f->path = p;
+    f->entry = p;
+    std::filesystem::path dir = std::filesystem::path(p).parent_path();
+    f->dirPath = dir.empty() ? "." : dir.string();
+    f->eofWait = cfg.poll;
+    Follower& ref = *f;
+    followers.emplace(f->id, std::move(f));
+    enqueue(ref);
+  }
+
+  nanoseconds stepLiteral(Follower& f) {
+    size_t budget = kSliceBytes;
+    // Rotated-away files first: their lines were written before the new file's.
+    if (readDrains(f, budget)) return nanoseconds::zero();
+
+    if (!f.cur) {
+      if (f.dirWd < 0) watchDir(f);
+      std::unique_ptr<Source> s;
+      Status st = openSource(f.path, f.first && cfg.startAtEnd, s);
+      if (hooks.OnOpen) hooks.OnOpen(st.ok());
+      if (!st.ok()) {
+        if (st.IsNotFound()) {
+          f.state = "waiting";
+        } else {
+          fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+        }
+        return f.drains.empty() ? cfg.poll : std::min(cfg.poll, adaptive(f));
+      }
+      f.first = false;
+      succeeded(f);
+      take(f, std::move(s));
+      watchDir(f);
+    }
+    if (f.reopenDue) reopenAfterError(f);
+
+    int err = 0;
+    Outcome o = readSome(f, *f.cur, budget, err);
+    if (o == Outcome::kMore) return nanoseconds::zero();
+    if (o == Outcome::kError) {
+      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+      f.reopenDue = true;
+      return cfg.poll;
+    }
+    Source& cur = *f.cur;
+    checkOversized(f, cur);
+    if (f.gotData && f.state != "reading") succeeded(f);
+
+    flush();
+    if (hooks.AtEndOfFile) hooks.AtEndOfFile();
+    struct stat st;
+    bool ok = ::stat(f.path.c_str(), &st) == 0;
+    int e = ok ? 0 : errno;
+    if (hooks.OnSizeCheck) hooks.OnSizeCheck(ok);
+    if (!ok) {
+      struct stat old;
+      bool linked = ::fstat(cur.fd, &old) == 0 && old.st_nlink > 0;
+      if (!linked) {
+        // Deleted: what is left in it is read, then it is let go.
+        std::unique_ptr<Source> s = std::move(f.cur);
+        readToEnd(f, *s);
+        closeSource(f, std::move(s));
+        f.renamedAway = f.transient = false;
+        f.state = "waiting";
+        return cfg.poll;
+      }
+      // Nothing at the path, as opposed to a dangling link: renamed away. Any
+      // other failure may pass. Either way the open file is kept, and with it
+      // its identity, so the same file coming back continues at `offset`.
+      struct stat lst;
+      bool missing = e == ENOENT && !(::lstat(f.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode));
+      if (missing) f.renamedAway = true;
+      else f.transient = true;
+      return adaptive(f);
+    }
+    cur.size = st.st_size;
+    if (st.st_dev != cur.dev || st.st_ino != cur.ino) {
+      // A file renamed away and replaced at the path may already have grown past
+      // `offset`, so the size alone cannot be trusted to notice it.
+      const int64_t oldOffset = cur.offset;
+      const bool silent = f.transient && !f.renamedAway;
+      std::unique_ptr<Source> next;
+      Status os = openSource(f.path, false, next);
+      if (!os.ok()) {
+        if (!os.IsNotFound()) fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
+        return cfg.poll;  // the old file stays until another can be opened
+      }
+      f.renamedAway = f.transient = false;
+      retire(f, std::move(f.cur));
+      take(f, std::move(next));
+      watchDir(f);
+      if (!silent) {
+        rotated(f);
+        if (f.cur->size < oldOffset) {
+          log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
+                     f.cur->size, oldOffset));
+        } else {
+          log(Format("rotate/truncate detected: {} (file replaced), reopening", f.path));
+        }
+      }
+      return kRotateWait;
+    }
+    f.renamedAway = f.transient = false;
+    if (st.st_size < cur.offset && !cur.sizeless) {
+      if (st.st_size == 0 && looksSizeless(cur)) {
+        cur.sizeless = true;
+      } else {
+        const int64_t oldOffset = cur.offset;
+        rotated(f);
+        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
+                   static_cast<int64_t>(st.st_size), oldOffset));
+        ::lseek(cur.fd, 0, SEEK_SET);
+        cur.offset = 0;
+        cur.skipping = false;
+        return kRotateWait;
+      }
+    }
+    return adaptive(f);
+  }
+
+  // After a read error: the path is opened again; the very file still held open
+  // (same device and inode, at least `offset` bytes long) continues at `offset`.
+  void reopenAfterError(Follower& f) {
+    f.reopenDue = false;
+    std::unique_ptr<Source> next;
+    Status st = openSource(f.path, false, next);
+    if (!st.ok()) {
+      if (!st.IsNotFound()) fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+      return;
+    }
+    Source& cur = *f.cur;
+    if (next->id() == cur.id() && next->size >= cur.offset) {
+      if (::lseek(cur.fd, cur.offset, SEEK_SET) == cur.offset) return;
+    }
+    closeSource(f, std::move(f.cur));
+    take(f, std::move(next));
+  }
+
+  // ---- a file found through a pattern
+
+  nanoseconds stepBound(Follower& f) {
+    size_t budget = kSliceBytes;
+    Source& cur = *f.cur;
+    int err = 0;
+    Outcome o = readSome(f, cur, budget, err);
+    if (o == Outcome::kMore) return nanoseconds::zero();
+    if (o == Outcome::kError) {
+      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+      return cfg.poll;
+    }
+    checkOversized(f, cur);
+    struct stat old;
+    bool linked = ::fstat(cur.fd, &old) == 0 && old.st_nlink > 0;
+    if (!linked || (f.draining && now - cur.lastGrowth >= kReadOn)) {
+      drop(f);
+      return cfg.poll;
+    }
+    struct stat st;
+    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+    if (f.draining) {
+      // Back under a matching name (its directory was away a moment): the next
+      // scan takes it back, and finds what appeared meanwhile.
+      if (atName) rescanDue = std::min(rescanDue, now + kRescanSoon);
+      return adaptive(f);
+    }
+    if (!atName) {
+      // Renamed: the next scan finds its new name, or that it no longer matches.
+      rescanDue = std::min(rescanDue, now + kRescanSoon);
+      return adaptive(f);
+    }
+    cur.size = st.st_size;
+    if (st.st_size < cur.offset && !cur.sizeless) {
+      if (st.st_size == 0 && looksSizeless(cur)) {
+        cur.sizeless = true;
+      } else {
+        const int64_t oldOffset = cur.offset;
+        rotated(f);
+        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
+                   static_cast<int64_t>(st.st_size), oldOffset));
+        ::lseek(cur.fd, 0, SEEK_SET);
+        cur.offset = 0;
+        cur.skipping = false;
+        return kRotateWait;
+      }
+    }
+    return adaptive(f);
+  }
+
+  // A file still linked somewhere may come back under a matching name (its
+  // directory renamed away for longer than the read-on): it then continues
+  // where it was let go, if its first bytes are still the same.
+  void drop(Follower& f) {
+    if (f.cur) {
+      struct stat st;
+      if (::fstat(f.cur->fd, &st) == 0 && st.st_nlink > 0 && f.cur->offset > 0) {
+        if (retired.size() >= kMaxRetired) retired.erase(retired.begin());
+        retired[f.cur->id()] = Retired{f.cur->offset, fingerprint(f.cur->fd, f.cur->offset), now};
+      }
+      closeSource(f, std::move(f.cur));
+    }
+    f.gone = true;
+    for (auto& p : patterns)
+      if (p.entry == f.entry && p.files > 0) --p.files;
+  }
+
+  // The first bytes of a file, up to `offset`.
+  static std::string fingerprint(int fd, int64_t offset) {
+    char b[kFingerprint];
+    size_t want = static_cast<size_t>(std::min<int64_t>(offset, kFingerprint));
+    ssize_t n = ::pread(fd, b, want, 0);
+    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+  }
+
+  // Where a file let go earlier continues, or 0.
+  int64_t resumeAt(const Source& s) {
+    auto it = retired.find(s.id());
+    if (it == retired.end()) return 0;
+    Retired r = it->second;
+    retired.erase(it);
+    if (s.size < r.offset || fingerprint(s.fd, r.offset) != r.head) return 0;
+    return ::lseek(s.fd, r.offset, SEEK_SET) == r.offset ? r.offset : 0;
+  }
+
+  void reap() {
+    for (auto it = followers.begin(); it != followers.end();) {
+      if (it->second->gone && !it->second->queued) {
+        it = followers.erase(it);
+        dirty = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Walks the directories that `elems` can reach from `dir`, calling `onFile`
+  // for every path the pattern matches.
+  template <class F>
+  void walk(PatternEntry& p, const std::string& dir, const std::vector<std::string>& elems,
+            size_t i, int depth, size_t& visited, F& onFile) {
+    if (i >= elems.size() || depth > kMaxGlobDepth || visited > kMaxGlobEntries) return;
+    const std::string& el = elems[i];
+    const bool last = i + 1 == elems.size();
+    if (el == "**") {
+      walk(p, dir, elems, i + 1, depth + 1, visited, onFile);
+      watchPatternDir(p, dir);
+      forEachEntry(dir, visited, [&](const std::string& name, unsigned char type) {
+        if (name[0] == '.') return;
+        std::string sub = joinPath(dir, name);
+        if (type == DT_DIR || (type == DT_UNKNOWN && isRealDir(sub)))
+          walk(p, sub, elems, i, depth + 1, visited, onFile);
+      });
+      return;
+    }
+    if (!hasWildcard(el)) {
+      std::string sub = joinPath(dir, el);
+      if (last) {
+        watchPatternDir(p, dir);
+        onFile(sub);
+      } else {
+        walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      }
+      return;
+    }
+    watchPatternDir(p, dir);
+    forEachEntry(dir, visited, [&](const std::string& name, unsigned char) {
+      if (::fnmatch(el.c_str(), name.c_str(), FNM_PERIOD) != 0) return;
+      std::string sub = joinPath(dir, name);
+      if (last) onFile(sub);
+      else walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+    });
+  }
+
+  static bool isRealDir(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  template <class G>
+  static void forEachEntry(const std::string& dir, size_t& visited, G&& g) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::pair<std::string, unsigned char>> names;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name, e->d_type);
+      if (++visited > kMaxGlobEntries) break;
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto& [n, t] : names) g(n, t);
+  }
+
+  void watchPatternDir(PatternEntry& p, const std::string& dir) {
+    if (inotifyFd < 0 || p.watchedDirs.count(dir)) return;
+    if (addWatch(dir, kDirMask, 0, true) >= 0) p.watchedDirs.insert(dir);
+  }
+
+  bool excluded(const std::string& path) const {
+    std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
+    for (const auto& x : cfg.exclude) {
+      if (x.find('/') == std::string::npos) {
+        if (::fnmatch(x.c_str(), std::string(base).c_str(), FNM_PERIOD) == 0) return true;
+      } else if (matchPath(x, path)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Finds every file the patterns match. Files already followed keep their
+  // place (a rotated copy whose new name still matches is not read again); new
+  // ones are read from their beginning, or from their end at start-up when the
+  // configuration says so.
+  void rescan(bool initial) {
+    rescanDue = now + kRescanEvery;
+    for (auto it = retired.begin(); it != retired.end();) {
+      if (now - it->second.at > kRetiredFor) it = retired.erase(it);
+      else ++it;
+    }
+    struct Match {
+      std::string path;
+      size_t pattern;
+    };
+    std::map<Identity, Match> found;
+    for (size_t pi = 0; pi < patterns.size(); ++pi) {
+      PatternEntry& p = patterns[pi];
+      std::vector<std::string> elems = splitPath(p.entry);
+      size_t visited = 0;
+      auto onFile = [&](const std::string& path) {
+        if (excluded(path)) return;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        found.emplace(Identity{st.st_dev, st.st_ino}, Match{path, pi});
+      };
+      walk(p, "/", elems, 0, 0, visited, onFile);
+    }
+
+    std::set<Identity> held;
+    size_t boundCount = 0;
+    for (auto& [id, fp] : followers) {
+      Follower& f = *fp;
+      if (f.gone) continue;
+      if (!f.bound) {
+        if (f.cur) held.insert(f.cur->id());
+        for (auto& d : f.drains) held.insert(d->id());
+        continue;
+      }
+      ++boundCount;
+      auto it = found.find(f.cur->id());
+      if (it != found.end()) {
+        if (f.path != it->second.path) {
+          f.path = it->second.path;
+          dirty = true;
+        }
+        if (f.draining) {
+          f.draining = false;
+          f.state = "reading";
+        }
+        found.erase(it);
+      } else if (!f.draining) {
+        // No longer matches: read on, then forget. `path` keeps the name it
+        // matched under, so that the file coming back under it is noticed.
+        f.draining = true;
+        f.state = "draining";
+        f.cur->lastGrowth = now;
+        enqueue(f);
+      }
+    }
+    size_t leftOut = 0;
+    for (auto& [identity, m] : found) {
+      if (held.count(identity)) continue;
+      if (boundCount >= cfg.maxFiles) {
+        ++leftOut;
+        continue;
+      }
+      std::unique_ptr<Source> s;
+      Status st = openSource(m.path, initial && cfg.startAtEnd, s);
+      if (!st.ok() || s->id() != identity) continue;  // changed meanwhile: next scan
+      if (int64_t at = resumeAt(*s)) s->offset = at;
+      auto f = std::make_unique<Follower>();
+      f->id = ++lastId;
+      f->path = m.path;
+      f->entry = patterns[m.pattern].entry;
+      f->bound = true;
+      f->first = false;
+      f->eofWait = cfg.poll;
+      f->state = "reading";
+      Follower& ref = *f;
+      followers.emplace(f->id, std::move(f));
+      take(ref, std::move(s));
+      ++patterns[m.pattern].files;
+      ++boundCount;
+      enqueue(ref);
+      dirty = true;
+    }
+    if (leftOut != lastLeftOut) {
+      if (leftOut > 0) {
+        log(Format("max_files {} reached: {} matching files left out",
+                   static_cast<int64_t>(cfg.maxFiles), static_cast<int64_t>(leftOut)));
+      }
+      lastLeftOut = leftOut;
+    }
+  }
+
+  // ---- the file table
+
+  void publish() {
+    nextPublish = now + kPublishEvery;
+    std::vector<FileStatus> files;
+    uint64_t followed = 0, waiting = 0;
+    auto status = [](const Follower& f, const Source* s, std::string path, std::string state) {
+      FileStatus fs;
+      fs.Path = std::move(path);
+      fs.Pattern = f.entry;
+      fs.State = std::move(state);
+      if (s) {
+        fs.Offset = s->offset;
+        fs.Size = s->size;
+      }
+      fs.Lines = f.lines;
+      fs.Rotations = f.rotations;
+      fs.LastError = f.lastError;
+      fs.LastReadUnix = f.lastReadUnix;
+      return fs;
+    };
+    for (auto& [id, fp] : followers) {
+      const Follower& f = *fp;
+      if (f.gone) continue;
+      if (f.cur) {
+        struct stat st;
+        int64_t size = ::fstat(f.cur->fd, &st) == 0 ? st.st_size : f.cur->size;
+        std::string name = f.draining ? currentName(f.cur->fd) : f.path;
+        FileStatus fs = status(f, f.cur.get(), name.empty() ? f.path : name,
+                               f.draining ? "draining" : "reading");
+        fs.Size = size;
+        if (!f.lastError.empty() && !f.draining) fs.State = "error";
+        files.push_back(std::move(fs));
+        ++followed;
+      } else {
+        ++waiting;
+        files.push_back(status(f, nullptr, f.path, f.state == "reading" ? "waiting" : f.state));
+      }
+      for (const auto& d : f.drains) {
+        std::string name = currentName(d->fd);
+        if (name.empty()) name = f.path;
+        FileStatus fs = status(f, d.get(), name, "draining");
+        fs.LastError.clear();
+        files.push_back(std::move(fs));
+        ++followed;
+      }
+    }
+    for (const auto& p : patterns) {
+      if (p.files > 0) continue;
+      ++waiting;
+      FileStatus fs;
+      fs.Path = p.entry;
+      fs.Pattern = p.entry;
+      fs.State = "waiting";
+      files.push_back(std::move(fs));
+    }
+    cfg.table->Publish(std::move(files), followed, waiting);
+    dirty = false;
+  }
+
+  void log(const std::string& msg) { Log(cfg.logf, msg); }
+
+  struct Timer {
+    Clock::time_point at;
+    uint64_t id;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
 
   std::stop_token token;
-  TailOptions opts;
+  Settings cfg;
   const TailHooks& hooks;
-  nanoseconds poll;
-  int64_t maxLine;
-  std::string dirPath;
-
-  int fd = -1;
-  bool haveIdentity = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  // The file last read was renamed away; set until a reopen finds a file at the path.
-  bool renamedAway = false;
-  dev_t renamedDev = 0;
-  ino_t renamedIno = 0;
-  LineReader reader;
-  int64_t offset = 0;
-  std::string partial;
-
-  int wakeFd = -1;
+  std::unique_ptr<char[]> buf;
+  Clock::time_point now;
+  Clock::time_point lastBusy;
+  Clock::time_point rescanDue = Clock::time_point::max();
+  Clock::time_point nextPublish;
   int inotifyFd = -1;
-  int dirWd = -1;
-  int fileWd = -1;
+  int wakeFd = -1;
+  uint64_t lastId = 0;
+  std::map<uint64_t, std::unique_ptr<Follower>> followers;
+  std::vector<PatternEntry> patterns;
+  std::unordered_map<int, Watch> watches;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+  std::deque<uint64_t> ready;
+  std::vector<std::string> batch;
+  std::vector<std::string> spare;
+  struct Retired {
+    int64_t offset;
+    std::string head;
+    Clock::time_point at;
+  };
+  std::map<Identity, Retired> retired;
+  size_t lastLeftOut = 0;
+  bool dirty = true;
 };
 
 }  // namespace
+
+std::vector<FileStatus> FileTable::Files() const {
+  std::lock_guard lock(mu);
+  return files;
+}
+
+uint64_t FileTable::Followed() const {
+  std::lock_guard lock(mu);
+  return followed;
+}
+
+uint64_t FileTable::Waiting() const {
+  std::lock_guard lock(mu);
+  return waiting;
+}
+
+void FileTable::Publish(std::vector<FileStatus> fs, uint64_t r, uint64_t w) {
+  std::sort(fs.begin(), fs.end(), [](const FileStatus& a, const FileStatus& b) {
+    return std::lexicographical_compare(
+        a.Path.begin(), a.Path.end(), b.Path.begin(), b.Path.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  });
+  std::lock_guard lock(mu);
+  files = std::move(fs);
+  followed = r;
+  waiting = w;
+}
 
 void TailFile(std::stop_token token, TailOptions options) {
   TailFile(std::move(token), std::move(options), TailHooks{});
 }
 
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks) {
-  Tailer t(std::move(token), std::move(options), hooks);
-  t.Run();
+  Settings s;
+  s.literals.push_back(std::move(options.Path));
+  s.startAtEnd = options.StartAtEnd;
+  s.poll = options.PollInterval;
+  s.maxLine = options.MaxLineBytes;
+  s.emit = std::move(options.Emit);
+  s.logf = std::move(options.Logf);
+  s.onRotate = std::move(options.OnRotateEvent);
+  Loop loop(std::move(token), std::move(s), hooks);
+  loop.Run();
+}
+
+void FollowFiles(std::stop_token token, FollowOptions options) {
+  Settings s;
+  for (auto& e : options.Entries) {
+    if (isPattern(e)) s.patterns.push_back(std::move(e));
+    else s.literals.push_back(std::move(e));
+  }
+  s.exclude = std::move(options.Exclude);
+  s.maxFiles = static_cast<size_t>(options.MaxFiles > 0 ? options.MaxFiles : kDefaultMaxFiles);
+  s.startAtEnd = options.StartAtEnd;
+  s.poll = options.PollInterval;
+  s.maxLine = options.MaxLineBytes;
+  s.emitBatch = std::move(options.EmitBatch);
+  s.logf = std::move(options.Logf);
+  s.onRotate = std::move(options.OnRotateEvent);
+  s.table = std::move(options.Table);
+  s.coalesce = true;
+  static const TailHooks kNoHooks;
+  Loop loop(std::move(token), std::move(s), kNoHooks);
+  loop.Run();
+}
+
+bool isPattern(std::string_view entry) { return hasWildcard(entry); }
+
+bool matchPath(std::string_view pattern, std::string_view path) {
+  return matchElems(splitPath(pattern), 0, splitPath(path), 0);
 }
 
 void trimNewline(std::string& line) {

@@ -1,12 +1,16 @@
-// Follows one growing log file by polling, across rotation and truncation, and
-// hands every complete line to a callback.
+// Follows growing log files across rotation and truncation and hands every
+// complete line on: one reader loop owns every followed file, literal paths and
+// patterns alike.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "log.h"
 
@@ -27,9 +31,9 @@ struct TailOptions {
 // calling thread; the next read waits until Emit has returned.
 //
 // Besides polling, the end-of-file wait ends early when the file is written to or
-// its directory gains or renames an entry (inotify), and it adapts: 1 ms after a
-// poll that found data, doubling up to PollInterval. Without inotify the tailer
-// works on the adaptive wait alone.
+// its directory gains, loses or renames the entry (inotify), and it adapts: a
+// short wait after a poll that found data, doubling up to PollInterval. Without
+// inotify the reader works on the adaptive wait alone.
 void TailFile(std::stop_token token, TailOptions options);
 
 // Seams for tests; the process never sets them.
@@ -37,8 +41,69 @@ struct TailHooks {
   bool DisableNotify = false;                // follow by the adaptive wait alone
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
+  std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
+
+// One followed or waiting file, as the reader last saw it.
+struct FileStatus {
+  std::string Path;
+  std::string Pattern;  // the configured entry it came from
+  std::string State;    // "waiting", "reading", "draining", "refused", "error"
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  uint64_t Lines = 0;
+  uint64_t Rotations = 0;
+  std::string LastError;
+  int64_t LastReadUnix = 0;
+};
+
+// What the reader loop publishes about its files, for the dashboard. Safe for
+// concurrent use.
+class FileTable {
+ public:
+  // Sorted by path.
+  std::vector<FileStatus> Files() const;
+  uint64_t Followed() const;  // files being read (reading or draining)
+  uint64_t Waiting() const;   // configured entries with no readable file
+  void Publish(std::vector<FileStatus> files, uint64_t followed, uint64_t waiting);
+
+ private:
+  mutable std::mutex mu;
+  std::vector<FileStatus> files;  // guarded by mu
+  uint64_t followed = 0;          // guarded by mu
+  uint64_t waiting = 0;           // guarded by mu
+};
+
+struct FollowOptions {
+  // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
+  std::vector<std::string> Entries;
+  std::vector<std::string> Exclude;  // patterns; a matching file is not followed
+  int64_t MaxFiles = 4096;           // <= 0 means 4096; files followed through patterns
+  bool StartAtEnd = false;
+  std::chrono::nanoseconds PollInterval{0};  // <= 0 means 250 ms
+  int64_t MaxLineBytes = 0;                  // <= 0 means 1 MiB
+  // Receives the lines of one read in file order; may leave spent strings in the
+  // vector for the reader to reuse. Empty: lines are discarded.
+  std::function<void(std::vector<std::string>& lines)> EmitBatch;
+  LogFunc Logf;
+  std::function<void()> OnRotateEvent;
+  std::shared_ptr<FileTable> Table;  // empty: nothing is published
+};
+
+// Follows every entry of options.Entries on the calling thread until `token` is
+// stopped, with one change-notification instance and one timer structure for
+// all of them. Literal entries follow their path as TailFile does, each on its
+// own (the same path twice is read twice). Patterns follow every matching
+// regular file once, by device and inode.
+void FollowFiles(std::stop_token token, FollowOptions options);
+
+// True when `entry` holds '*', '?' or '['.
+bool isPattern(std::string_view entry);
+
+// Shell matching of a whole path with FNM_PATHNAME and FNM_PERIOD, where "**"
+// as a whole path element matches any number of directories.
+bool matchPath(std::string_view pattern, std::string_view path);
 
 // Removes every CR and LF from the end of `line`.
 void trimNewline(std::string& line);

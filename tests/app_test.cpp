@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "test_util.h"
+#include "version.h"
 
 namespace quellan {
 namespace {
@@ -59,7 +64,39 @@ TEST(Agent, HelpAndMalformedCommandLine) {
     auto lines = p.StderrLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << lines[0];
-    EXPECT_EQ(lines.back(), "    \tcomma-separated log paths (override config.logs)");
+    EXPECT_EQ(lines.back(), "    \tprint the version and exit");
+  }
+}
+
+// The version line on standard output, the project version and the commit it was
+// built from, and nothing else on either stream; no file is read.
+TEST(Agent, VersionOption) {
+  for (std::string args : {"-version", "--version -config /nonexistent"}) {
+    SCOPED_TRACE(args);
+    FILE* f = popen((testing::AgentBinary() + " " + args + " 2>&1").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int status = pclose(f);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, versionLine() + "\n");
+  }
+  // "quellan X.Y.Z (commit)": 12 hex digits, with "-dirty" for uncommitted changes, or "unknown".
+  std::string line = versionLine();
+  ASSERT_EQ(line.rfind("quellan ", 0), 0u) << line;
+  size_t open = line.find(" (");
+  ASSERT_NE(open, std::string::npos) << line;
+  std::string version = line.substr(8, open - 8);
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << line;
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << line;
+  ASSERT_EQ(line.back(), ')') << line;
+  std::string commit = line.substr(open + 2, line.size() - open - 3);
+  if (commit != "unknown") {
+    if (commit.ends_with("-dirty")) commit.resize(commit.size() - 6);
+    EXPECT_EQ(commit.size(), 12u) << line;
+    EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
   }
 }
 

@@ -47,6 +47,16 @@ TEST(CommandLine, OptionSyntax) {
       {{"---logs", "a"}, ParseOutcome::kError, {}, "bad flag syntax: ---logs"},
       {{"-=a"}, ParseOutcome::kError, {}, "bad flag syntax: -=a"},
       {{"-logs", "\xff\xfe.log"}, ParseOutcome::kOk, {"", "\xff\xfe.log", "", ""}, ""},
+      // -version takes no value argument; the other options are still parsed around it.
+      {{"-version"}, ParseOutcome::kVersion, {}, ""},
+      {{"--version", "-logs", "a"}, ParseOutcome::kVersion, {"", "a", "", ""}, ""},
+      {{"-version=true"}, ParseOutcome::kVersion, {}, ""},
+      {{"-version=false", "-logs", "a"}, ParseOutcome::kOk, {"", "a", "", ""}, ""},
+      {{"-version", "false"}, ParseOutcome::kVersion, {}, ""},  // "false" ends the options
+      {{"-version=yes"}, ParseOutcome::kError, {}, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version", "-bogus"}, ParseOutcome::kError, {}, "flag provided but not defined: -bogus"},
+      {{"-version", "-h"}, ParseOutcome::kHelp, {}, ""},
+      {{"-versions"}, ParseOutcome::kError, {}, "flag provided but not defined: -versions"},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -55,7 +65,7 @@ TEST(CommandLine, OptionSyntax) {
     ParseResult r = parseCommandLine(c.args);
     EXPECT_EQ(r.Outcome, c.outcome);
     EXPECT_EQ(r.Error, c.error);
-    if (c.outcome == ParseOutcome::kOk) {
+    if (c.outcome == ParseOutcome::kOk || c.outcome == ParseOutcome::kVersion) {
       EXPECT_EQ(r.Values.ConfigPath, c.want.ConfigPath);
       EXPECT_EQ(r.Values.Logs, c.want.Logs);
       EXPECT_EQ(r.Values.Endpoint, c.want.Endpoint);
@@ -74,7 +84,9 @@ TEST(CommandLine, UsageListingLayout) {
             "  -endpoint string\n"
             "    \tmetrics endpoint (override config.endpoint)\n"
             "  -logs string\n"
-            "    \tcomma-separated log paths (override config.logs)\n");
+            "    \tcomma-separated log paths (override config.logs)\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
 }
 
 TEST(DecodeConfig, Rules) {

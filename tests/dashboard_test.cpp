@@ -388,6 +388,49 @@ TEST_F(DashboardServerTest, RoutesAnswerEveryMethodAndIgnoreTheQuery) {
   }
 }
 
+// The reader's files: "/api/files" lists them as published, "/metrics" ends
+// with their two counts; without a table the route is an empty array and the
+// exposition is as before.
+TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
+  auto files = std::make_shared<FileTable>();
+  FileStatus a;
+  a.Path = "/var/log/b.log";
+  a.Pattern = "/var/log/*.log";
+  a.State = "reading";
+  a.Offset = 120;
+  a.Size = 130;
+  a.Lines = 7;
+  a.Rotations = 1;
+  a.LastReadUnix = 1766000000;
+  FileStatus w;
+  w.Path = "/var/log/<a>.log";
+  w.Pattern = w.Path;
+  w.State = "error";
+  w.LastError = "open /var/log/<a>.log: Permission denied";
+  files->Publish({a, w}, 1, 1);
+  RunningServer s(NewDashboardHandler(metrics, cfg, "c0ffee123456", nullptr, files));
+  Response r = roundTrip(s.port(), "GET", "/api/files");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "[{\"path\":\"/var/log/\\u003ca\\u003e.log\",\"pattern\":\"/var/log/\\u003ca\\u003e.log\","
+            "\"state\":\"error\",\"offset\":0,\"size\":0,\"lines\":0,\"rotations\":0,"
+            "\"last_error\":\"open /var/log/\\u003ca\\u003e.log: Permission denied\",\"last_read_unix\":0},"
+            "{\"path\":\"/var/log/b.log\",\"pattern\":\"/var/log/*.log\",\"state\":\"reading\","
+            "\"offset\":120,\"size\":130,\"lines\":7,\"rotations\":1,\"last_error\":\"\","
+            "\"last_read_unix\":1766000000}]\n");
+  Response p = roundTrip(s.port(), "GET", "/metrics");
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.body.ends_with("\nlines_total 3\nfiles_followed 1\nfiles_waiting 1\n")) << p.body;
+
+  RunningServer plain(handler());
+  Response e = roundTrip(plain.port(), "GET", "/api/files");
+  ASSERT_TRUE(e.ok);
+  EXPECT_EQ(e.body, "[]\n");
+  Response q = roundTrip(plain.port(), "GET", "/metrics");
+  EXPECT_EQ(q.body.find("files_"), std::string::npos);
+}
+
 TEST_F(DashboardServerTest, HeadHasTheLengthButNoBodyOnAKeptAliveConnection) {
   RunningServer s(handler());
   Conn c(s.port());

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quellan::testing::AppendFile;
+using quellan::testing::ReadFile;
 using quellan::testing::TempDir;
 using quellan::testing::WaitFor;
 using quellan::testing::WriteFile;
@@ -355,24 +358,26 @@ TEST_F(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
 
 // Rename and create with the size read falling between the two steps: the
 // path is missing for a moment, and the rotation is still counted once the new
-// file is there, whether it comes by the next reopen or a later one. A file
+// file is there, whether it comes by the next poll or a later one, with the
+// size form of the message when the new file is shorter than the offset. A file
 // deleted for good is no rotation (DeletedForGoodThenRecreated).
 TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
   for (bool late : {false, true}) {
     SCOPED_TRACE(late ? "created after a failed reopen" : "created before the reopen");
     std::string p = dir.file(late ? "late.log" : "soon.log");
     WriteFile(p, "one\n");
-    std::atomic<bool> armed{false};
+    std::atomic<bool> armed{false}, renamed{false};
     Start(p, {.AtEndOfFile =
                   [&] {
-                    if (!armed.load()) return;
+                    if (!armed.exchange(false)) return;
                     AppendFile(p, "two\n");
                     ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
+                    renamed = true;
                   },
               .OnSizeCheck =
                   [&](bool ok) {
-                    if (!armed.exchange(false) || ok) return;
-                    if (!late) WriteFile(p, "three\n");  // before the reopen one poll later
+                    if (!renamed.exchange(false) || ok) return;
+                    if (!late) WriteFile(p, "three\n");  // before the next poll
                   }});
     ASSERT_TRUE(seen.WaitLines(1));
     ASSERT_TRUE(WaitChecks(1));
@@ -381,7 +386,8 @@ TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
     if (late) {
       std::this_thread::sleep_for(30ms);  // a few reopens that find nothing
       EXPECT_EQ(seen.rotations.load(), 0);
-      WriteFile(p, "three\n");
+      WriteFile(p + ".tmp", "three\n");  // whole when it appears
+      ASSERT_EQ(rename((p + ".tmp").c_str(), p.c_str()), 0);
     }
     ASSERT_TRUE(seen.WaitLines(3));
     ASSERT_TRUE(WaitFor([&] { return seen.rotations.load() >= 1; }));
@@ -389,21 +395,47 @@ TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
     Stop();
     EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
     EXPECT_EQ(seen.rotations.load(), 1);
-    EXPECT_EQ(seen.failedSizeChecks.load(), 1);
-    EXPECT_THAT(seen.Logs(), ElementsAre("rotate/truncate detected: " + p + " (file replaced), reopening"));
+    EXPECT_GE(seen.failedSizeChecks.load(), 1);
+    EXPECT_THAT(seen.Logs(),
+                ElementsAre("rotate/truncate detected: " + p + " (size 6 < offset 8), reopening"));
     seen.Reset();
   }
 }
 
-TEST_F(TailFileTest, PartialLineOutlivesRotation) {
+// True while this process holds a descriptor on the file named `name`.
+bool holdsOpen(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string() == name) return true;
+  }
+  return false;
+}
+
+// An unfinished line stays with its file while the file is read on after a
+// rotation, so a writer that finishes it there loses nothing; the held bytes of
+// a file let go complete the path's next line.
+TEST_F(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
   WriteFile(path, "one\ntw");
   Start(path);
   ASSERT_TRUE(seen.WaitLines(1));
   ASSERT_TRUE(WaitChecks(1));
-  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-  WriteFile(path, "o\n");
+  const std::string old = path + ".1";
+  ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+  WriteFile(path, "three\n");
   ASSERT_TRUE(seen.WaitLines(2));
-  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two"));
+  AppendFile(old, "o\n");
+  ASSERT_TRUE(seen.WaitLines(3));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "three", "two"));
+
+  // Left unfinished, the rotated file is let go once it has been quiet.
+  AppendFile(old, "fo");
+  ASSERT_TRUE(WaitChecks(2));
+  ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }, 15s));
+  AppendFile(path, "ur\n");
+  ASSERT_TRUE(seen.WaitLines(4));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "three", "two", "four"));
 }
 
 TEST_F(TailFileTest, DeletedForGoodThenRecreated) {
@@ -422,45 +454,59 @@ TEST_F(TailFileTest, DeletedForGoodThenRecreated) {
   EXPECT_EQ(seen.failedSizeChecks.load(), 1);
 }
 
-TEST_F(TailFileTest, ReadErrorIsLoggedAndRetried) {
-  // A directory opens read-only but cannot be read.
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  Start(path);
-  ASSERT_TRUE(seen.WaitLog("read error " + path + ": Is a directory"));
-  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() >= 2; }));  // retried
-  ASSERT_EQ(rmdir(path.c_str()), 0);
-  WriteFile(path, "one\n");
-  ASSERT_TRUE(seen.WaitLines(1));
-  EXPECT_THAT(seen.Lines(), ElementsAre("one"));
-  for (const auto& m : seen.Logs()) EXPECT_EQ(m, "read error " + path + ": Is a directory");
-}
-
-TEST_F(TailFileTest, OpenErrorOtherThanMissingIsLogged) {
-  // A path through a regular file fails with "Not a directory".
-  WriteFile(path, "x\n");
-  std::string bad = path + "/inner.log";
-  Start(bad);
-  ASSERT_TRUE(seen.WaitLog("open " + bad + ": Not a directory"));
-  EXPECT_EQ(seen.LineCount(), 0u);
-}
-
-// A FIFO would block the open (and every read) beyond the reach of the stop
-// token, and a device such as /dev/zero never ends a line: neither is followed.
-TEST_F(TailFileTest, FifoAndDeviceAreRefusedAndStopStaysPrompt) {
-  std::string fifo = dir.file("fifo.log"), zero = dir.file("zero.log");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
-  for (const std::string& p : {fifo, zero}) {
-    SCOPED_TRACE(p);
+// Anything but a regular file at the path is refused with one log line and
+// looked at again every poll, and so is any failure that repeats.
+TEST_F(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
+  std::atomic<int> opens{0};
+  hooks.OnOpen = [&](bool) { ++opens; };
+  struct {
+    const char* name;
+    std::function<std::string(const std::string&)> make;  // returns the path to follow
+    const char* want;                                      // the one log line after the path
+  } cases[] = {
+      {"directory", [](const std::string& p) { EXPECT_EQ(mkdir(p.c_str(), 0755), 0); return p; },
+       ": not a regular file"},
+      {"fifo", [](const std::string& p) { EXPECT_EQ(mkfifo(p.c_str(), 0644), 0); return p; },
+       ": not a regular file"},
+      {"device", [](const std::string& p) { EXPECT_EQ(symlink("/dev/zero", p.c_str()), 0); return p; },
+       ": not a regular file"},
+      {"through a file", [](const std::string& p) { WriteFile(p, "x\n"); return p + "/inner.log"; },
+       ": Not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = c.make(dir.file("refused-" + std::to_string(n++)));
+    std::string want = "open " + p + c.want;
+    int before = opens.load();
     Start(p);
-    ASSERT_TRUE(seen.WaitLog("open " + p + ": not a regular file"));
-    ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() >= 2; }));  // retried every poll
+    ASSERT_TRUE(seen.WaitLog(want));
+    ASSERT_TRUE(WaitFor([&] { return opens.load() >= before + 5; }));  // retried every poll
     auto t0 = Clock::now();
     Stop();
     EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_THAT(seen.Logs(), ElementsAre(want));
     EXPECT_EQ(seen.LineCount(), 0u);
     seen.Reset();
   }
+  hooks.OnOpen = nullptr;
+}
+
+// The directory at the path makes way for a file, which is read; a directory
+// there again is logged again.
+TEST_F(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  Start(path);
+  ASSERT_TRUE(seen.WaitLog("open " + path + ": not a regular file"));
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  WriteFile(path, "one\n");
+  ASSERT_TRUE(seen.WaitLines(1));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }));
+  EXPECT_THAT(seen.Lines(), ElementsAre("one"));
+  EXPECT_THAT(seen.Logs(), ElementsAre("open " + path + ": not a regular file",
+                                       "open " + path + ": not a regular file"));
 }
 
 // The path is a symbolic link. The test turns it into a loop so that the size
@@ -599,7 +645,8 @@ TEST_F(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
 
 // A random mix of writes (whole lines and pieces), rename-and-create rotations,
 // copy-truncate while the writer pauses, and deletion. Every line written is
-// emitted once, in file order.
+// emitted once, in file order. A line is finished in the file it was begun in:
+// its start stays with that file (PartialLineStaysWithItsFileAfterRotation).
 TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
   for (bool notify : {true, false}) {
     unsigned seed = std::random_device{}();
@@ -640,6 +687,7 @@ TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
           pending.clear();
         }
       } else if (r < 88) {
+        if (!pending.empty()) continue;
         int before = Noticed();
         std::string old = p + "." + std::to_string(++rotatedFiles);
         ASSERT_EQ(rename(p.c_str(), old.c_str()), 0);
@@ -685,6 +733,7 @@ TEST_F(TailFileTest, RealLogrotateCreateAndCopytruncate) {
     ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
     WriteFile(log, "");
     Start(log);
+    ASSERT_TRUE(WaitChecks(1));  // the file is open before the first rotation
     std::vector<std::string> want;
     for (int round = 0; round < 8; ++round) {
       std::string chunk;
@@ -717,6 +766,478 @@ TEST_F(TailFileTest, RealLogrotateCreateAndCopytruncate) {
     seen.Reset();
   }
 }
+
+}  // namespace
+}  // namespace quellan
+
+namespace quellan {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Never letting go too early
+
+// A file that leaves its path for a while and comes back is the same file: it
+// continues at its offset instead of being read again from its start.
+TEST_F(TailFileTest, FileBrieflyLeavingItsPathContinuesAtOffset) {
+  struct {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> leave, back;
+    bool needsNonRoot;
+  } cases[] = {
+      {"file renamed away and back",
+       [](const std::string&, const std::string& f) { ASSERT_EQ(rename(f.c_str(), (f + ".away").c_str()), 0); },
+       [](const std::string&, const std::string& f) { ASSERT_EQ(rename((f + ".away").c_str(), f.c_str()), 0); },
+       false},
+      {"directory renamed away and back",
+       [](const std::string& d, const std::string&) { ASSERT_EQ(rename(d.c_str(), (d + ".away").c_str()), 0); },
+       [](const std::string& d, const std::string&) { ASSERT_EQ(rename((d + ".away").c_str(), d.c_str()), 0); },
+       false},
+      {"directory permission removed",
+       [](const std::string& d, const std::string&) { ASSERT_EQ(chmod(d.c_str(), 0), 0); },
+       [](const std::string& d, const std::string&) { ASSERT_EQ(chmod(d.c_str(), 0755), 0); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && geteuid() == 0) continue;  // root reads through any permission
+    std::string d = dir.file(std::string("leave-") + std::to_string(&c - cases));
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    std::string f = d + "/app.log";
+    std::string first, second;
+    for (int i = 0; i < 100; ++i) first += "first " + std::to_string(i) + "\n";
+    for (int i = 0; i < 100; ++i) second += "second " + std::to_string(i) + "\n";
+    WriteFile(f, first);
+    Start(f);
+    ASSERT_TRUE(seen.WaitLines(100));
+    int failedBefore = seen.failedSizeChecks.load();
+    c.leave(d, f);
+    // Away for several polls, each of which fails to read the path's size.
+    ASSERT_TRUE(WaitFor([&] { return seen.failedSizeChecks.load() >= failedBefore + 5; }));
+    c.back(d, f);
+    ASSERT_TRUE(WaitChecks(3));
+    AppendFile(f, second);
+    ASSERT_TRUE(seen.WaitLines(200));
+    ASSERT_TRUE(WaitChecks(5));
+    Stop();
+    EXPECT_EQ(seen.LineCount(), 200u);
+    EXPECT_EQ(seen.rotations.load(), 0);
+    EXPECT_THAT(seen.Logs(), ::testing::IsEmpty());
+    seen.Reset();
+  }
+}
+
+// logrotate in create mode while the application goes on writing to the
+// renamed file until it reopens its log: those lines are read, once.
+TEST_F(TailFileTest, LateWriterAfterLogrotateCreateLosesNothing) {
+  const char* logrotate = "/usr/sbin/logrotate";
+  if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+  std::string conf = dir.file("logrotate.conf"), state = dir.file("state");
+  WriteFile(conf, path + " {\n  rotate 5\n  create\n  missingok\n  nocompress\n}\n");
+  ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto writeLines = [](int wfd, const std::string& tag) {
+    std::string chunk;
+    for (int i = 0; i < 100; ++i) chunk += tag + " " + std::to_string(i) + "\n";
+    ASSERT_EQ(::write(wfd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  };
+  Start(path);
+  writeLines(fd, "before");
+  ASSERT_TRUE(seen.WaitLines(100));
+  std::string cmd = std::string(logrotate) + " -f -s '" + state + "' '" + conf + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_TRUE(WaitFor([&] { return seen.rotations.load() == 1; }));
+  ASSERT_TRUE(WaitChecks(3));
+  writeLines(fd, "late");  // still the old descriptor: the renamed file
+  ::close(fd);
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the application reopens
+  ASSERT_GE(fd, 0);
+  writeLines(fd, "after");
+  ::close(fd);
+  ASSERT_TRUE(seen.WaitLines(300));
+  ASSERT_TRUE(WaitChecks(5));
+  Stop();
+  auto lines = seen.Lines();
+  EXPECT_EQ(lines.size(), 300u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a line read twice";
+  EXPECT_EQ(seen.rotations.load(), 1);
+}
+
+// A copy-truncate under a writer without O_APPEND leaves a sparse run of NUL
+// bytes: it is skipped as one oversized line instead of being gathered whole.
+TEST_F(TailFileTest, SparseHoleIsSkippedNotGathered) {
+  // Bytes up to the limit are still one line, emitted whole.
+  const std::string big(15 << 20, 'x');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string head = "a\n" + big + "\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+  ASSERT_EQ(::pwrite(fd, "b\nc\n", 4, 40 << 20), 4);
+  ::close(fd);
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(4, 20s));
+  ASSERT_TRUE(WaitChecks(2, 20s));
+  EXPECT_THAT(seen.Lines(), ElementsAre("a", big, "[collector] dropped oversized partial line", "c"));
+}
+
+// A procfs file reads as size 0 while it has content; the size test would
+// take it for truncated at every poll.
+TEST_F(TailFileTest, FileWithoutSizeIsReadOnce) {
+  const std::string proc = "/proc/self/limits";
+  std::string content = ReadFile(proc);
+  size_t want = std::count(content.begin(), content.end(), '\n');
+  ASSERT_GT(want, 0u);
+  Start(proc);
+  ASSERT_TRUE(seen.WaitLines(want));
+  ASSERT_TRUE(WaitChecks(10));
+  Stop();
+  EXPECT_EQ(seen.LineCount(), want);
+  EXPECT_EQ(seen.rotations.load(), 0);
+  EXPECT_THAT(seen.Logs(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quellan
+
+namespace quellan {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Patterns, through the reader loop the process runs
+
+TEST(MatchPath, ShellRulesAndDoubleStar) {
+  struct {
+    const char* pattern;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/l/*.log", "/l/a.log", true},
+      {"/l/*.log", "/l/.a.log", false},  // a leading period is matched only by a period
+      {"/l/*.log", "/l/d/a.log", false},  // '*' stays within one element
+      {"/l/a?.log", "/l/ab.log", true},
+      {"/l/[ab].log", "/l/b.log", true},
+      {"/l/[!ab].log", "/l/b.log", false},
+      {"/l/**/a.log", "/l/a.log", true},
+      {"/l/**/a.log", "/l/x/y/z/a.log", true},
+      {"/l/**/a.log", "/l/.hidden/a.log", false},
+      {"/l/**", "/l/x/y", true},
+      {"/l/**/*.log", "/l/x/b.txt", false},
+      {"/l/x**/a.log", "/l/xy/a.log", true},  // not a whole element: an ordinary '*'
+      {"/l/x**/a.log", "/l/x/y/a.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
+    EXPECT_EQ(matchPath(c.pattern, c.path), c.want);
+  }
+  EXPECT_TRUE(isPattern("/var/log/*.log"));
+  EXPECT_TRUE(isPattern("/var/log/a?.log"));
+  EXPECT_TRUE(isPattern("/var/log/[ab].log"));
+  EXPECT_FALSE(isPattern("/var/log/app.log"));
+}
+
+// FollowFiles on its own thread, with everything it hands out collected.
+class Follow {
+ public:
+  explicit Follow(FollowOptions o) {
+    if (o.PollInterval == std::chrono::nanoseconds::zero()) o.PollInterval = 5ms;
+    o.EmitBatch = [this](std::vector<std::string>& batch) {
+      for (auto& l : batch) seen.Line(std::move(l));
+      batch.clear();
+    };
+    o.Logf = [this](std::string_view m) { seen.Log(m); };
+    o.OnRotateEvent = [this] { ++seen.rotations; };
+    o.Table = table;
+    th = std::jthread([o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
+  }
+  ~Follow() { Stop(); }
+  void Stop() {
+    if (th.joinable()) {
+      th.request_stop();
+      th.join();
+    }
+  }
+  // The file table entry for `path`, once it is there with `state`.
+  bool WaitState(const std::string& path, const std::string& state, std::chrono::milliseconds t = 10s) {
+    return WaitFor(
+        [&] {
+          for (const auto& f : table->Files())
+            if (f.Path == path && f.State == state) return true;
+          return false;
+        },
+        t);
+  }
+
+  Observed seen;
+  std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
+
+ private:
+  std::jthread th;
+};
+
+TEST(FollowFiles, PatternFollowsEachMatchingFileOnce) {
+  TempDir d;
+  WriteFile(d.file("a.log"), "a-old\n");
+  WriteFile(d.file("b.txt"), "b-old\n");
+  WriteFile(d.file("skip.log"), "skip-old\n");
+  FollowOptions o;
+  o.Entries = {d.file("*.log"), d.file("a.lo[g]")};  // two patterns naming one file
+  o.Exclude = {"skip*"};
+  o.StartAtEnd = true;
+  Follow f(o);
+  ASSERT_TRUE(f.WaitState(d.file("a.log"), "reading"));
+
+  AppendFile(d.file("a.log"), "a1\n");
+  ASSERT_TRUE(f.seen.WaitLines(1));
+  // Created later: read from its beginning.
+  WriteFile(d.file("c.log"), "c1\n");
+  ASSERT_TRUE(f.seen.WaitLines(2));
+  // Renamed to a name that still matches: the same file, not read again.
+  ASSERT_EQ(rename(d.file("c.log").c_str(), d.file("c2.log").c_str()), 0);
+  ASSERT_TRUE(f.WaitState(d.file("c2.log"), "reading"));
+  AppendFile(d.file("c2.log"), "c2\n");
+  ASSERT_TRUE(f.seen.WaitLines(3));
+  // Renamed out of the pattern: read on for a while, then forgotten.
+  ASSERT_EQ(rename(d.file("a.log").c_str(), d.file("a.log.1").c_str()), 0);
+  ASSERT_TRUE(f.WaitState(d.file("a.log.1"), "draining"));
+  AppendFile(d.file("a.log.1"), "a2\n");
+  ASSERT_TRUE(f.seen.WaitLines(4));
+  AppendFile(d.file("b.txt"), "never\n");
+  AppendFile(d.file("skip.log"), "never\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto files = f.table->Files();
+        return std::none_of(files.begin(), files.end(),
+                            [&](const FileStatus& s) { return s.Path == d.file("a.log.1"); });
+      },
+      15s));
+  AppendFile(d.file("a.log.1"), "too late\n");
+  WriteFile(d.file("z.log"), "z1\n");
+  ASSERT_TRUE(f.seen.WaitLines(5));
+  ASSERT_TRUE(f.WaitState(d.file("z.log"), "reading"));
+  f.Stop();
+  EXPECT_THAT(f.seen.Lines(), ElementsAre("a1", "c1", "c2", "a2", "z1"));
+  EXPECT_THAT(f.seen.Logs(), ::testing::IsEmpty());
+  // The second pattern matches nothing now.
+  auto files = f.table->Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].Path, d.file("a.lo[g]"));
+  EXPECT_EQ(files[0].State, "waiting");
+  EXPECT_EQ(files[1].Path, d.file("c2.log"));
+  EXPECT_EQ(files[1].Lines, 2u);
+  EXPECT_EQ(files[1].Offset, 6);
+  EXPECT_EQ(files[1].Pattern, d.file("*.log"));
+  EXPECT_EQ(files[2].Path, d.file("z.log"));
+  EXPECT_EQ(f.table->Followed(), 2u);
+  EXPECT_EQ(f.table->Waiting(), 1u);
+}
+
+TEST(FollowFiles, DoubleStarFindsFilesAtAnyDepthAndNewDirectories) {
+  TempDir d;
+  ASSERT_TRUE(std::filesystem::create_directories(d.file("x/y")));
+  WriteFile(d.file("app.log"), "top\n");
+  WriteFile(d.file("x/y/app.log"), "deep\n");
+  FollowOptions o;
+  o.Entries = {d.file("**/app.log")};
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(2));
+  ASSERT_TRUE(std::filesystem::create_directories(d.file("new/dir")));
+  WriteFile(d.file("new/dir/app.log"), "later\n");
+  ASSERT_TRUE(f.seen.WaitLines(3));
+  f.Stop();
+  auto lines = f.seen.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre("deep", "later", "top"));
+}
+
+TEST(FollowFiles, MaxFilesLeavesTheRestOutWithOneLogLine) {
+  TempDir d;
+  for (int i = 0; i < 5; ++i) WriteFile(d.file("f" + std::to_string(i) + ".log"), "line\n");
+  FollowOptions o;
+  o.Entries = {d.file("*.log")};
+  o.MaxFiles = 3;
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(3));
+  ASSERT_TRUE(f.seen.WaitLog("max_files 3 reached: 2 matching files left out"));
+  WriteFile(d.file("f5.log"), "line\n");
+  ASSERT_TRUE(f.seen.WaitLog("max_files 3 reached: 3 matching files left out"));
+  f.Stop();
+  EXPECT_EQ(f.seen.LineCount(), 3u);
+  EXPECT_EQ(f.seen.Logs().size(), 2u);
+}
+
+TEST(FollowFiles, WaitingEntriesAreListed) {
+  TempDir d;
+  FollowOptions o;
+  o.Entries = {d.file("missing.log"), d.file("none-*.log")};
+  Follow f(o);
+  ASSERT_TRUE(f.WaitState(d.file("missing.log"), "waiting"));
+  ASSERT_TRUE(f.WaitState(d.file("none-*.log"), "waiting"));
+  EXPECT_EQ(f.table->Waiting(), 2u);
+  EXPECT_EQ(f.table->Followed(), 0u);
+}
+
+}  // namespace
+}  // namespace quellan
+
+namespace quellan {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The model: random create, append, rotate, late writes to the rotated file,
+// rename away and back, directory renames, truncation and deletion, under a
+// literal path and under a pattern. Every line written to a followed file is
+// emitted exactly once, and one file's lines in the order written.
+
+enum class Entry { kLiteral, kPattern };
+
+class ReaderModel : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
+  const bool pattern = GetParam() == Entry::kPattern;
+  unsigned seed = std::random_device{}();
+  if (const char* e = std::getenv("QUELLAN_SEED")) seed = static_cast<unsigned>(std::stoul(e));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUELLAN_SEED repeats it)");
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  TempDir root;
+  const std::string d = root.file("logs");
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string live = d + "/app.log";
+  std::map<int, std::vector<std::string>> written;  // by file
+  int fileNo = 0, lineNo = 0, rotations = 0;
+  std::string rotated;  // the file rotated last, while late writes to it may come
+  Clock::time_point rotatedAt;
+  int rotatedNo = -1;
+  auto append = [&](const std::string& p, int file, int n) {
+    std::string chunk;
+    for (int i = 0; i < n; ++i) {
+      std::string l = "F" + std::to_string(file) + " L" + std::to_string(lineNo++) +
+                      std::string(rng() % 60, 'x');
+      written[file].push_back(l);
+      chunk += l + "\n";
+    }
+    AppendFile(p, chunk);
+  };
+  WriteFile(live, "");
+
+  Observed seen;
+  std::atomic<int> rotateEvents{0};
+  TailOptions to;
+  to.Path = live;
+  to.PollInterval = 5ms;
+  to.Emit = [&](std::string&& s) { seen.Line(std::move(s)); };
+  to.Logf = [&](std::string_view m) { seen.Log(m); };
+  to.OnRotateEvent = [&] { ++rotateEvents; };
+  std::unique_ptr<Follow> follow;
+  std::jthread tailer;
+  if (pattern) {
+    FollowOptions o;
+    o.Entries = {d + "/*.log"};
+    follow = std::make_unique<Follow>(o);
+  } else {
+    tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+  }
+  Observed& got = pattern ? follow->seen : seen;
+  auto events = [&] { return pattern ? follow->seen.rotations.load() : rotateEvents.load(); };
+  auto total = [&] {
+    size_t n = 0;
+    for (auto& [f, l] : written) n += l.size();
+    return n;
+  };
+  // What is still missing, for the failure message.
+  auto missing = [&] {
+    std::set<std::string> have;
+    for (const auto& l : got.Lines()) have.insert(l);
+    std::string out;
+    for (auto& [file, lines] : written) {
+      int n = 0;
+      for (const auto& l : lines)
+        if (!have.count(l)) ++n;
+      if (n > 0) out += " file " + std::to_string(file) + ": " + std::to_string(n) + " lines;";
+    }
+    return out;
+  };
+  auto caughtUp = [&] { return got.WaitLines(total(), 10s); };
+
+  std::string ops;  // what was done, for the failure message
+  append(live, fileNo, 1);
+  ASSERT_TRUE(caughtUp());  // the reader has the file open
+  for (int op = 0; op < 200; ++op) {
+    int r = pick(0, 99);
+    ops += " " + std::to_string(fileNo) + ":" + (r < 45 ? "w" : r < 55 ? "late" : r < 67 ? "rot" : r < 77 ? "away" : r < 85 ? "dir" : r < 92 ? "trunc" : "del");
+    if (r < 45) {
+      append(live, fileNo, pick(1, 20));
+    } else if (r < 55) {
+      // The application still writes to the file it had open before the rotation.
+      if (rotatedNo < 0 || Clock::now() - rotatedAt > 1s) continue;
+      append(rotated, rotatedNo, pick(1, 5));
+    } else if (r < 67) {
+      rotated = pattern ? d + "/app-" + std::to_string(++rotations) + ".log"
+                        : live + "." + std::to_string(++rotations);
+      ASSERT_EQ(rename(live.c_str(), rotated.c_str()), 0);
+      rotatedNo = fileNo;
+      rotatedAt = Clock::now();
+      WriteFile(live, "");
+      ++fileNo;
+      // A path can only show the files it names while the reader looks: one
+      // rotated away before it was ever opened is not seen under a literal path.
+      if (!pattern) {
+        append(live, fileNo, 1);
+        ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      }
+    } else if (r < 77) {
+      // Away for a moment, written to while away, and back under its name.
+      const std::string away = d + "/away.tmp";
+      ASSERT_EQ(rename(live.c_str(), away.c_str()), 0);
+      if (pick(0, 1)) append(away, fileNo, pick(1, 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
+      ASSERT_EQ(rename(away.c_str(), live.c_str()), 0);
+    } else if (r < 85) {
+      ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
+      ASSERT_EQ(rename((d + ".moved").c_str(), d.c_str()), 0);
+    } else if (r < 92) {
+      // Truncation in place: the size test decides, so the reader must have
+      // read everything and seen the truncation before the file grows again.
+      if (std::filesystem::file_size(live) == 0) continue;
+      ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      int before = events();
+      ASSERT_EQ(truncate(live.c_str(), 0), 0);
+      ASSERT_TRUE(WaitFor([&] { return events() > before; }, 10s)) << "ops" << ops;
+    } else {
+      // A file deleted before it was read is lost to any reader.
+      ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      ASSERT_EQ(unlink(live.c_str()), 0);
+      WriteFile(live, "");
+      ++fileNo;
+      if (!pattern) {
+        append(live, fileNo, 1);
+        ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
+      }
+    }
+    if (op % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 20)));
+  }
+  ASSERT_TRUE(caughtUp()) << got.LineCount() << " of " << total() << ", missing" << missing() << "\nops" << ops;
+  // Nothing more comes: a line read twice would show here.
+  EXPECT_FALSE(WaitFor([&] { return got.LineCount() > total(); }, 300ms));
+  if (pattern) follow->Stop();
+  else tailer = std::jthread();
+
+  std::map<int, std::vector<std::string>> emitted;
+  for (const auto& l : got.Lines()) emitted[std::stoi(l.substr(1))].push_back(l);
+  for (auto& [file, lines] : written) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    EXPECT_EQ(emitted[file], lines);
+  }
+  EXPECT_THAT(got.Logs(), ::testing::Each(HasSubstr("rotate/truncate detected")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel, ::testing::Values(Entry::kLiteral, Entry::kPattern),
+                         [](const auto& info) {
+                           return info.param == Entry::kLiteral ? "Literal" : "Pattern";
+                         });
 
 }  // namespace
 }  // namespace quellan

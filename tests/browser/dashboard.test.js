@@ -223,6 +223,7 @@ async function craftedPage(browser, pageHTML) {
     abort: false,   // answer /api/metrics with a connection failure
     metricsRequests: 0,
     preview: [],    // queued answers for /api/preview: {text, delayMs}
+    files: [],      // the /api/files document
     foreign: [],    // any request that left the fake origin
   };
   await ctx.route('**/*', async (route) => {
@@ -236,6 +237,10 @@ async function craftedPage(browser, pageHTML) {
       if (state.abort) return route.abort('connectionrefused');
       const body = state.body !== null ? state.body : JSON.stringify(state.doc) + '\n';
       return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body });
+    }
+    if (url.pathname === '/api/files') {
+      return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8',
+        body: JSON.stringify(state.files) + '\n' });
     }
     if (url.pathname === '/api/preview') {
       const next = state.preview.shift() || { text: '', delayMs: 0 };
@@ -411,6 +416,28 @@ test('a failed or unreadable refresh leaves the last values', async ({ page, sta
   }
   // And it tries again: the next good document shows.
   await show(page, state, { counters: { lines_total: 43 } }, (st) => st.linesTotal === '43', 'recovery');
+});
+
+test('files card: one row per file, its error beside the state, text never markup', async ({ page, state }) => {
+  state.files = [
+    { path: '/var/log/<b>x</b>.log', pattern: '/var/log/*.log', state: 'reading', offset: 10, size: 10,
+      lines: 12, rotations: 0, last_error: '', last_read_unix: 0 },
+    { path: '/var/log/y.log', pattern: '/var/log/y.log', state: 'refused', offset: 0, size: 0,
+      lines: 0, rotations: 0, last_error: 'open /var/log/y.log: not a regular file', last_read_unix: 0 },
+  ];
+  const rows = await waitFor(async () => {
+    const r = await page.evaluate(() => Array.from(document.querySelectorAll('#files tr'))
+      .map((tr) => Array.from(tr.children).map((td) => td.textContent)));
+    return r.length === 2 ? r : false;
+  }, 'the files rows', 8000);
+  assert.deepEqual(rows, [
+    ['/var/log/<b>x</b>.log', 'reading', '12', '-'],
+    ['/var/log/y.log', 'refused (open /var/log/y.log: not a regular file)', '0', '-'],
+  ]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#files b').length), 0);
+  state.files = [];
+  await waitFor(async () => (await page.evaluate(() => document.querySelectorAll('#files tr').length)) === 0,
+    'the rows gone', 8000);
 });
 
 test('refreshes come about every 1500 ms', async ({ state }) => {

@@ -18,8 +18,11 @@ exec_line=$(grep '^ExecStart=' "$UNIT") || fail "quellan.service has no ExecStar
 [[ $exec_line =~ ^ExecStart=(/[^ ]+/quellan)\ -config\ (/[^ ]+)$ ]] ||
   fail "ExecStart must run the agent with -config FILE: $exec_line"
 
+# verify also looks up the unit's man: documentation; it finds the built page.
+mkdir -p "$TMP_ROOT/man/man8"
+ln -s "$QUELLAN_BUILD_DIR/quellan.8" "$TMP_ROOT/man/man8/quellan.8"
 verify_unit() { # verify_unit FILE: systemd-analyze's verdict on a unit file
-  SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$1" 2>&1
+  MANPATH=$TMP_ROOT/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$1" 2>&1
 }
 
 if ! command -v systemd-analyze >/dev/null; then

@@ -1,0 +1,11 @@
+// The version the build was made from: the project version and the git commit.
+#pragma once
+
+#include <string>
+
+namespace quellan {
+
+// "quellan <version> (<commit>)"; the commit is "unknown" for a build outside git.
+std::string versionLine();
+
+}  // namespace quellan
