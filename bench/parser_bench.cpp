@@ -9,6 +9,7 @@
 #include "../tests/parser_reference.h"
 #include "aggregate.h"
 #include "classify.h"
+#include "line_rules.h"
 #include "parser.h"
 
 namespace quellan {
@@ -73,6 +74,73 @@ void BM_TallyLines(benchmark::State& state) {
   setBytes(state, total);
 }
 BENCHMARK(BM_TallyLines)->Unit(benchmark::kMicrosecond);
+
+// Structured lines, and the classification keys: "json" is json_lines alone,
+// "all" every key (json_lines, aliases, added keywords, the strict rule).
+const std::vector<std::string>& JSONCorpus() {
+  static const std::vector<std::string> lines = corpus::JSONLines(200000, 2);
+  return lines;
+}
+
+const LineRules& Rules(int which) {
+  static const std::shared_ptr<const LineRules> json = [] {
+    LineRuleKeys k;
+    k.JSONLines = true;
+    return NewLineRules(k).first;
+  }();
+  static const std::shared_ptr<const LineRules> all = [] {
+    LineRuleKeys k;
+    k.JSONLines = true;
+    k.ErrorKeywordsAdd = {"OOMKilled", "segfault", "circuit open"};
+    k.LevelAliases = {{"CRIT", "ERROR"}, {"NOTICE", "INFO"}, {"SEVERE", "ERROR"}};
+    k.HTTPStatusRule = "strict";
+    return NewLineRules(k).first;
+  }();
+  static const std::shared_ptr<const LineRules> plain = [] {
+    LineRuleKeys k;
+    k.ErrorKeywordsAdd = {"OOMKilled", "segfault", "circuit open"};
+    k.LevelAliases = {{"CRIT", "ERROR"}, {"NOTICE", "INFO"}, {"SEVERE", "ERROR"}};
+    k.HTTPStatusRule = "strict";
+    return NewLineRules(k).first;
+  }();
+  switch (which) {
+    case 1: return *json;
+    case 2: return *all;
+    case 3: return *plain;
+    default: return *DefaultLineRules();
+  }
+}
+
+void run(benchmark::State& state, const std::vector<std::string>& lines, const LineRules* rules) {
+  ParsedLine p;
+  size_t i = 0, n = 0, bytes = 0;
+  for (auto _ : state) {
+    bool ok = rules ? ParseLine(lines[i], *rules, p) : ParseLine(lines[i], p);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(p);
+    bytes += lines[i].size();
+    if (++i == lines.size()) i = 0;
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Arg: 0 the built-in rules through the rules entry, 1 json_lines, 2 every key
+// with json_lines, 3 every key but json_lines. The plain ParseLine, without a
+// rules object, is BM_ParseLine above and BM_ParseLineJSONBuiltin here.
+void BM_ParseLineRules(benchmark::State& state) {
+  run(state, Corpus(), &Rules(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ParseLineRules)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+void BM_ParseLineJSONBuiltin(benchmark::State& state) { run(state, JSONCorpus(), nullptr); }
+BENCHMARK(BM_ParseLineJSONBuiltin);
+
+void BM_ParseLineJSONRules(benchmark::State& state) {
+  run(state, JSONCorpus(), &Rules(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ParseLineJSONRules)->Arg(1)->Arg(2)->Arg(3);
 
 // The aggregator drains a full, closed line queue into a real registry; the
 // time covers every line from the queue to its counters.

@@ -12,5 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quellan::Status st = quellan::decodeConfig(text, cfg);
   if (!st.ok() && st.message().empty()) __builtin_trap();  // every failure says why
   (void)quellan::handOver(cfg);
+  // Classification keys that load are keys the rules can be built from.
+  if (st.ok() && !quellan::NewLineRules(cfg.Rules).second.ok()) __builtin_trap();
   return 0;
 }

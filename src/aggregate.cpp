@@ -89,9 +89,9 @@ class Aggregator {
   void countLines(std::span<const std::string> lines) {
     tally.Clear();
     if (lines.size() >= kParallelMin && startPool()) {
-      pool->Run(lines, tally);
+      pool->Run(lines, o.Rules.get(), tally);
     } else {
-      TallyLines(lines, tally);
+      TallyLines(lines, o.Rules.get(), tally);
     }
     o.Metrics->ApplyTally(tally);
     addEntries(intervalLevels, tally.Levels);

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "line_rules.h"
 #include "log.h"
 #include "metrics.h"
 #include "queue.h"
@@ -27,6 +28,7 @@ struct AggregateOptions {
   bool DropOnFull = false;
   LogFunc Logf;
   int64_t MaxTopErrors = 0;
+  std::shared_ptr<const LineRules> Rules;  // empty: the built-in rules
 };
 
 // Runs until the token is stopped or Lines is closed and empty, then returns

@@ -158,6 +158,12 @@ int RunAgent(int argc, char** argv) {
     if (p.find('/') != std::string::npos) p = absPath(p, cwd);
   }
   const Handover h = handOver(cfg);
+  // The loaded keys were checked as they were read, so building cannot fail here.
+  auto [rules, rulesErr] = NewLineRules(cfg.Rules);
+  if (!rulesErr.ok()) {
+    LogLine(Format("config load error: {}", rulesErr));
+    return 1;
+  }
 
   // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
   // are blocked before any other thread exists so that only the watcher's
@@ -217,6 +223,7 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
+  if (!rules->IsDefault()) ao.Rules = rules;
   std::thread aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });

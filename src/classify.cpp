@@ -35,9 +35,9 @@ std::size_t usableCPUs() {
   return n > 0 ? n : 1;
 }
 
-void tallyLine(std::string_view line, ParsedLine& parsed, LineTally& t) {
+void tallyLine(std::string_view line, const LineRules* rules, ParsedLine& parsed, LineTally& t) {
   ++t.Lines;
-  if (!ParseLine(line, parsed)) {
+  if (!(rules ? ParseLine(line, *rules, parsed) : ParseLine(line, parsed))) {
     ++t.ParseErrors;
     return;
   }
@@ -62,8 +62,12 @@ std::string_view httpBucket(int64_t code) {
 }
 
 void TallyLines(std::span<const std::string> lines, LineTally& out) {
+  TallyLines(lines, nullptr, out);
+}
+
+void TallyLines(std::span<const std::string> lines, const LineRules* rules, LineTally& out) {
   thread_local ParsedLine parsed;  // reused, so that classifying allocates nothing
-  for (const std::string& line : lines) tallyLine(line, parsed, out);
+  for (const std::string& line : lines) tallyLine(line, rules, parsed, out);
 }
 
 std::size_t ClassifyWorkers() { return std::min(usableCPUs(), kMaxThreads) - 1; }
@@ -82,6 +86,7 @@ struct ClassifyPool::State {
   bool quit = false;              // guarded by mu
   std::exception_ptr failure;     // guarded by mu
   std::span<const std::string> lines;  // the job's lines; set under mu
+  const LineRules* rules = nullptr;    // the job's rules; set under mu
   std::atomic<std::size_t> next{0};    // first line not yet claimed
   std::vector<LineTally> tallies;      // one per worker; written only by a joined worker
   LineTally own;                       // the calling thread's share
@@ -92,7 +97,7 @@ struct ClassifyPool::State {
     for (;;) {
       std::size_t b = next.fetch_add(kChunk, std::memory_order_relaxed);
       if (b >= n) return;
-      TallyLines(lines.subspan(b, std::min(kChunk, n - b)), t);
+      TallyLines(lines.subspan(b, std::min(kChunk, n - b)), rules, t);
     }
   }
 
@@ -138,9 +143,14 @@ ClassifyPool::~ClassifyPool() {
 }
 
 void ClassifyPool::Run(std::span<const std::string> lines, LineTally& out) {
+  Run(lines, nullptr, out);
+}
+
+void ClassifyPool::Run(std::span<const std::string> lines, const LineRules* rules, LineTally& out) {
   {
     std::lock_guard lock(s->mu);
     s->lines = lines;
+    s->rules = rules;
     s->next.store(0, std::memory_order_relaxed);
     ++s->job;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "histogram.h"
+#include "line_rules.h"
 
 namespace quellan {
 
@@ -65,6 +66,8 @@ std::string_view httpBucket(int64_t code);
 // `out`: every line, then a blank one as a parse error, or else its level, HTTP
 // class, keywords and latency.
 void TallyLines(std::span<const std::string> lines, LineTally& out);
+// The same under `rules` (null: the built-in rules).
+void TallyLines(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
 
 // Classifies a large run of lines on worker threads (each with its own compiled
 // patterns) and the calling thread at once; the counts come out the same as
@@ -77,6 +80,8 @@ class ClassifyPool {
   ClassifyPool& operator=(const ClassifyPool&) = delete;
 
   void Run(std::span<const std::string> lines, LineTally& out);
+  // The same under `rules` (null: the built-in rules), which must outlive the call.
+  void Run(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
 
  private:
   struct State;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_rules.h"
 #include "text.h"
 
 namespace quellan {
@@ -206,6 +207,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+std::string FoldConfigKey(std::string_view k) { return foldKey(k); }
+
 Status decodeConfig(std::string_view text, Config& cfg) {
   std::string clean;
   // Bytes that are not UTF-8 are read as U+FFFD, as a lenient JSON decoder reads them.
@@ -214,8 +217,10 @@ Status decodeConfig(std::string_view text, Config& cfg) {
     text = clean;
   }
   ConfigSax sax(cfg);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+  RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &rules,
                                       nlohmann::json::input_format_t::json, true);
+  if (!ok && !rules.error.empty()) return Status::Error(rules.error);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return Status();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_rules.h"
 #include "status.h"
 
 namespace quellan {
@@ -30,6 +31,8 @@ struct Config {
   std::vector<std::string> Exclude;
   // Most files followed through patterns; <= 0 means 4096.
   int64_t MaxFiles = 4096;
+  // Classification beyond the built-in rules; every key absent by default.
+  LineRuleKeys Rules;
 
   bool operator==(const Config&) const = default;
 };
@@ -42,6 +45,10 @@ std::pair<Config, Status> loadConfig(const std::string& path);
 
 // Decodes JSON text over `cfg` (the decode step of loadConfig).
 Status decodeConfig(std::string_view text, Config& cfg);
+
+// A member name of the file in the form keys are matched in (letter case
+// ignored, long s and Kelvin sign folded as well).
+std::string FoldConfigKey(std::string_view k);
 
 // Splits at ",", trims Unicode white space, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view s);

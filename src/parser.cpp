@@ -355,6 +355,10 @@ bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
   return true;
 }
 
+void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws) {
+  searchKeywords(patterns(), text, kws);
+}
+
 }  // namespace detail
 
 }  // namespace quellan

@@ -25,6 +25,10 @@ namespace detail {
 // The same classification with every pattern searched in full, without the
 // one-pass selection; what ParseLine falls back on when that pass cannot run.
 bool ParseLineBySearch(std::string_view s, ParsedLine& out);
+
+// Adds the built-in error keywords found in `text` (untrimmed) to `kws`, each
+// once, as ParseLine reports them.
+void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws);
 }  // namespace detail
 
 // Decimal digits from the start of `s`, wrapping in 64 bits; 0 when none.

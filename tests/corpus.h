@@ -131,4 +131,41 @@ inline std::vector<std::string> RealisticLines(size_t n, uint64_t seed) {
   return lines;
 }
 
+// n structured lines as services on Kubernetes write them: one JSON object a
+// line, 150 to 300 bytes, with a level member, often a status and a duration,
+// sometimes a nested object or an escaped quote.
+inline std::vector<std::string> JSONLines(size_t n, uint64_t seed) {
+  using detail::num;
+  using detail::pick;
+  using detail::two;
+  static const char* const levels[] = {"info", "info", "info", "info", "debug", "warn", "error",
+                                       "INFO", "warning", "trace"};
+  static const char* const loggers[] = {"order-service", "payment.Client", "db.pool", "http.server"};
+  static const char* const messages[] = {"request completed", "processed order",
+                                         "upstream call failed: connection refused",
+                                         "retrying after timeout", "cache miss for key",
+                                         "permission denied for resource",
+                                         "error budget info", "config reloaded from disk"};
+  static const char* const durations[] = {"\"duration_ms\":", "\"latency_ms\":", "\"took_ms\":"};
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string l = "{\"ts\":\"2026-12-" + two(rng() % 28 + 1) + "T" + detail::clock(rng) + "." +
+                    num(rng, 100, 999) + "Z\",\"level\":\"" + pick(rng, levels) +
+                    "\",\"logger\":\"" + pick(rng, loggers) + "\",\"msg\":\"" +
+                    pick(rng, messages) + "\"";
+    if (rng() % 2) l += ",\"status\":" + std::string(rng() % 5 ? "200" : "503");
+    if (rng() % 2) l += "," + std::string(pick(rng, durations)) + num(rng, 1, 5000);
+    if (rng() % 4 == 0) l += ",\"duration\":\"" + num(rng, 1, 999) + "ms\"";
+    l += ",\"trace_id\":\"" + num(rng, 100000000, 999999999) + "\",\"rows\":" + num(rng, 0, 999);
+    if (rng() % 4 == 0) l += ",\"http\":{\"method\":\"GET\",\"path\":\"/api/v1/orders/" +
+                             num(rng, 1, 99999) + "\",\"status_code\":404}";
+    if (rng() % 8 == 0) l += ",\"error\":\"dial tcp: \\\"10.0.0.7:5432\\\" refused\"";
+    l += ",\"pod\":\"web-" + num(rng, 1, 9) + "\",\"region\":\"eu-west-1\"}";
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
 }  // namespace quellan::corpus

@@ -125,6 +125,62 @@ TEST(AgentPipeline, TailsAFileAndPostsItsBatches) {
   EXPECT_EQ(agent.Stderr().find("hunter2"), std::string::npos) << agent.Stderr();
 }
 
+// The classification keys of the configuration reach the classifier: JSON lines
+// by their members, an alias, an added keyword, the strict status rule.
+TEST(AgentPipeline, ClassifiesByTheConfiguredRules) {
+  TempDir dir;
+  IngestServer server;
+  const std::string logPath = dir.file("app.log");
+  testing::WriteFile(logPath,
+                     R"({"ts":"2026-12-20T10:00:00Z","msg":"error budget info","level":"info","rows":102})"
+                     "\n"
+                     R"({"level":"crit","msg":"container OOMKilled","status":503})"
+                     "\n"
+                     "12:00:01 NOTICE rows=102 amount=115.00 status=200\n"
+                     "GET /a HTTP/1.1\" 404 took=3ms upstream timeout\n");
+  testing::WriteFile(dir.file("config.json"),
+                     json{{"logs", {logPath}},
+                          {"endpoint", server.URL()},
+                          {"dashboard_addr", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                          {"start_at_end", false},
+                          {"poll_interval_ms", 20},
+                          {"batch_interval_sec", 1},
+                          {"json_lines", true},
+                          {"level_aliases", {{"CRIT", "ERROR"}, {"NOTICE", "INFO"}}},
+                          {"error_keywords_add", {"OOMKilled"}},
+                          {"http_status_rule", "strict"}}
+                         .dump());
+  Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
+  json last;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& b : batches(server)) {
+          if (counterOf(b, "lines_total") == 4) last = b;
+        }
+        return !last.is_null();
+      },
+      20s))
+      << agent.Stderr();
+  EXPECT_EQ(last.at("levels"), (json{{"ERROR", 1}, {"INFO", 2}, {"UNKNOWN", 1}}));
+  EXPECT_EQ(last.at("http"), (json{{"2xx", 1}, {"4xx", 1}, {"5xx", 1}}));
+  EXPECT_EQ(last.at("top_errors"), (json::array({{{"key", "oomkilled"}, {"value", 1}},
+                                                 {{"key", "timeout"}, {"value", 1}}})));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+TEST(AgentPipeline, ABadClassificationKeyStopsTheStart) {
+  TempDir dir;
+  testing::WriteFile(dir.file("config.json"), R"({"level_aliases": {"CRIT": "FATAL"}})");
+  Process agent({testing::AgentBinary(), "-config", dir.file("config.json"), "-addr",
+                 "127.0.0.1:" + std::to_string(testing::FreePort())});
+  EXPECT_EQ(agent.Wait(), 1);
+  auto lines = agent.StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << agent.Stderr();
+  EXPECT_EQ(testing::StripLogPrefix(lines[0]),
+            R"(config load error: invalid value in field "level_aliases": "CRIT" names the level "FATAL", which is not one of INFO, WARN, ERROR, DEBUG, TRACE, UNKNOWN)");
+}
+
 // An ingest endpoint that never answers holds up neither the stop nor the exit status.
 TEST(AgentPipeline, StopsPromptlyWithADeliveryInFlight) {
   TempDir dir;
