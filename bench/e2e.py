@@ -37,6 +37,10 @@ PIN = "0,1"
 NCPU = os.cpu_count() or 1
 OTHERS = f"2-{NCPU - 1}" if NCPU > 3 else None  # where writers and wrk go when the agent is pinned
 MODES = [("all", False), ("two", True)]
+# The keeping of positions and the pausing reader, beside the defaults: the
+# sustained rate at which the state file's cost is taken, and the variants.
+STATE_RATE = 500_000
+VARIANTS = [("state file", "state"), ('backpressure "pause"', "pause")]
 MARKER = "<!-- Everything above this line is written by bench/e2e.py; notes below it are kept. -->"
 
 
@@ -194,10 +198,18 @@ class Bench:
 
     # --- scenarios -------------------------------------------------------
 
-    def sustained(self, pin, rate, run):
+    def variant_cfg(self, variant, name):
+        if variant == "state":
+            return {"state_file": os.path.join(self.work, name + ".state.json")}
+        if variant == "pause":
+            return {"backpressure": "pause"}
+        return {}
+
+    def sustained(self, pin, rate, run, variant=None):
         path = os.path.join(self.work, f"sustain-{pin}-{rate}-{run}.log")
         open(path, "w").close()
-        a = Agent(self.build, self.work, f"sustain-{int(pin)}-{rate}", [path], pin)
+        name = f"sustain-{int(pin)}-{rate}" + (f"-{variant}" if variant else "")
+        a = Agent(self.build, self.work, name, [path], pin, **self.variant_cfg(variant, name))
         try:
             self.warm(a, path)
             l0, d0 = a.counts()
@@ -217,9 +229,11 @@ class Bench:
             a.stop()
             os.unlink(path)
 
-    def catchup(self, pin, run, big):
+    def catchup(self, pin, run, big, variant=None):
         t0 = time.monotonic()
-        a = Agent(self.build, self.work, f"catchup-{int(pin)}", [big], pin, start_at_end=False)
+        name = f"catchup-{int(pin)}" + (f"-{variant}" if variant else "")
+        a = Agent(self.build, self.work, name, [big], pin, start_at_end=False,
+                  **self.variant_cfg(variant, name))
         try:
             while True:
                 lines, dropped = a.counts()
@@ -413,17 +427,27 @@ def run_all(b, args, rates):
     b.tool_run(["gen", big, str(CATCHUP_LINES)])
 
     res = {m: {"sustained": {r: [] for r in rates}, "catchup": [], "latency": []} for m, _ in MODES}
+    for m, _ in MODES:
+        for _, v in VARIANTS:
+            res[m][f"catchup-{v}"] = []
+            res[m][f"sustained-{v}"] = []
     for run in range(args.runs):
         for mode, pin in MODES:
             log(f"run {run + 1}: catch-up and latency, {mode} cores")
             res[mode]["catchup"].append(b.catchup(pin, run, big))
             res[mode]["latency"].append(b.latency(pin, run))
+            for label, v in VARIANTS:
+                log(f"run {run + 1}: catch-up with {label}, {mode} cores")
+                res[mode][f"catchup-{v}"].append(b.catchup(pin, run, big, v))
     os.unlink(big)
     for run in range(args.runs):
         for mode, pin in MODES:
             for rate in rates:
                 log(f"run {run + 1}: sustained {fmt_rate(rate)} lines/s, {mode} cores")
                 res[mode]["sustained"][rate].append(b.sustained(pin, rate, run))
+            for label, v in VARIANTS:
+                log(f"run {run + 1}: sustained {fmt_rate(STATE_RATE)} lines/s with {label}, {mode} cores")
+                res[mode][f"sustained-{v}"].append(b.sustained(pin, STATE_RATE, run, v))
     for mode, pin in MODES:
         log(f"dashboard, {mode} cores (window fills {WINDOW} s after start)")
         res[mode]["dashboard"] = b.dashboard(mode, pin)
@@ -456,6 +480,22 @@ def render_table(res, rates):
         return (f"{fmt_rate(med(c, 'rate'))} lines/s, {100 * med(c, 'share'):.2f} % dropped, "
                 f"{med(c, 'cpu_s_per_m'):.2f} CPU s/M lines, peak RSS {med(c, 'rss_mib'):.1f} MiB")
     row(f"catch-up of {CATCHUP_LINES / 1e6:.0f} M lines", cu)
+    for label, v in VARIANTS:
+        def cuv(m, v=v):
+            c = res[m][f"catchup-{v}"]
+            return (f"{fmt_rate(med(c, 'rate'))} lines/s, {100 * med(c, 'share'):.2f} % dropped, "
+                    f"{med(c, 'cpu_s_per_m'):.2f} CPU s/M lines, peak RSS {med(c, 'rss_mib'):.1f} MiB")
+        row(f"catch-up of {CATCHUP_LINES / 1e6:.0f} M lines, {label}", cuv)
+    for label, v in VARIANTS:
+        def susv(m, v=v):
+            rs = res[m][f"sustained-{v}"]
+            base = res[m]["sustained"].get(STATE_RATE)
+            extra = ""
+            if base:
+                extra = f" (without: CPU {med(base, 'cpu_pct'):.1f} %)"
+            return (f"{med(rs, 'dropped'):.0f} dropped ({100 * med(rs, 'share'):.2f} %), "
+                    f"CPU {med(rs, 'cpu_pct'):.1f} %{extra}, RSS {med(rs, 'rss_mib'):.1f} MiB")
+        row(f"sustained {fmt_rate(STATE_RATE)} lines/s × {SUSTAIN_SECONDS} s, {label}", susv)
     row("ceiling: `wc -l` of the file", lambda m: f"{fmt_rate(med(res[m]['catchup'], 'wc_rate'))} lines/s; "
         f"agent/wc {med(res[m]['catchup'], 'vs_wc'):.3f}")
     row("ceiling: plain classifier, one thread", lambda m: f"{fmt_rate(med(res[m]['catchup'], 'plain_rate'))} lines/s; "
@@ -554,6 +594,9 @@ harness alone: `python3 bench/e2e.py --build {build} --runs {runs}`.
   the plain four-search classifier (`tests/parser_reference.h`) and `ParseLine` on one thread
   over the first {CLASSIFY_SAMPLE:,} lines of the same file (the plain one needs seconds for
   all of them).
+- **State file and "pause":** the catch-up and the sustained {fmt_rate(STATE_RATE)} lines/s run
+  again with `state_file` set (written every 5 s and at the stop) and with `backpressure`
+  "pause"; "without" is the default run's CPU at the same rate.
 - **Latency:** one line per millisecond, each in its own `write(2)`, for {LATENCY_SECONDS} s;
   a keep-alive client polls "/api/metrics" back to back, and a line's latency runs from the
   return of its write to the end of the first answer whose `lines_total` counts it.

@@ -150,7 +150,7 @@ void BM_AggregateLoop(benchmark::State& state) {
   size_t total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    BoundedQueue<std::string> in(n);
+    LineQueue in(n);
     BoundedQueue<BatchPayload> out(4);
     for (size_t i = 0; i < n; ++i) {
       std::string l = lines[i % lines.size()];

@@ -65,15 +65,19 @@ class Aggregator {
     // one lock hold.
     const std::size_t maxBulk = o.Lines->Capacity();
     std::vector<std::string> bulk;
+    std::vector<LinePos> tags;
+    std::vector<LinePos>* wantTags = o.OnCounted ? &tags : nullptr;
     while (!token.stop_requested()) {
       if (auto ts = ticker.Take(Steady::now())) {
         flush(*ts, token);
         continue;
       }
       bulk.clear();
-      switch (o.Lines->ReceiveBulk(token, bulk, maxBulk, ticker.Next())) {
+      tags.clear();
+      switch (o.Lines->ReceiveBulk(token, bulk, wantTags, maxBulk, ticker.Next())) {
         case RecvStatus::kItem:
           countLines(bulk);
+          if (wantTags) o.OnCounted(tags);
           recycle(bulk);
           break;
         case RecvStatus::kTimeout:

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -18,7 +20,7 @@
 namespace quellan {
 
 struct AggregateOptions {
-  BoundedQueue<std::string>* Lines = nullptr;
+  LineQueue* Lines = nullptr;
   std::shared_ptr<::quellan::Metrics> Metrics;
   std::chrono::nanoseconds Every{0};  // <= 0 means 5 s
   BoundedQueue<BatchPayload>* OutBatches = nullptr;
@@ -28,6 +30,9 @@ struct AggregateOptions {
   bool DropOnFull = false;
   LogFunc Logf;
   int64_t MaxTopErrors = 0;
+  // Told of every bulk of lines once it has been counted, with the lines'
+  // positions; empty: no one keeps positions.
+  std::function<void(std::span<const LinePos>)> OnCounted;
   std::shared_ptr<const LineRules> Rules;  // empty: the built-in rules
 };
 

@@ -23,11 +23,13 @@
 #include "aggregate.h"
 #include "config.h"
 #include "dashboard.h"
+#include "feed.h"
 #include "log.h"
 #include "metrics.h"
 #include "oswrap.h"
 #include "queue.h"
 #include "sender.h"
+#include "state.h"
 #include "tailer.h"
 #include "version.h"
 
@@ -153,6 +155,7 @@ int RunAgent(int argc, char** argv) {
   }
   std::string cwd = workingDirectory();
   for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  if (!cfg.StateFile.empty()) cfg.StateFile = absPath(cfg.StateFile, cwd);
   // An exclude without a directory matches file names anywhere.
   for (auto& p : cfg.Exclude) {
     if (p.find('/') != std::string::npos) p = absPath(p, cwd);
@@ -183,10 +186,33 @@ int RunAgent(int argc, char** argv) {
 
   // The two bounded queues between the tasks and the registry they all count
   // into; they outlive every task, which the shutdown joins before returning.
-  BoundedQueue<std::string> lines(h.LineQueueCapacity);
+  LineQueue lines(h.LineQueueCapacity);
   BoundedQueue<BatchPayload> batches(h.BatchQueueCapacity);
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
   auto files = std::make_shared<FileTable>();
+
+  // Positions across restarts, when a state file is configured: the last run's
+  // records decide where each file continues; a state file that cannot be used
+  // is as none, after one line saying why.
+  std::unique_ptr<Positions> book;
+  std::unique_ptr<StateWriter> stateWriter;
+  if (!cfg.StateFile.empty()) {
+    std::vector<FileRecord> recorded;
+    std::string reason;
+    if (loadStateFile(cfg.StateFile, recorded, reason) == LoadOutcome::kUnusable) {
+      LogLine(Format("state file {}: {}; starting without it", cfg.StateFile, reason));
+    }
+    book = std::make_unique<Positions>(std::move(recorded));
+    stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
+                                                [](std::string_view m) { LogLine(m); });
+  }
+  FeedOptions feedOptions;
+  feedOptions.Lines = &lines;
+  feedOptions.Counters = metrics.get();
+  feedOptions.Book = book.get();
+  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Token = root.get_token();
+  auto feed = std::make_shared<LineFeed>(std::move(feedOptions));
 
   // The pipeline: one reader for every file and pattern, then the aggregator
   // and the shipper, each on the root token.
@@ -197,14 +223,14 @@ int RunAgent(int argc, char** argv) {
   fo.StartAtEnd = cfg.StartAtEnd;
   fo.PollInterval = h.PollInterval;
   fo.MaxLineBytes = h.MaxLineBytes;
-  // Never waits: a full line queue drops the lines and counts each, so a slow
-  // aggregator cannot hold up reading. The lines of one read go in one offer,
-  // which hands spent storage back.
-  fo.EmitBatch = [&lines, m = metrics.get()](std::vector<std::string>& batch) {
-    const size_t n = batch.size();
-    const size_t taken = lines.OfferBatch(batch);
-    if (taken < n) m->IncDroppedLines(n - taken);
+  // With "drop" never waits: a full line queue drops the lines and counts
+  // each, so a slow aggregator cannot hold up reading. With "pause" the reader
+  // waits for room (or the stop) and the lines stay unread meanwhile. The lines
+  // of one read go in one offer, which hands spent storage back.
+  fo.EmitBatch = [feed](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+    feed->OfferBatch(batch, pos);
   };
+  fo.Book = book.get();
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.Table = files;
@@ -223,10 +249,21 @@ int RunAgent(int argc, char** argv) {
   ao.DropOnFull = h.DropOnFull;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = h.MaxTopErrors;
+  if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
   if (!rules->IsDefault()) ao.Rules = rules;
   std::thread aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
     Aggregate(token, std::move(ao));
   });
+
+  // The state file is written at every batch interval, off the aggregator's
+  // thread so that a slow disk never holds up counting.
+  std::thread stateTask;
+  if (stateWriter) {
+    stateTask = startTask(root.get_token(),
+                          [token = root.get_token(), w = stateWriter.get(), every = h.Every] {
+                            while (sleepCtxErr(token, every)) w->Write();
+                          });
+  }
 
   SendOptions so;
   so.In = &batches;
@@ -277,6 +314,10 @@ int RunAgent(int argc, char** argv) {
   if (reader.joinable()) reader.join();
   lines.Close();
   if (aggregator.joinable()) aggregator.join();
+  // Once more now that nothing is counted any longer: the positions of every
+  // line counted up to the stop.
+  if (stateTask.joinable()) stateTask.join();
+  if (stateWriter) stateWriter->Write();
   batches.Close();
   if (shipper.joinable()) shipper.join();
   if (dashboard.joinable()) dashboard.join();

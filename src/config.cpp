@@ -42,7 +42,7 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt };
+enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt, kStateFile, kBackpressure };
 
 // Events arrive in text order, so the last occurrence of a key wins by itself.
 // The parser itself is iterative; this handler only counts depth, so deeply
@@ -90,6 +90,14 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       switch (field) {
         case Field::kEndpoint: cfg.Endpoint = v; break;
         case Field::kDashboardAddr: cfg.DashboardAddr = v; break;
+        case Field::kStateFile: cfg.StateFile = v; break;
+        case Field::kBackpressure:
+          if (v != "drop" && v != "pause") {
+            error = "field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"";
+            return false;
+          }
+          cfg.Backpressure = v;
+          break;
         default: return typeError("string", curKey);
       }
       field = Field::kNone;
@@ -140,6 +148,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     else if (f == "endpoint") field = Field::kEndpoint;
     else if (f == "dashboard_addr") field = Field::kDashboardAddr;
     else if (f == "start_at_end") field = Field::kStartAtEnd;
+    else if (f == "state_file") field = Field::kStateFile;
+    else if (f == "backpressure") field = Field::kBackpressure;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
     return true;
   }
@@ -427,6 +437,7 @@ Handover handOver(const Config& cfg) {
   h.RetryMax = max64(0, cfg.RetryMax);
   h.RetryBase = saturatingDuration(max64(50, cfg.RetryBaseMs), kMilli);
   h.RetryCap = saturatingDuration(max64(100, cfg.RetryMaxMs), kMilli);
+  h.PauseOnFull = cfg.Backpressure == "pause";
   return h;
 }
 

@@ -27,6 +27,11 @@ struct Config {
   int64_t RetryMax = 5;
   int64_t RetryBaseMs = 500;
   int64_t RetryMaxMs = 30000;
+  // Where positions are kept across restarts; empty: nowhere, nothing is written.
+  std::string StateFile;
+  // A line that finds the line queue full: "drop" it (counted), or "pause" the
+  // file until there is room.
+  std::string Backpressure = "drop";
   // Patterns of files that the entries of Logs must not follow.
   std::vector<std::string> Exclude;
   // Most files followed through patterns; <= 0 means 4096.
@@ -109,6 +114,7 @@ struct Handover {
   bool DropOnFull = true;
   int64_t MaxTopErrors = kMaxTopErrors;
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(3);
+  bool PauseOnFull = false;  // backpressure "pause"
 };
 
 Handover handOver(const Config& cfg);

@@ -3,15 +3,24 @@
 // producer decides what a refusal costs. OfferWait waits for room or the stop
 // token. The one consumer waits on items, close, the stop token or a deadline,
 // takes many items in one lock hold, and can hand spent storage back.
+//
+// A queue may carry a small fixed tag beside each item (the line queue: where
+// each line ended in its file). Tags live in a vector of their own, parallel to
+// the items, so a recycled item stays a plain string and a tag costs no
+// allocation once the vectors have grown.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quellan {
@@ -23,8 +32,13 @@ enum class RecvStatus {
   kTimeout,  // the deadline passed
 };
 
-template <class T>
+// The tag of a queue that carries none.
+struct NoTag {};
+
+template <class T, class Tag = NoTag>
 class BoundedQueue {
+  static constexpr bool kTagged = !std::is_same_v<Tag, NoTag>;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -37,11 +51,12 @@ class BoundedQueue {
 
   // Never waits. Refused (false) when the queue is full or closed; a refused
   // item is left untouched in `item`.
-  bool Offer(T& item) {
+  bool Offer(T& item, const Tag& tag = Tag{}) {
     {
       std::lock_guard lock(mu);
       if (closed || items.size() >= cap) return false;
       items.push_back(std::move(item));
+      pushTag(tag);
       if (!wakesConsumer()) return true;
     }
     cv.notify_all();
@@ -53,11 +68,12 @@ class BoundedQueue {
   // taken `item`, `item` is emptied (clear()) and, when the consumer has given
   // storage back through Recycle, holds one of those spent items, so that a
   // producer refilling it allocates nothing. Refused like Offer.
-  bool OfferRecycling(T& item) {
+  bool OfferRecycling(T& item, const Tag& tag = Tag{}) {
     {
       std::lock_guard lock(mu);
       if (closed || items.size() >= cap) return false;
       items.push_back(std::move(item));
+      pushTag(tag);
       if (!spare.empty()) {
         item = std::move(spare.back());
         spare.pop_back();
@@ -69,31 +85,45 @@ class BoundedQueue {
     return true;
   }
 
-  // Offers every item of `batch` in order under one lock hold, waking the
-  // consumer at most once. Takes as many as there is room for and returns that
-  // number; the refused ones stay in `batch`, after which the queue may append
-  // spent items given back through Recycle, each emptied (clear()), for the
-  // producer to reuse.
-  std::size_t OfferBatch(std::vector<T>& batch) {
-    std::size_t taken = 0;
+  // Offers the items of `batch` in order under one lock hold, waking the
+  // consumer at most once, and returns how many were taken: as many as there is
+  // room for. The taken items leave `batch` (and their tags `tags`, when given,
+  // which then holds one tag per item); the refused ones stay at its front, after
+  // which the queue may append spent items given back through Recycle, each
+  // emptied, for the producer to reuse.
+  std::size_t OfferBatch(std::vector<T>& batch, std::vector<Tag>* tags = nullptr) {
     bool wake = false;
+    std::size_t taken = 0;
     {
       std::lock_guard lock(mu);
-      if (!closed) taken = std::min(cap - items.size(), batch.size());
-      if (taken == 0) return 0;
-      const bool wasEmpty = items.empty();
-      items.insert(items.end(), std::make_move_iterator(batch.begin()),
-                   std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(taken)));
-      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken));
-      for (std::size_t i = 0; i < taken && !spare.empty(); ++i) {
-        batch.push_back(std::move(spare.back()));
-        spare.pop_back();
-        batch.back().clear();
-      }
-      wake = wasEmpty && consumerWaiting;
+      taken = pushBatch(batch, tags, wake);
     }
     if (wake) cv.notify_all();
     return taken;
+  }
+
+  // As OfferBatch, but waits for room until every item is taken, the queue is
+  // closed or the token is stopped; returns how many were taken. Items of one
+  // producer keep their order.
+  std::size_t OfferBatchWait(std::vector<T>& batch, std::vector<Tag>* tags,
+                             std::stop_token token) {
+    const std::size_t want = tags ? tags->size() : batch.size();
+    std::size_t total = 0;
+    std::unique_lock lock(mu);
+    for (;;) {
+      bool wake = false;
+      total += pushBatch(batch, tags, wake, want - total);
+      if (wake) {
+        lock.unlock();
+        cv.notify_all();
+        lock.lock();
+      }
+      if (total >= want || closed) return total;
+      ++producersWaiting;
+      bool room = cv.wait(lock, token, [&] { return closed || items.size() < cap; });
+      --producersWaiting;
+      if (!room) return total;
+    }
   }
 
   // Consumer side: the items of `spent` are done with; up to Capacity of them
@@ -113,13 +143,14 @@ class BoundedQueue {
   }
 
   // Waits for room; false when the queue is closed or the token is stopped first.
-  bool OfferWait(T& item, std::stop_token token) {
+  bool OfferWait(T& item, std::stop_token token, const Tag& tag = Tag{}) {
     std::unique_lock lock(mu);
     ++producersWaiting;
     bool room = cv.wait(lock, token, [&] { return closed || items.size() < cap; });
     --producersWaiting;
     if (!room || closed) return false;
     items.push_back(std::move(item));
+    pushTag(tag);
     lock.unlock();
     cv.notify_all();
     return true;
@@ -140,6 +171,12 @@ class BoundedQueue {
   // or `deadline` passes. When several are ready at once, none has priority.
   RecvStatus ReceiveBulk(std::stop_token token, std::vector<T>& out, std::size_t max,
                          Clock::time_point deadline = Clock::time_point::max()) {
+    return ReceiveBulk(token, out, nullptr, max, deadline);
+  }
+
+  // As above; the taken items' tags are appended to `outTags` when it is set.
+  RecvStatus ReceiveBulk(std::stop_token token, std::vector<T>& out, std::vector<Tag>* outTags,
+                         std::size_t max, Clock::time_point deadline = Clock::time_point::max()) {
     std::unique_lock lock(mu);
     consumerWaiting = true;
     bool ready;
@@ -152,6 +189,14 @@ class BoundedQueue {
     if (!items.empty() && !token.stop_requested()) {
       std::size_t n = items.size() < max ? items.size() : max;
       bool wasFull = items.size() >= cap;
+      if constexpr (kTagged) {
+        if (outTags && n == tags.size() && outTags->empty()) {
+          outTags->swap(tags);
+        } else {
+          if (outTags) outTags->insert(outTags->end(), tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n));
+          tags.erase(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+      }
       if (n == items.size() && out.empty()) {
         // Taking everything: the storage changes hands and nothing is moved.
         out.swap(items);
@@ -192,6 +237,41 @@ class BoundedQueue {
   // it fight the producer for the lock, and it takes them all at once.
   bool wakesConsumer() const { return consumerWaiting && items.size() == 1; }
 
+  // Under mu: moves up to `limit` leading items of `batch` (and their tags) in,
+  // then hands back spare storage. Returns the number taken.
+  std::size_t pushBatch(std::vector<T>& batch, std::vector<Tag>* tags, bool& wake,
+                        std::size_t limit = static_cast<std::size_t>(-1)) {
+    if (closed || items.size() >= cap) return 0;
+    const std::size_t have = tags ? tags->size() : batch.size();
+    const std::size_t n = std::min({cap - items.size(), have, limit});
+    if (n == 0) return 0;
+    const bool wasEmpty = items.empty();
+    const auto cut = static_cast<std::ptrdiff_t>(n);
+    items.insert(items.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.begin() + cut));
+    batch.erase(batch.begin(), batch.begin() + cut);
+    if constexpr (kTagged) {
+      if (tags) {
+        this->tags.insert(this->tags.end(), tags->begin(), tags->begin() + cut);
+      } else {
+        this->tags.resize(this->tags.size() + n);
+      }
+    }
+    if (tags) tags->erase(tags->begin(), tags->begin() + cut);
+    for (std::size_t i = 0; i < n && !spare.empty(); ++i) {
+      batch.push_back(std::move(spare.back()));
+      spare.pop_back();
+      batch.back().clear();
+    }
+    if (wasEmpty && consumerWaiting) wake = true;
+    return n;
+  }
+
+  void pushTag(const Tag& tag) {
+    if constexpr (kTagged) tags.push_back(tag);
+    (void)tag;
+  }
+
   const std::size_t cap;
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -199,9 +279,22 @@ class BoundedQueue {
   // queue; the line queue's consumer always does.
   std::vector<T> items;       // guarded by mu
   std::vector<T> spare;       // guarded by mu; spent items for OfferRecycling
+  std::vector<Tag> tags;      // guarded by mu; one per item when kTagged, else empty
   bool closed = false;        // guarded by mu
   bool consumerWaiting = false;  // guarded by mu
   int producersWaiting = 0;   // guarded by mu
 };
+
+// Where a line of the line queue ended in its file: the slot of the file in
+// the book of positions (state.h), and the byte offset just past the line's
+// line feed. kNone for a line that no position depends on.
+struct LinePos {
+  static constexpr uint32_t kNone = 0xffffffffu;
+  uint32_t Slot = kNone;
+  int64_t End = 0;
+};
+
+// The line queue: text lines, each with where it ended.
+using LineQueue = BoundedQueue<std::string, LinePos>;
 
 }  // namespace quellan

@@ -26,6 +26,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "oswrap.h"
+#include "state.h"
+
 namespace quellan {
 namespace {
 
@@ -126,6 +129,10 @@ struct Source {
   bool sizeless = false;  // its size reads 0 while reads return data (procfs)
   int wd = -1;
   Clock::time_point lastGrowth;
+  // The book of positions' slot for this file, and how many of its first bytes
+  // the book's fingerprint covers.
+  uint32_t slot = LinePos::kNone;
+  int64_t headLen = 0;
 
   Source() = default;
   Source(const Source&) = delete;
@@ -188,7 +195,8 @@ struct Settings {
   nanoseconds poll{0};
   int64_t maxLine = 0;
   std::function<void(std::string&&)> emit;
-  std::function<void(std::vector<std::string>&)> emitBatch;
+  std::function<void(std::vector<std::string>&, std::vector<LinePos>&)> emitBatch;
+  Positions* book = nullptr;
   LogFunc logf;
   std::function<void()> onRotate;
   std::shared_ptr<FileTable> table;
@@ -485,9 +493,10 @@ class Loop {
     return s;
   }
 
-  void out(std::string&& line) {
+  void out(std::string&& line, const Source& s) {
     if (cfg.emitBatch) {
       batch.push_back(std::move(line));
+      batchPos.push_back(LinePos{s.slot, s.offset});
     } else if (cfg.emit) {
       cfg.emit(std::move(line));
     }
@@ -495,7 +504,8 @@ class Loop {
 
   void flush() {
     if (batch.empty()) return;
-    if (cfg.emitBatch) cfg.emitBatch(batch);
+    if (cfg.emitBatch) cfg.emitBatch(batch, batchPos);
+    batchPos.clear();
     for (auto& s : batch) {
       if (spare.size() >= kMaxSpare) break;
       s.clear();
@@ -504,17 +514,18 @@ class Loop {
     batch.clear();
   }
 
-  void emitLine(Follower& f, std::string& line) {
+  // `s.offset` is already past the line.
+  void emitLine(Follower& f, Source& s, std::string& line) {
     trimNewline(line);
     ++f.lines;
-    out(std::move(line));
+    out(std::move(line), s);
     line = spareString();
     line.clear();  // a moved-from string is valid but unspecified
   }
 
-  void emitMarker(Follower& f) {
+  void emitMarker(Follower& f, const Source& s) {
     ++f.lines;
-    out(std::string(kOversized));
+    out(std::string(kOversized), s);
   }
 
   // ---- the read step, for a path's file and a rotated-away one alike
@@ -524,7 +535,7 @@ class Loop {
     if (s.partial.size() + n > kMaxGathered) {
       std::string().swap(s.partial);
       s.skipping = true;
-      emitMarker(f);
+      emitMarker(f, s);
       return;
     }
     s.partial.append(p, n);
@@ -544,10 +555,10 @@ class Loop {
         s.skipping = false;
       } else if (s.partial.size() + k - 1 > kMaxGathered) {
         std::string().swap(s.partial);
-        emitMarker(f);
+        emitMarker(f, s);
       } else {
         s.partial.append(p, k);
-        emitLine(f, s.partial);
+        emitLine(f, s, s.partial);
       }
       p += k;
       n -= k;
@@ -577,9 +588,10 @@ class Loop {
 
   // At end of file: a held unfinished line longer than MaxLineBytes is dropped.
   void checkOversized(Follower& f, Source& s) {
+    growHead(s);
     if (static_cast<int64_t>(s.partial.size()) <= cfg.maxLine) return;
     std::string().swap(s.partial);
-    emitMarker(f);
+    emitMarker(f, s);
   }
 
   void readToEnd(Follower& f, Source& s) {
@@ -649,6 +661,7 @@ class Loop {
   }
 
   void take(Follower& f, std::unique_ptr<Source> s) {
+    track(f.path, *s);
     if (!f.carry.empty()) {
       s->partial = std::move(f.carry) + s->partial;
       f.carry.clear();
@@ -657,8 +670,35 @@ class Loop {
     watchSource(f, *f.cur);
   }
 
+  // A file about to be read: the book of positions says where it continues
+  // (the last run's record of it), and tags its lines from here on.
+  void track(const std::string& path, Source& s) {
+    if (!cfg.book) return;
+    int64_t at = s.offset;
+    s.slot = cfg.book->Open(path, s.fd, s.dev, s.ino, s.size, at);
+    s.headLen = std::min(std::max(s.size, at), kFingerprintBytes);
+    if (at != s.offset && ::lseek(s.fd, at, SEEK_SET) == at) s.offset = at;
+  }
+
+  // While the book's fingerprint of a file is shorter than it can be, a longer
+  // one is taken as the file grows.
+  void growHead(Source& s) {
+    if (!cfg.book || s.headLen >= kFingerprintBytes || s.offset <= s.headLen) return;
+    cfg.book->Grow(s.slot, s.fd, s.offset);
+    s.headLen = std::min(s.offset, kFingerprintBytes);
+  }
+
+  void restartAt0(Source& s) {
+    ::lseek(s.fd, 0, SEEK_SET);
+    s.offset = 0;
+    s.skipping = false;
+    s.headLen = 0;
+    if (cfg.book) cfg.book->Restart(s.slot, 0);
+  }
+
   // Lets go of a file. Bytes still held complete the path's next line.
   void closeSource(Follower& f, std::unique_ptr<Source> s) {
+    if (cfg.book) cfg.book->Close(s->slot);
     releaseWatch(s->wd, f.id);
     if (!s->partial.empty() && !s->skipping && !f.bound) {
       if (f.cur) {
@@ -676,6 +716,11 @@ class Loop {
     struct stat st;
     if (::fstat(s->fd, &st) == 0 && st.st_nlink > 0) {
       s->lastGrowth = now;
+      // Recorded under the name it has now, where a restart may find it.
+      if (cfg.book) {
+        std::string name = currentName(s->fd);
+        if (!name.empty()) cfg.book->Rename(s->slot, name);
+      }
       f.drains.push_back(std::move(s));
     } else {
       closeSource(f, std::move(s));
@@ -842,9 +887,7 @@ class Loop {
         rotated(f);
         log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
                    static_cast<int64_t>(st.st_size), oldOffset));
-        ::lseek(cur.fd, 0, SEEK_SET);
-        cur.offset = 0;
-        cur.skipping = false;
+        restartAt0(cur);
         return kRotateWait;
       }
     }
@@ -910,9 +953,7 @@ class Loop {
         rotated(f);
         log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
                    static_cast<int64_t>(st.st_size), oldOffset));
-        ::lseek(cur.fd, 0, SEEK_SET);
-        cur.offset = 0;
-        cur.skipping = false;
+        restartAt0(cur);
         return kRotateWait;
       }
     }
@@ -1083,6 +1124,7 @@ class Loop {
       if (it != found.end()) {
         if (f.path != it->second.path) {
           f.path = it->second.path;
+          if (cfg.book) cfg.book->Rename(f.cur->slot, f.path);
           dirty = true;
         }
         if (f.draining) {
@@ -1220,6 +1262,7 @@ class Loop {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   std::deque<uint64_t> ready;
   std::vector<std::string> batch;
+  std::vector<LinePos> batchPos;  // where each line of `batch` ended
   std::vector<std::string> spare;
   struct Retired {
     int64_t offset;
@@ -1289,6 +1332,7 @@ void FollowFiles(std::stop_token token, FollowOptions options) {
   s.poll = options.PollInterval;
   s.maxLine = options.MaxLineBytes;
   s.emitBatch = std::move(options.EmitBatch);
+  s.book = options.Book;
   s.logf = std::move(options.Logf);
   s.onRotate = std::move(options.OnRotateEvent);
   s.table = std::move(options.Table);

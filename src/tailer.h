@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "log.h"
+#include "queue.h"
 
 namespace quellan {
+
+class Positions;
 
 struct TailOptions {
   std::string Path;
@@ -85,10 +88,15 @@ struct FollowOptions {
   int64_t MaxLineBytes = 0;                  // <= 0 means 1 MiB
   // Receives the lines of one read in file order; may leave spent strings in the
   // vector for the reader to reuse. Empty: lines are discarded.
-  std::function<void(std::vector<std::string>& lines)> EmitBatch;
+  // `pos[i]` tells where lines[i] ended in its file (see Book).
+  std::function<void(std::vector<std::string>& lines, std::vector<LinePos>& pos)> EmitBatch;
   LogFunc Logf;
   std::function<void()> OnRotateEvent;
   std::shared_ptr<FileTable> Table;  // empty: nothing is published
+  // Where each file continues at start and how far its lines have been
+  // counted; each file opened is registered with it and its lines tagged with
+  // its slot. Empty: files start as StartAtEnd says, and lines carry no slot.
+  Positions* Book = nullptr;
 };
 
 // Follows every entry of options.Entries on the calling thread until `token` is

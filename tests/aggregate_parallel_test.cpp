@@ -46,7 +46,7 @@ class AggregateBulkTest : public ::testing::Test {
     return it == s.Counters.end() ? 0 : it->second;
   }
 
-  BoundedQueue<std::string> lines{50000};
+  LineQueue lines{50000};
   BoundedQueue<BatchPayload> batches{64};
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{100ms, 240});
   std::jthread worker;  // declared last: joined before the queues go away

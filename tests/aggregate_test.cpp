@@ -71,7 +71,7 @@ class AggregateTest : public ::testing::Test {
     return logs;
   }
 
-  BoundedQueue<std::string> lines{1000};
+  LineQueue lines{1000};
   std::unique_ptr<BoundedQueue<BatchPayload>> batches;
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{1s, 240});
   std::chrono::steady_clock::time_point started;

@@ -133,6 +133,14 @@ TEST(DecodeConfig, Rules) {
        }},
       {"invalid UTF-8 inside a string is replaced", "{\"endpoint\": \"http://h/\xff\"}", true,
        [](Config& c) { c.Endpoint = "http://h/\xEF\xBF\xBD"; }},
+      {"state file and pause", R"({"state_file": "/var/lib/q/state.json", "backpressure": "pause"})",
+       true, [](Config& c) { c.StateFile = "/var/lib/q/state.json"; c.Backpressure = "pause"; }},
+      {"backpressure drop", R"({"Backpressure": "drop"})", true, nullptr},
+      {"backpressure of another value", R"({"backpressure": "block"})", false, nullptr},
+      {"backpressure in capitals", R"({"backpressure": "PAUSE"})", false, nullptr},
+      {"backpressure empty", R"({"backpressure": ""})", false, nullptr},
+      {"number for backpressure", R"({"backpressure": 1})", false, nullptr},
+      {"bool for state file", R"({"state_file": true})", false, nullptr},
       {"empty text", "", false, nullptr},
       {"only blanks", "  \n", false, nullptr},
       {"malformed", "{\"logs\": [}", false, nullptr},
@@ -277,6 +285,9 @@ TEST(Handover, Clamps) {
   EXPECT_TRUE(h.DropOnFull);
   EXPECT_EQ(h.MaxTopErrors, 8);
   EXPECT_EQ(h.ReadHeaderTimeout, seconds(3));
+  EXPECT_FALSE(h.PauseOnFull);
+  c.Backpressure = "pause";
+  EXPECT_TRUE(handOver(c).PauseOnFull);
 
   c.PollIntervalMs = 10;
   c.LineQueueSize = 0;

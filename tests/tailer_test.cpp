@@ -941,7 +941,7 @@ class Follow {
  public:
   explicit Follow(FollowOptions o) {
     if (o.PollInterval == std::chrono::nanoseconds::zero()) o.PollInterval = 5ms;
-    o.EmitBatch = [this](std::vector<std::string>& batch) {
+    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
       for (auto& l : batch) seen.Line(std::move(l));
       batch.clear();
     };

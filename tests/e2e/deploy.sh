@@ -11,7 +11,7 @@ UNIT=$SRC/deploy/quellan.service
 
 # --- systemd unit: the settings an operator relies on --------------------------
 for want in 'Restart=always' 'DynamicUser=yes' 'SupplementaryGroups=adm' 'ProtectSystem=strict' \
-  'NoNewPrivileges=yes' 'PrivateTmp=yes' 'ProtectHome=read-only' 'CapabilityBoundingSet='; do
+  'NoNewPrivileges=yes' 'PrivateTmp=yes' 'ProtectHome=read-only' 'CapabilityBoundingSet=' 'StateDirectory=quellan'; do
   grep -qx -- "$want" "$UNIT" || fail "quellan.service lacks the line $want"
 done
 exec_line=$(grep '^ExecStart=' "$UNIT") || fail "quellan.service has no ExecStart"
@@ -97,6 +97,10 @@ run_agent_on() { # run_agent_on CONFIG: starts, waits for the dashboard, stops; 
   tail -1 "$log" | grep -q ' stopped$' || fail "agent on $cfg did not stop in order: $(cat "$log")"
 }
 cp "$SRC/deploy/config.json" "$TMP_ROOT/fresh-config.json"
+# The state file goes to this test's own directory, not the host's /var/lib.
+grep -q '"state_file": "/var/lib/quellan/state.json"' "$TMP_ROOT/fresh-config.json" ||
+  fail "deploy/config.json must keep its state file under /var/lib/quellan (StateDirectory=quellan)"
+sed -i "s|/var/lib/quellan/|$TMP_ROOT/|" "$TMP_ROOT/fresh-config.json"
 run_agent_on "$TMP_ROOT/fresh-config.json"
 note "install rules: binaries, unit, configuration, docs"
 
@@ -152,11 +156,17 @@ for probe in ("livenessProbe", "readinessProbe"):
     g = c[probe]["httpGet"]
     need(g["path"] == "/metrics", probe + " must use /metrics")
     need(ports.get(g["port"], g["port"]) == port, probe + " must hit the dashboard port %d" % port)
+# The state file lies in a writable mount of the node's /var/lib/quellan.
+state_dir = cfg["state_file"].rsplit("/", 1)[0]
+need(state_dir in mounts and not mounts[state_dir].get("readOnly"), "the state file's directory must be mounted writable")
+need(volumes[mounts[state_dir]["name"]].get("hostPath", {}).get("path") == state_dir,
+     "the state directory must be the node's, to outlive the pod")
 sc = c["securityContext"]
 need(sc.get("readOnlyRootFilesystem") is True and sc.get("allowPrivilegeEscalation") is False,
      "the container must run read-only without privilege escalation")
 PY
 # The ConfigMap's configuration decodes and runs (its logs need not exist here).
+sed -i "s|/var/lib/quellan/|$TMP_ROOT/|" "$TMP_ROOT/k8s-config.json"
 run_agent_on "$TMP_ROOT/k8s-config.json"
 note "daemonset.yaml: parses; logs read-only, probes on /metrics, resources set"
 echo "PASS deploy"

@@ -1,0 +1,519 @@
+// The built agent across restarts with a state file, and with backpressure
+// "pause": real files, real signals, counters read back through /api/metrics.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "state.h"
+#include "test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUELLAN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUELLAN_SANITIZED 1
+#endif
+#endif
+
+namespace quellan {
+namespace {
+
+#ifdef QUELLAN_SANITIZED
+// A sanitizer build runs the whole ordered stop several times slower.
+constexpr std::chrono::seconds kPromptStop{5};
+#else
+constexpr std::chrono::seconds kPromptStop{1};
+#endif
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Process;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, uint64_t> counters(int port) {
+  std::map<std::string, uint64_t> out;
+  std::string raw = testing::HttpGet(port, "/api/metrics");
+  size_t body = raw.find("\r\n\r\n");
+  if (body == std::string::npos) return out;
+  json j = json::parse(raw.substr(body + 4), nullptr, false);
+  if (!j.is_object() || !j.contains("counters")) return out;
+  for (auto& [k, v] : j.at("counters").items()) out[k] = v.get<uint64_t>();
+  out["_ok"] = 1;
+  return out;
+}
+
+// One run of the agent on `cfg`; its dashboard on a port of its own.
+class AgentRun {
+ public:
+  AgentRun(const TempDir& dir, json cfg, const std::string& name) {
+    port = testing::FreePort();
+    cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
+    const std::string path = dir.file(name + ".json");
+    testing::WriteFile(path, cfg.dump());
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{testing::AgentBinary(), "-config", path});
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return counters(port).count("_ok") || !proc->Running(); }, 30s));
+  }
+  uint64_t Counter(const std::string& name) {
+    auto c = counters(port);
+    return c.count(name) ? c[name] : 0;
+  }
+  // lines_total + dropped_lines_total
+  uint64_t Accounted() {
+    auto c = counters(port);
+    return c["lines_total"] + c["dropped_lines_total"];
+  }
+  bool WaitAccounted(uint64_t n, std::chrono::milliseconds t = 60s) {
+    return testing::WaitFor([&] { return Accounted() >= n; }, t);
+  }
+  void Stop() {
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(30s), 0) << proc->Stderr();
+  }
+  Process& P() { return *proc; }
+
+ private:
+  int port = 0;
+  std::unique_ptr<Process> proc;
+};
+
+std::string makeLine(uint64_t n) {
+  return "2026-01-02 10:00:00 INFO GET /a HTTP/1.1\" 200 took=3ms seq=" + std::to_string(n) + "\n";
+}
+
+// Appends whole lines through an O_APPEND descriptor, numbered from 0.
+class Writer {
+ public:
+  explicit Writer(std::string p) : path(std::move(p)) { Reopen(); }
+  ~Writer() {
+    Halt();
+    if (fd >= 0) ::close(fd);
+  }
+  void Reopen() {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+  }
+  void Write(uint64_t count) {
+    std::string chunk;
+    for (uint64_t i = 0; i < count; ++i) chunk += makeLine(written + i);
+    std::string_view s = chunk;
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      ASSERT_GT(n, 0);
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    written += count;
+    total.store(written);
+  }
+  // Writes `perSecond` lines a second, 1,000 a write, on a thread of its own.
+  void Start(uint64_t perSecond) {
+    th = std::jthread([this, perSecond](std::stop_token st) {
+      const auto tick = std::chrono::microseconds(1'000'000'000 / perSecond);
+      auto next = Clock::now();
+      while (!st.stop_requested()) {
+        Write(1000);
+        next += tick;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  uint64_t Halt() {
+    if (th.joinable()) {
+      th.request_stop();
+      th.join();
+    }
+    return written;
+  }
+  uint64_t Written() const { return total.load(); }
+
+ private:
+  std::string path;
+  int fd = -1;
+  uint64_t written = 0;
+  std::atomic<uint64_t> total{0};
+  std::jthread th;
+};
+
+json config(const std::vector<std::string>& logs, const std::string& state) {
+  json c = {{"logs", logs},           {"endpoint", ""},          {"start_at_end", false},
+            {"poll_interval_ms", 50}, {"batch_interval_sec", 1}, {"line_queue_size", 100000}};
+  if (!state.empty()) c["state_file"] = state;
+  return c;
+}
+
+std::vector<FileRecord> loadState(const std::string& path) {
+  std::vector<FileRecord> recs;
+  std::string reason;
+  EXPECT_EQ(loadStateFile(path, recs, reason), LoadOutcome::kLoaded) << reason;
+  return recs;
+}
+
+int64_t recordedOffset(const std::string& state, const std::string& log) {
+  for (const auto& r : loadState(state))
+    if (r.Path == log) return r.Offset;
+  return -1;
+}
+
+// Complete lines in the first `bytes` bytes of `path`.
+uint64_t linesUpTo(const std::string& path, int64_t bytes) {
+  std::string text = testing::ReadFile(path).substr(0, static_cast<size_t>(bytes));
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---------------------------------------------------------------------------
+
+// SIGTERM mid-stream at 100,000 lines a second, restart, writing on: every line
+// counted once over both runs. What the first run counted is what its state
+// file says it counted (its last word, written after its aggregator stopped).
+TEST(AgentRestart, SigtermMidStreamCountsEveryLineOnce) {
+  TempDir dir;
+  const std::string log = dir.file("app.log"), state = dir.file("state.json");
+  testing::WriteFile(log, "");
+  Writer w(log);
+  uint64_t seen1 = 0;
+  {
+    AgentRun r1(dir, config({log}, state), "run1");
+    w.Start(100000);
+    ASSERT_TRUE(r1.WaitAccounted(100000)) << r1.P().Stderr();
+    seen1 = r1.Accounted();
+    r1.Stop();
+  }
+  const int64_t off1 = recordedOffset(state, log);
+  const uint64_t counted1 = linesUpTo(log, off1);
+  EXPECT_GE(counted1, seen1) << "the state file must not lag what was counted";
+  AgentRun r2(dir, config({log}, state), "run2");
+  std::this_thread::sleep_for(1s);  // writing goes on while the second run reads
+  const uint64_t written = w.Halt();
+  ASSERT_TRUE(r2.WaitAccounted(written - counted1)) << r2.P().Stderr();
+  EXPECT_FALSE(testing::WaitFor([&] { return r2.Accounted() > written - counted1; }, 1500ms));
+  EXPECT_EQ(counted1 + r2.Accounted(), written);
+  std::printf("SIGTERM: %llu written, first run counted %llu, second %llu\n",
+              static_cast<unsigned long long>(written), static_cast<unsigned long long>(counted1),
+              static_cast<unsigned long long>(r2.Accounted()));
+  r2.Stop();
+}
+
+// SIGKILL: no final write. Nothing is lost; what is counted twice is at most
+// what the last interval counted.
+TEST(AgentRestart, SigkillLosesNothing) {
+  TempDir dir;
+  const std::string log = dir.file("app.log"), state = dir.file("state.json");
+  testing::WriteFile(log, "");
+  Writer w(log);
+  uint64_t seen1 = 0;
+  {
+    AgentRun r1(dir, config({log}, state), "run1");
+    w.Start(100000);
+    ASSERT_TRUE(r1.WaitAccounted(250000)) << r1.P().Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(state); }, 10s));
+    seen1 = r1.Accounted();
+    r1.P().Signal(SIGKILL);
+    r1.P().Wait(10s);
+  }
+  const int64_t off = recordedOffset(state, log);
+  const uint64_t recorded = linesUpTo(log, off);
+  AgentRun r2(dir, config({log}, state), "run2");
+  const uint64_t written = w.Halt();
+  ASSERT_TRUE(r2.WaitAccounted(written - recorded)) << r2.P().Stderr();
+  EXPECT_FALSE(testing::WaitFor([&] { return r2.Accounted() > written - recorded; }, 1500ms));
+  EXPECT_EQ(recorded + r2.Accounted(), written);
+  const uint64_t twice = seen1 > recorded ? seen1 - recorded : 0;
+  // One interval at 100,000 lines a second, with room for a loaded machine.
+  EXPECT_LE(twice, 300000u);
+  std::printf("SIGKILL: at least %llu lines counted twice (last state file %llu lines behind)\n",
+              static_cast<unsigned long long>(twice), static_cast<unsigned long long>(twice));
+  RecordProperty("counted_twice", std::to_string(twice));
+  r2.Stop();
+}
+
+enum class Rotation { kRenameCreate, kCopyTruncate };
+
+class RotationWhileDown : public ::testing::TestWithParam<Rotation> {};
+
+// Rotated while the agent is down: the rest of the old file and the new file
+// are each counted once. The rotated name is followed too, as it must be for
+// the old file's rest to be read.
+TEST_P(RotationWhileDown, OldRestAndNewFileCountedOnce) {
+  TempDir dir;
+  const std::string log = dir.file("app.log"), state = dir.file("state.json");
+  testing::WriteFile(log, "");
+  Writer w(log);
+  w.Write(5000);
+  {
+    AgentRun r1(dir, config({log, log + ".1"}, state), "run1");
+    ASSERT_TRUE(r1.WaitAccounted(5000)) << r1.P().Stderr();
+    r1.Stop();
+  }
+  w.Write(300);  // the old file's rest, never read
+  if (GetParam() == Rotation::kRenameCreate) {
+    ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+    w.Reopen();
+  } else {
+    std::filesystem::copy_file(log, log + ".1");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  }
+  w.Write(700);  // the new file
+  AgentRun r2(dir, config({log, log + ".1"}, state), "run2");
+  ASSERT_TRUE(r2.WaitAccounted(1000)) << r2.P().Stderr();
+  EXPECT_FALSE(testing::WaitFor([&] { return r2.Accounted() > 1000; }, 1500ms));
+  EXPECT_EQ(r2.Accounted(), 1000u);
+  r2.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RotationWhileDown,
+                         ::testing::Values(Rotation::kRenameCreate, Rotation::kCopyTruncate));
+
+// A reused inode (file deleted, another created with the same inode number):
+// read from its beginning even with start_at_end true.
+TEST(AgentRestart, ReusedInodeReadFromItsBeginning) {
+  TempDir dir;
+  const std::string log = dir.file("app.log"), state = dir.file("state.json");
+  testing::WriteFile(log, std::string(2000, 'a') + "\n");
+  json cfg = config({log}, state);
+  cfg["start_at_end"] = true;
+  {
+    AgentRun r1(dir, cfg, "run1");
+    r1.Stop();
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  bool reused = false;
+  for (int i = 0; i < 50 && !reused; ++i) {
+    std::filesystem::remove(log);
+    testing::WriteFile(log, "new 1\nnew 2\nnew 3\n" + std::string(2000, 'b') + "\n");
+    reused = ::stat(log.c_str(), &st) == 0 && st.st_ino == ino;
+    if (!reused) std::filesystem::rename(log, dir.file("keep" + std::to_string(i)));
+  }
+  if (!reused) GTEST_SKIP() << "this file system did not hand out the inode again";
+  AgentRun r2(dir, cfg, "run2");
+  ASSERT_TRUE(r2.WaitAccounted(4)) << r2.P().Stderr();
+  EXPECT_EQ(r2.Accounted(), 4u);
+  r2.Stop();
+}
+
+// A state file that cannot be used: the agent runs as without one after one
+// line saying why; one that cannot be written: one line, and counting goes on.
+TEST(AgentRestart, UnusableStateFileLogsOnceAndRuns) {
+  TempDir dir;
+  const std::string log = dir.file("app.log");
+  testing::WriteFile(log, "one\ntwo\n");
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    std::string logged;
+    size_t lines = 1;  // a directory can be neither read nor replaced: one line for each
+  } cases[] = {
+      {"corrupt",
+       [&] {
+         testing::WriteFile(dir.file("c.json"), "{\"version\":1,\"files\":[{");
+         return dir.file("c.json");
+       },
+       "; starting without it"},
+      {"garbage",
+       [&] {
+         testing::WriteFile(dir.file("g.json"), "\x01\x02\x03");
+         return dir.file("g.json");
+       },
+       "; starting without it"},
+      {"a directory",
+       [&] {
+         std::filesystem::create_directory(dir.file("d.json"));
+         return dir.file("d.json");
+       },
+       "; starting without it", 2},
+      {"in a missing directory", [&] { return dir.file("nowhere/s.json"); },
+       "positions are not kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    AgentRun r(dir, config({log}, path), "cfg-" + std::to_string(&c - cases));
+    ASSERT_TRUE(r.WaitAccounted(2)) << r.P().Stderr();
+    ASSERT_TRUE(r.P().WaitForStderr(c.logged, 10s)) << r.P().Stderr();
+    std::this_thread::sleep_for(1500ms);  // more intervals pass: still one line
+    r.Stop();
+    size_t n = 0;
+    for (const auto& l : r.P().StderrLines())
+      if (l.find("state file " + path + ": ") != std::string::npos) ++n;
+    EXPECT_EQ(n, c.lines) << r.P().Stderr();
+  }
+}
+
+// A state file from another set of logs is ignored for the paths it lacks;
+// without state_file nothing is written anywhere.
+TEST(AgentRestart, ForeignRecordsIgnoredAndNoStateWithoutTheKey) {
+  TempDir dir;
+  const std::string log = dir.file("app.log"), state = dir.file("state.json");
+  testing::WriteFile(log, "one\ntwo\nthree\n");
+  ASSERT_TRUE(writeStateFile(state, {{"/elsewhere/other.log", 1, 2, {0, 0}, 999}}).ok());
+  {
+    AgentRun r(dir, config({log}, state), "run1");
+    ASSERT_TRUE(r.WaitAccounted(3)) << r.P().Stderr();
+    r.Stop();
+    auto recs = loadState(state);
+    EXPECT_EQ(recordedOffset(state, log), 14);
+    EXPECT_EQ(recordedOffset(state, "/elsewhere/other.log"), 999) << "kept for when it comes back";
+  }
+  std::filesystem::remove(state);
+  const auto before = std::filesystem::last_write_time(dir.path());
+  {
+    AgentRun r(dir, config({log}, ""), "run2");
+    ASSERT_TRUE(r.WaitAccounted(3)) << r.P().Stderr();
+    std::this_thread::sleep_for(1500ms);
+    r.Stop();
+  }
+  // Only the configuration files this test wrote are in the directory.
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "app.log" || name.ends_with(".json")) << name;
+    EXPECT_NE(name, "state.json");
+  }
+  (void)before;
+}
+
+// ---------------------------------------------------------------------------
+// backpressure "pause"
+
+// Catch-up of a 2,000,000-line file from its start with a small queue: every
+// line counted, none dropped.
+TEST(AgentPause, CatchUpCountsEveryLine) {
+  constexpr uint64_t kLines = 2'000'000;
+  TempDir dir;
+  const std::string log = dir.file("app.log");
+  {
+    Writer w(log);
+    for (uint64_t i = 0; i < kLines; i += 10000) w.Write(10000);
+  }
+  json cfg = config({log}, "");
+  cfg["backpressure"] = "pause";
+  cfg["line_queue_size"] = 5000;
+  auto t0 = Clock::now();
+  AgentRun r(dir, cfg, "pause");
+  ASSERT_TRUE(r.WaitAccounted(kLines, 300s)) << r.P().Stderr();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(r.Counter("lines_total"), kLines);
+  EXPECT_EQ(r.Counter("dropped_lines_total"), 0u);
+  std::printf("pause catch-up: %llu lines in %.2f s (%.0f lines/s, start-up included)\n",
+              static_cast<unsigned long long>(kLines), secs, static_cast<double>(kLines) / secs);
+  r.Stop();
+}
+
+// A writer far faster than the agent classifies (the agent on one CPU, the
+// writer flat out): nothing is dropped, and once the writer stops the agent
+// catches up with every line.
+TEST(AgentPause, OverloadedWriterDropsNothing) {
+  TempDir dir;
+  const std::string log = dir.file("app.log");
+  testing::WriteFile(log, "");
+  json cfg = config({log}, "");
+  cfg["backpressure"] = "pause";
+  cfg["line_queue_size"] = 5000;
+  cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::WriteFile(dir.file("one-cpu.json"), cfg.dump());
+  const int port = std::stoi(cfg["dashboard_addr"].get<std::string>().substr(10));
+  Process agent(
+      {"/usr/bin/taskset", "-c", "0", testing::AgentBinary(), "-config", dir.file("one-cpu.json")});
+  ASSERT_TRUE(testing::WaitFor([&] { return counters(port).count("_ok") > 0; }, 30s))
+      << agent.Stderr();
+  Writer w(log);
+  const auto start = Clock::now();
+  while (Clock::now() < start + 8s && w.Written() < 6'000'000) w.Write(1000);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t written = w.Written();
+  const auto c = counters(port);
+  const uint64_t atStop = c.count("lines_total") ? c.at("lines_total") : 0;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto m = counters(port);
+        return m["lines_total"] + m["dropped_lines_total"] >= written;
+      },
+      120s));
+  auto m = counters(port);
+  EXPECT_EQ(m["lines_total"], written);
+  EXPECT_EQ(m["dropped_lines_total"], 0u);
+  std::printf("overload: %llu lines written in %.2f s, %llu counted when the writer stopped\n",
+              static_cast<unsigned long long>(written), secs,
+              static_cast<unsigned long long>(atStop));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+// A rotation while the reader waits for room loses nothing: the file renamed
+// away is still held and read to its end, then the new one is read.
+TEST(AgentPause, RotationWhilePausedLosesNothing) {
+  TempDir dir;
+  const std::string log = dir.file("app.log");
+  Writer w(log);
+  for (int i = 0; i < 100; ++i) w.Write(10000);  // 1 M lines
+  json cfg = config({log}, "");
+  cfg["backpressure"] = "pause";
+  cfg["line_queue_size"] = 1000;
+  AgentRun r(dir, cfg, "pause");
+  ASSERT_TRUE(r.WaitAccounted(50000)) << r.P().Stderr();
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  w.Reopen();
+  w.Write(1000);
+  ASSERT_LT(r.Accounted(), 1'000'000u) << "the catch-up was over before the rotation";
+  const uint64_t written = w.Written();
+  ASSERT_TRUE(r.WaitAccounted(written, 120s)) << r.P().Stderr();
+  EXPECT_FALSE(testing::WaitFor([&] { return r.Accounted() > written; }, 1500ms));
+  EXPECT_EQ(r.Counter("lines_total"), written);
+  EXPECT_EQ(r.Counter("dropped_lines_total"), 0u);
+  r.Stop();
+}
+
+// SIGTERM while the reader waits for room: the stop comes within a second,
+// and with a state file the next run reads what the first did not count.
+TEST(AgentPause, StopsPromptlyAndTheRestComesNextRun) {
+  TempDir dir;
+  const std::string log = dir.file("app.log"), state = dir.file("state.json");
+  Writer w(log);
+  for (int i = 0; i < 100; ++i) w.Write(10000);  // 1 M lines
+  json cfg = config({log}, state);
+  cfg["backpressure"] = "pause";
+  cfg["line_queue_size"] = 1000;
+  {
+    AgentRun r(dir, cfg, "run1");
+    ASSERT_TRUE(r.WaitAccounted(50000)) << r.P().Stderr();
+    ASSERT_LT(r.Accounted(), 1'000'000u) << "the catch-up was over before the stop";
+    EXPECT_EQ(r.Counter("dropped_lines_total"), 0u);
+    auto t0 = Clock::now();
+    r.P().Signal(SIGTERM);
+    EXPECT_EQ(r.P().Wait(10s), 0);
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, kPromptStop) << std::chrono::duration<double>(took).count() << " s";
+    std::printf("stop while paused: %.3f s\n", std::chrono::duration<double>(took).count());
+  }
+  const uint64_t counted1 = linesUpTo(log, recordedOffset(state, log));
+  EXPECT_LT(counted1, 1'000'000u);
+  AgentRun r2(dir, cfg, "run2");
+  const uint64_t written = w.Written();
+  ASSERT_TRUE(r2.WaitAccounted(written - counted1, 120s)) << r2.P().Stderr();
+  EXPECT_FALSE(testing::WaitFor([&] { return r2.Accounted() > written - counted1; }, 1500ms));
+  EXPECT_EQ(counted1 + r2.Accounted(), written);
+  EXPECT_EQ(r2.Counter("dropped_lines_total"), 0u);
+  r2.Stop();
+}
+
+}  // namespace
+}  // namespace quellan
