@@ -26,10 +26,12 @@ file(WRITE "${staged}" "${unit}")
 file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
      RENAME quellan.service PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# An operator's edited configuration survives a reinstall.
+# An operator's edited configuration survives a reinstall. It may name secrets
+# (or hold a password in the endpoint), so it is not world-readable; the unit
+# passes it to the agent as a credential.
 if(EXISTS "$ENV{DESTDIR}${sysconf}/quellan/config.json")
   message(STATUS "Keeping: $ENV{DESTDIR}${sysconf}/quellan/config.json")
 else()
   file(INSTALL "${QUELLAN_SOURCE_DIR}/deploy/config.json" DESTINATION "${sysconf}/quellan"
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 endif()

@@ -149,6 +149,10 @@ int RunAgent(int argc, char** argv) {
   // they were written; from here on the configuration is final, and the
   // components receive its clamped values.
   applyOverrides(cfg, cl.Values);
+  if (Status bad = checkDelivery(cfg); !bad.ok()) {  // -endpoint, after the file's own check
+    LogLine(Format("config load error: {}", bad));
+    return 1;
+  }
   if (cfg.Logs.empty()) {
     LogLine("no logs configured. Use -logs or config.json (field: logs).");
     LogLine("example: -logs \"./examples/app.log\"");
@@ -274,6 +278,15 @@ int RunAgent(int argc, char** argv) {
   so.RetryBase = h.RetryBase;
   so.RetryCap = h.RetryCap;
   so.Logf = PrefixedLog("[send] ");
+  so.Delivery = {.CAFile = cfg.CAFile,
+                 .ClientCertFile = cfg.ClientCertFile,
+                 .ClientKeyFile = cfg.ClientKeyFile,
+                 .TLSServerName = cfg.TLSServerName,
+                 .Headers = cfg.Headers,
+                 .BearerTokenFile = cfg.BearerTokenFile,
+                 .PasswordFile = cfg.PasswordFile,
+                 .Gzip = cfg.Gzip,
+                 .RetryJitter = cfg.RetryJitter};
   std::thread shipper = startTask(root.get_token(), [token = root.get_token(), so = std::move(so)]() mutable {
     SendBatches(token, std::move(so));
   });
@@ -283,6 +296,7 @@ int RunAgent(int argc, char** argv) {
   // would.
   Config dashCfg = cfg;
   dashCfg.Endpoint = shownEndpoint;
+  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
   DashboardServer server(cfg.DashboardAddr,
                          NewDashboardHandler(metrics, std::move(dashCfg), collectorID,
                                              lookupHostname, files),

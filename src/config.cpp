@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sender.h"
 #include "config_rules.h"
 #include "text.h"
 
@@ -42,7 +43,7 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt, kStateFile, kBackpressure };
+enum class Field { kNone, kLogs, kExclude, kEndpoint, kDashboardAddr, kStartAtEnd, kInt, kStateFile, kBackpressure, kText, kBool, kHeaders };
 
 // Events arrive in text order, so the last occurrence of a key wins by itself.
 // The parser itself is iterative; this handler only counts depth, so deeply
@@ -53,9 +54,11 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   std::string error;
 
   bool null() override {
+    if (inHeaders()) return typeError("null", "headers");
     if (depth == 1 && field != Field::kNone) {
       if (field == Field::kLogs) cfg.Logs.clear();
       if (field == Field::kExclude) cfg.Exclude.clear();
+      if (field == Field::kHeaders) cfg.Headers.clear();
       field = Field::kNone;
     } else if (inLogs()) {
       list().emplace_back();
@@ -64,7 +67,13 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool boolean(bool v) override {
     if (inLogs()) return typeError("bool", listKey);
+    if (inHeaders()) return typeError("bool", "headers");
     if (depth == 1 && field != Field::kNone) {
+      if (field == Field::kBool) {
+        *boolField = v;
+        field = Field::kNone;
+        return true;
+      }
       if (field != Field::kStartAtEnd) return typeError("bool", curKey);
       cfg.StartAtEnd = v;
       field = Field::kNone;
@@ -86,10 +95,15 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       list().push_back(v);
       return true;
     }
+    if (inHeaders()) {
+      cfg.Headers.emplace_back(headerName, v);
+      return true;
+    }
     if (depth == 1 && field != Field::kNone) {
       switch (field) {
         case Field::kEndpoint: cfg.Endpoint = v; break;
         case Field::kDashboardAddr: cfg.DashboardAddr = v; break;
+        case Field::kText: *textField = v; break;
         case Field::kStateFile: cfg.StateFile = v; break;
         case Field::kBackpressure:
           if (v != "drop" && v != "pause") {
@@ -109,16 +123,26 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     if (inLogs()) return typeError("object", listKey);
-    if (depth == 1 && field != Field::kNone) return typeError("object", curKey);
+    if (inHeaders()) return typeError("object", "headers");
+    if (depth == 1 && field != Field::kNone) {
+      if (field != Field::kHeaders) return typeError("object", curKey);
+      cfg.Headers.clear();
+      headersObject = true;
+    }
     ++depth;
     return true;
   }
   bool end_object() override {
     --depth;
+    if (headersObject && depth == 1) {
+      headersObject = false;
+      field = Field::kNone;
+    }
     return true;
   }
   bool start_array(std::size_t) override {
     if (inLogs()) return typeError("array", listKey);
+    if (inHeaders()) return typeError("array", "headers");
     if (depth == 0) return typeError("array", "");
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kLogs && field != Field::kExclude) return typeError("array", curKey);
@@ -138,10 +162,13 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
+    if (inHeadersKey()) headerName = k;
     if (depth != 1) return true;
     curKey = k;
     std::string f = foldKey(k);
     intField = nullptr;
+    textField = nullptr;
+    boolField = nullptr;
     field = Field::kNone;
     if (f == "logs") field = Field::kLogs;
     else if (f == "exclude") field = Field::kExclude;
@@ -151,6 +178,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     else if (f == "state_file") field = Field::kStateFile;
     else if (f == "backpressure") field = Field::kBackpressure;
     else if ((intField = intFieldFor(f))) field = Field::kInt;
+    else if ((textField = textFieldFor(f))) field = Field::kText;
+    else if ((boolField = boolFieldFor(f))) field = Field::kBool;
+    else if (f == "headers") field = Field::kHeaders;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -162,6 +192,23 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   // Inside the array of "logs" or "exclude".
   bool inLogs() const { return logsArray && depth == 2; }
   std::vector<std::string>& list() { return field == Field::kExclude ? cfg.Exclude : cfg.Logs; }
+  bool inHeaders() const { return headersObject && depth == 2; }
+  bool inHeadersKey() const { return inHeaders(); }
+
+  std::string* textFieldFor(const std::string& f) {
+    if (f == "ca_file") return &cfg.CAFile;
+    if (f == "client_cert_file") return &cfg.ClientCertFile;
+    if (f == "client_key_file") return &cfg.ClientKeyFile;
+    if (f == "tls_server_name") return &cfg.TLSServerName;
+    if (f == "bearer_token_file") return &cfg.BearerTokenFile;
+    if (f == "password_file") return &cfg.PasswordFile;
+    return nullptr;
+  }
+  bool* boolFieldFor(const std::string& f) {
+    if (f == "gzip") return &cfg.Gzip;
+    if (f == "retry_jitter") return &cfg.RetryJitter;
+    return nullptr;
+  }
 
   int64_t* intFieldFor(const std::string& f) {
     if (f == "poll_interval_ms") return &cfg.PollIntervalMs;
@@ -178,6 +225,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
   bool integer(int64_t v, bool) {
     if (inLogs()) return typeError("number", listKey);
+    if (inHeaders()) return typeError("number", "headers");
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError("number", curKey);
       *intField = v;
@@ -191,6 +239,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool numberError(const std::string& text) {
     if (depth == 0) return typeError("number", "");
     if (inLogs()) return typeError("number", listKey);
+    if (inHeaders()) return typeError("number", "headers");
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError("number", curKey);
       error = "cannot decode number " + text + " into field \"" + curKey +
@@ -210,7 +259,11 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   int depth = 0;
   Field field = Field::kNone;
   int64_t* intField = nullptr;
+  std::string* textField = nullptr;
+  bool* boolField = nullptr;
   bool logsArray = false;
+  bool headersObject = false;
+  std::string headerName;
   std::string listKey = "logs";
   std::string curKey;
 };
@@ -248,7 +301,76 @@ std::pair<Config, Status> loadConfig(const std::string& path) {
   ss << f.rdbuf();
   if (f.bad()) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
   Status st2 = decodeConfig(ss.str(), cfg);
+  if (st2.ok()) st2 = checkDelivery(cfg);
   return {cfg, st2};
+}
+
+namespace {
+bool isTokenChar(unsigned char c) {
+  static const std::string_view extra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+Status checkDelivery(const Config& cfg) {
+  // A blank endpoint turns delivery off and is taken as it is.
+  const bool blank = cfg.Endpoint.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!blank && cfg.Endpoint.find_first_of("\r\n") != std::string::npos) {
+    return Status::Error("endpoint must not contain a carriage return or line feed");
+  }
+  // The agent sets these itself; a second value would make the request ambiguous.
+  static const char* const kOwned[] = {"host", "content-length", "content-type",
+                                       "transfer-encoding", "content-encoding"};
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : cfg.Headers) {
+    // Header names are shown, values never: a value may be a key.
+    std::string shown;
+    for (unsigned char c : name) shown.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    if (name.empty()) return Status::Error("headers: empty header name");
+    for (unsigned char c : name) {
+      if (!isTokenChar(c)) return Status::Error("headers: invalid header name \"" + shown + "\"");
+    }
+    for (unsigned char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return Status::Error("headers: value of \"" + shown + "\" must not contain CR, LF or NUL");
+      }
+    }
+    std::string lower = lowerASCII(name);
+    for (const char* owned : kOwned) {
+      if (lower == owned) return Status::Error("headers: \"" + shown + "\" is set by the agent");
+    }
+    if (lower == "authorization" && !cfg.BearerTokenFile.empty()) {
+      return Status::Error("headers: \"" + shown + "\" conflicts with bearer_token_file");
+    }
+    for (const auto& s : seen) {
+      if (s == lower) return Status::Error("headers: \"" + shown + "\" given twice");
+    }
+    seen.push_back(lower);
+  }
+  // One Authorization header per request: a token and a password cannot both go.
+  if (!cfg.BearerTokenFile.empty() && !cfg.PasswordFile.empty()) {
+    return Status::Error("bearer_token_file and password_file cannot both be set");
+  }
+  if (!cfg.BearerTokenFile.empty() && displayEndpoint(cfg.Endpoint) != cfg.Endpoint) {
+    return Status::Error("bearer_token_file conflicts with the password in the endpoint");
+  }
+  if (!cfg.ClientKeyFile.empty() && cfg.ClientCertFile.empty()) {
+    return Status::Error("client_key_file needs client_cert_file");
+  }
+  for (unsigned char c : cfg.TLSServerName) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-' || c == '.';
+    if (!ok) return Status::Error("tls_server_name must be a host name");
+  }
+  return Status();
 }
 
 std::vector<std::string> splitCSV(std::string_view s) {

@@ -39,6 +39,17 @@ struct Config {
   // Classification beyond the built-in rules; every key absent by default.
   LineRuleKeys Rules;
 
+  // Delivery to an ingest gateway; all unset keeps the plain exchange.
+  std::string CAFile;           // "ca_file"
+  std::string ClientCertFile;   // "client_cert_file"
+  std::string ClientKeyFile;    // "client_key_file"
+  std::string TLSServerName;    // "tls_server_name"
+  std::vector<std::pair<std::string, std::string>> Headers;  // "headers", in file order
+  std::string BearerTokenFile;  // "bearer_token_file"
+  std::string PasswordFile;     // "password_file"
+  bool Gzip = false;            // "gzip"
+  bool RetryJitter = false;     // "retry_jitter"
+
   bool operator==(const Config&) const = default;
 };
 
@@ -51,6 +62,10 @@ std::pair<Config, Status> loadConfig(const std::string& path);
 // Decodes JSON text over `cfg` (the decode step of loadConfig).
 Status decodeConfig(std::string_view text, Config& cfg);
 
+// The delivery settings that cannot work, as a load error: a CR or LF in the
+// endpoint, an unsafe or duplicated header, a key file without its
+// certificate, or two sources for one credential.
+Status checkDelivery(const Config& cfg);
 // A member name of the file in the form keys are matched in (letter case
 // ignored, long s and Kelvin sign folded as well).
 std::string FoldConfigKey(std::string_view k);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -87,8 +88,53 @@ std::string lookupPort(const std::string& port, unsigned short& out) {
 
 class Session;
 
+// A connection's byte stream: TCP, or TLS over it. Deadlines are kept by the
+// TCP layer in both cases; reads and writes go through TLS when it is there.
+class SessionStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using Tls = net::ssl::stream<beast::tcp_stream>;
+
+  SessionStream(tcp::socket s, net::ssl::context* ctx) {
+    if (ctx) {
+      tls = std::make_unique<Tls>(beast::tcp_stream(std::move(s)), *ctx);
+    } else {
+      plain.emplace(std::move(s));
+    }
+  }
+  SessionStream(const SessionStream&) = delete;
+  SessionStream& operator=(const SessionStream&) = delete;
+
+  executor_type get_executor() { return tcpStream().get_executor(); }
+  beast::tcp_stream& tcpStream() { return tls ? tls->next_layer() : *plain; }
+  tcp::socket& socket() { return tcpStream().socket(); }
+  Tls* tlsStream() { return tls.get(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    if (tls) {
+      tls->async_read_some(b, std::forward<Handler>(h));
+    } else {
+      plain->async_read_some(b, std::forward<Handler>(h));
+    }
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    if (tls) {
+      tls->async_write_some(b, std::forward<Handler>(h));
+    } else {
+      plain->async_write_some(b, std::forward<Handler>(h));
+    }
+  }
+
+ private:
+  std::optional<beast::tcp_stream> plain;
+  std::unique_ptr<Tls> tls;
+};
+
 // What every session of one server shares.
 struct Shared {
+  std::shared_ptr<net::ssl::context> TLS;  // none: plain TCP
   HttpHandler Handler;
   HttpErrorAnswer ErrorAnswer;
   HttpLimits Limits;
@@ -114,7 +160,7 @@ void expireAfter(beast::tcp_stream& s, std::chrono::nanoseconds d) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, std::shared_ptr<Shared> sh, uint64_t id)
-      : stream(std::move(s)), shared(std::move(sh)), limits(shared->Limits), id(id) {}
+      : stream(std::move(s), sh->TLS.get()), shared(std::move(sh)), limits(shared->Limits), id(id) {}
 
   ~Session() {
     std::lock_guard lock(shared->mu);
@@ -124,8 +170,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     net::dispatch(stream.get_executor(), [self = shared_from_this()] {
-      // A new connection's first header is due within the deadline of its accept.
+      // A new connection's first header is due within the deadline of its
+      // accept; over TLS the handshake comes out of the same time.
       self->startRequestClock();
+      if (auto* tls = self->stream.tlsStream()) {
+        tls->async_handshake(net::ssl::stream_base::server, [self](error_code ec) {
+          if (ec) {
+            self->closeNow();
+            return;
+          }
+          self->waitRequest();
+        });
+        return;
+      }
       self->waitRequest();
     });
   }
@@ -147,12 +204,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow() {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    stream.tcpStream().close();
   }
 
   void startRequestClock() {
     requestStart = Clock::now();
-    expireAfter(stream, limits.HeaderTimeout);
+    expireAfter(stream.tcpStream(), limits.HeaderTimeout);
   }
 
   void waitRequest() {
@@ -169,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     // A kept-alive connection may idle as long as its limit allows.
-    if (served > 0) expireAfter(stream, limits.IdleTimeout);
+    if (served > 0) expireAfter(stream.tcpStream(), limits.IdleTimeout);
     waitFirstByte();
   }
 
@@ -203,9 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (limits.RequestTimeout.count() > 0) {
-      stream.expires_at(requestStart + limits.RequestTimeout);
+      stream.tcpStream().expires_at(requestStart + limits.RequestTimeout);
     } else {
-      stream.expires_never();
+      stream.tcpStream().expires_never();
     }
     if (parser->is_done()) {
       handle();
@@ -289,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res.content_length(res.body().size());
     }
     res.keep_alive(keepAlive);
-    expireAfter(stream, limits.WriteTimeout);
+    expireAfter(stream.tcpStream(), limits.WriteTimeout);
     auto done = [self = shared_from_this(), keepAlive](error_code ec, size_t) {
       self->onWritten(ec, keepAlive);
     };
@@ -324,12 +381,13 @@ class Session : public std::enable_shared_from_this<Session> {
       closeNow();
       return;
     }
-    stream.expires_after(kLinger);
+    stream.tcpStream().expires_after(kLinger);
     drain();
   }
 
+  // Over TLS the drained bytes are records nobody reads; the TCP layer takes them.
   void drain() {
-    stream.async_read_some(net::buffer(discard),
+    stream.tcpStream().async_read_some(net::buffer(discard),
                            [self = shared_from_this()](error_code ec, size_t) {
                              if (ec) {
                                self->closeNow();
@@ -339,7 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            });
   }
 
-  beast::tcp_stream stream;
+  SessionStream stream;
   std::shared_ptr<Shared> shared;
   const HttpLimits limits;
   const uint64_t id;
@@ -438,6 +496,35 @@ HttpServer::~HttpServer() {
 }
 
 unsigned short HttpServer::BoundPort() const { return impl->port.load(); }
+
+Status HttpServer::UseTLS(const HttpTLS& tls) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  error_code ec;
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1,
+                   ec);
+  auto fail = [](const std::string& what, const std::string& path, const error_code& e) {
+    return Status::Error("tls: " + what + " " + path + ": " + e.message());
+  };
+  if (ctx->use_certificate_chain_file(tls.CertFile, ec); ec) {
+    return fail("certificate", tls.CertFile, ec);
+  }
+  if (ctx->use_private_key_file(tls.KeyFile, net::ssl::context::pem, ec); ec) {
+    return fail("key", tls.KeyFile, ec);
+  }
+  if (!tls.ClientCAFile.empty()) {
+    if (ctx->load_verify_file(tls.ClientCAFile, ec); ec) {
+      return fail("client CA", tls.ClientCAFile, ec);
+    }
+    ctx->set_verify_mode(net::ssl::verify_peer | net::ssl::verify_fail_if_no_peer_cert, ec);
+    if (ec) return fail("client CA", tls.ClientCAFile, ec);
+  }
+  std::lock_guard lock(impl->shared->mu);
+  if (impl->started) return Status::Error("tls: the server is already listening");
+  impl->shared->TLS = std::move(ctx);
+  return Status();
+}
 
 Status HttpServer::Impl::listen() {
   const std::string a = addr.empty() ? ":80" : addr;

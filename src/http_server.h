@@ -58,6 +58,14 @@ HttpResponse plainResponse(boost::beast::http::status status, std::string_view t
 // "400 Bad Request" and the like, as text/plain.
 HttpResponse statusTextResponse(boost::beast::http::status status);
 
+// Serving over TLS: the server's certificate chain and key (PEM), and, when
+// set, the CAs whose client certificates are required and verified.
+struct HttpTLS {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ClientCAFile;  // empty: no client certificate asked for
+};
+
 class HttpServer {
  public:
   // `addr` as splitHostPort reads it; an empty address is ":80".
@@ -66,6 +74,10 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves every connection over TLS from now on; before Listen. The error
+  // names the file that could not be used and why.
+  Status UseTLS(const HttpTLS& tls);
 
   // Binds and listens. Errors start with "listen tcp".
   Status Listen();

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <optional>
+
+#include "gzip.h"
+#include "secret_file.h"
 
 namespace quellan {
 
@@ -237,6 +241,14 @@ SinkArgs parseSinkArgs(const std::vector<std::string>& args) {
       field = &out.Options.Path;
     else if (name == "out")
       field = &out.Options.OutPath;
+    else if (name == "tls-cert")
+      field = &out.Options.TLSCert;
+    else if (name == "tls-key")
+      field = &out.Options.TLSKey;
+    else if (name == "client-ca")
+      field = &out.Options.ClientCA;
+    else if (name == "token-file")
+      field = &out.Options.TokenFile;
     else
       return fail("flag provided but not defined: -" + name);
     if (!value) {
@@ -248,6 +260,12 @@ SinkArgs parseSinkArgs(const std::vector<std::string>& args) {
   if (out.Options.Path.empty() || out.Options.Path[0] != '/') {
     return fail("-path must begin with \"/\": " + out.Options.Path);
   }
+  if (out.Options.TLSCert.empty() != out.Options.TLSKey.empty()) {
+    return fail("-tls-cert and -tls-key go together");
+  }
+  if (!out.Options.ClientCA.empty() && out.Options.TLSCert.empty()) {
+    return fail("-client-ca needs -tls-cert and -tls-key");
+  }
   return out;
 }
 
@@ -256,10 +274,18 @@ std::string sinkUsage(std::string_view argv0) {
          ":\n"
          "  -addr string\n"
          "    \tlisten address, host:port (default \"127.0.0.1:9000\")\n"
+         "  -client-ca string\n"
+         "    \trequire client certificates issued by the CAs in this PEM file (optional)\n"
          "  -out string\n"
          "    \tappend every valid batch body as one JSON line to this file (optional)\n"
          "  -path string\n"
-         "    \tpath that accepts batch POSTs (default \"/ingest\")\n";
+         "    \tpath that accepts batch POSTs (default \"/ingest\")\n"
+         "  -tls-cert string\n"
+         "    \tserve HTTPS with this PEM certificate chain (optional, with -tls-key)\n"
+         "  -tls-key string\n"
+         "    \tthe PEM key of -tls-cert\n"
+         "  -token-file string\n"
+         "    \trequire \"Authorization: Bearer\" with this file's content, re-read when it changes (optional)\n";
 }
 
 HttpLimits sinkLimits() {
@@ -284,6 +310,8 @@ struct SinkServer::Impl {
   std::unique_ptr<HttpServer> server;
   std::mutex outMu;
   int outFd = -1;  // guarded by outMu for writes
+  std::mutex tokenMu;
+  std::optional<SecretFile> token;  // guarded by tokenMu
 
   ~Impl() {
     if (outFd >= 0) ::close(outFd);
@@ -305,6 +333,14 @@ Status SinkServer::Listen() {
     int fd = ::open(impl->opt.OutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return Status::Error("open " + impl->opt.OutPath + ": " + std::strerror(errno));
     impl->outFd = fd;
+  }
+  if (!impl->opt.TokenFile.empty()) {
+    impl->token.emplace("token file", impl->opt.TokenFile);
+    if (Status st = impl->token->Refresh(); !st.ok()) return st;
+  }
+  if (!impl->opt.TLSCert.empty()) {
+    Status st = impl->server->UseTLS({impl->opt.TLSCert, impl->opt.TLSKey, impl->opt.ClientCA});
+    if (!st.ok()) return st;
   }
   return impl->server->Listen();
 }
@@ -334,12 +370,44 @@ SinkResponse SinkServer::Handle(const SinkRequest& req) {
     impl->log("rejected batch: " + reason);
     return sinkResponse(req, http::status::bad_request, reason);
   };
+  if (impl->token) {
+    auto auth = req[http::field::authorization];
+    std::string_view given(auth.data(), auth.size());
+    bool ok = false;
+    {
+      std::lock_guard lock(impl->tokenMu);
+      if (Status st = impl->token->Refresh(); !st.ok()) {
+        impl->log("sink: " + st.message());
+      } else {
+        const std::string want = "Bearer " + impl->token->Value();
+        ok = given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+      }
+    }
+    if (!ok) {
+      ++rejected;
+      // What was sent is never echoed: it may be a real secret.
+      impl->log("rejected batch: missing or wrong bearer token");
+      auto res = sinkResponse(req, http::status::unauthorized, "missing or wrong bearer token");
+      res.set(http::field::www_authenticate, "Bearer");
+      return res;
+    }
+  }
   auto ct = req[http::field::content_type];
   if (!isJSONType(std::string_view(ct.data(), ct.size()))) {
     return reject("Content-Type must be application/json, got \"" +
                   printable(std::string_view(ct.data(), ct.size())) + "\"");
   }
-  BatchCheck check = CheckBatch(req.body());
+  std::string_view body = req.body();
+  std::string decoded;
+  auto ce = req[http::field::content_encoding];
+  std::string_view encoding(ce.data(), ce.size());
+  if (beast::iequals(ce, "gzip")) {
+    if (Status st = GzipDecompress(body, kMaxBody, decoded); !st.ok()) return reject(st.message());
+    body = decoded;
+  } else if (!encoding.empty() && !beast::iequals(ce, "identity")) {
+    return reject("unsupported Content-Encoding \"" + printable(encoding) + "\"");
+  }
+  BatchCheck check = CheckBatch(body);
   if (!check.Error.empty()) return reject(check.Error);
   if (impl->outFd >= 0) {
     std::string line = check.Batch.Line + "\n";

@@ -49,9 +49,14 @@ struct SinkOptions {
   std::string Path = "/ingest";
   std::string OutPath;  // empty: bodies are not kept
   LogFunc Logf;         // per-batch lines and rejections; empty: silent
+  std::string TLSCert;    // PEM certificate chain; set (with TLSKey): serve HTTPS
+  std::string TLSKey;     // its PEM key
+  std::string ClientCA;   // require client certificates issued by these CAs
+  std::string TokenFile;  // require "Authorization: Bearer <content>", re-read when changed
 };
 
-// The sink's command line: -addr, -path, -out, each with one value; -h / -help.
+// The sink's command line: -addr, -path, -out, -tls-cert, -tls-key, -client-ca,
+// -token-file, each with one value; -h / -help.
 struct SinkArgs {
   enum class Outcome { kOk, kHelp, kError };
   Outcome Result = Outcome::kOk;
@@ -88,7 +93,8 @@ class SinkServer {
   unsigned short BoundPort() const;
 
   // 204 for a valid batch POSTed to Path; 400 with the reason for an invalid one;
-  // 405 for another method on Path; 404 for every other path.
+  // 401 without the required bearer token; 405 for another method on Path; 404
+  // for every other path. A "Content-Encoding: gzip" body is decompressed first.
   SinkResponse Handle(const SinkRequest& req);
 
   uint64_t Accepted() const { return accepted.load(); }

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   quellan::splitHostPort(opt.Addr, hp);  // Listen has accepted the address
   std::string host = hp.Bracketed ? "[" + hp.Host + "]" : hp.Host;
   if (host.empty()) host = "0.0.0.0";
-  quellan::LogLine("sink: listening on http://" + host + ":" + std::to_string(server.BoundPort()) +
+  const char* scheme = opt.TLSCert.empty() ? "http://" : "https://";
+  quellan::LogLine(std::string("sink: listening on ") + scheme + host + ":" + std::to_string(server.BoundPort()) +
                    opt.Path);
   if (!opt.OutPath.empty()) quellan::LogLine("sink: appending batches to " + opt.OutPath);
   server.Run();

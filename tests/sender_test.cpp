@@ -120,6 +120,11 @@ class SendBatchesTest : public ::testing::Test {
   bool WaitOutcomes(uint64_t n, std::chrono::milliseconds timeout = 20s) {
     return testing::WaitFor([&] { return Sent() + Failed() >= n; }, timeout);
   }
+  // The shipper counts a failed batch before it logs it, so a test that reads
+  // the log after WaitOutcomes first waits for the line to arrive.
+  bool WaitLogLines(size_t n, std::chrono::milliseconds timeout = 20s) {
+    return testing::WaitFor([&] { return logs.Lines().size() >= n; }, timeout);
+  }
   // Gaps between the arrivals of consecutive requests.
   std::vector<std::chrono::milliseconds> Gaps() const {
     auto reqs = server.Requests();
@@ -174,6 +179,41 @@ TEST(DisplayEndpoint, MasksOnlyThePassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(displayEndpoint(c.in), c.want);
+  }
+}
+
+// A password written so that a URL parser would not read it as one, with
+// "/", "?", "#", "@" or ";" inside, percent-encoded, or before an IPv6 host, is
+// still masked; an endpoint that seems to hold one but cannot be read is not
+// shown at all.
+TEST(DisplayEndpoint, MasksThePasswordHoweverItIsWritten) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"http://user:pa/ss@host/ingest", "http://user:***@host/ingest"},
+      {"http://user:pa?ss@host/ingest", "http://user:***@host/ingest"},
+      {"http://user:pa#ss@host/ingest", "http://user:***@host/ingest"},
+      {"http://user:pa/s?s#s@host:9000/ingest?x=1", "http://user:***@host:9000/ingest?x=1"},
+      {"http://user:12/34@host/ingest", "http://user:***@host/ingest"},  // a port-like start
+      {"http://user:p@ss@host/ingest", "http://user:***@host/ingest"},
+      {"http://user:pa;ss@host/ingest", "http://user:***@host/ingest"},
+      {"http://user:pa%2Fss%40x@host/ingest", "http://user:***@host/ingest"},
+      {"http://user:pw@[::1]:9000/ingest", "http://user:***@[::1]:9000/ingest"},
+      {"http://user:pa/ss@[::1]:9000/ingest", "http://user:***@[::1]:9000/ingest"},
+      {"HTTPS://user:pa/ss@HOST/ingest", "HTTPS://user:***@HOST/ingest"},
+      {"Https://user:pw@host", "Https://user:***@host"},
+      {"user:pa/ss@host/ingest", "user:***@host/ingest"},
+      // Seems to hold a password, but no host follows any "@".
+      {"http://user:pa/ss@", "<endpoint hidden: unparsable URL>"},
+      {"http://user:pa/ss@/ingest", "<endpoint hidden: unparsable URL>"},
+      {"http://user:pa/ss@<host>", "<endpoint hidden: unparsable URL>"},
+      // An IPv6 host with an "@" in the path holds no password.
+      {"http://[::1]:9000/a@b", "http://[::1]:9000/a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string shown = displayEndpoint(c.in);
+    EXPECT_EQ(shown, c.want);
   }
 }
 
@@ -342,6 +382,7 @@ TEST_F(SendBatchesTest, StatusOutsideTwoHundredsFailsEveryAttemptWithTheStatusTe
     s.Offer();
     ++batches;
     ASSERT_TRUE(WaitOutcomes(batches));
+    ASSERT_TRUE(WaitLogLines(batches));
     EXPECT_EQ(Failed(), batches);
     EXPECT_EQ(Sent(), 0u);
     EXPECT_EQ(srv.RequestCount(), 3u);  // RetryMax + 1
@@ -360,6 +401,7 @@ TEST_F(SendBatchesTest, RetryMaxZeroMakesOneAttemptAndNoWait) {
   s.Offer();
   s.Offer();
   ASSERT_TRUE(WaitOutcomes(2, 5s));
+  ASSERT_TRUE(WaitLogLines(2, 5s));
   EXPECT_EQ(Failed(), 2u);
   EXPECT_EQ(server.RequestCount(), 2u);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>(2, "post failed: 503 Service Unavailable"));
@@ -403,6 +445,7 @@ TEST_F(SendBatchesTest, TimeoutCoversAServerThatNeverAnswersAndASlowBody) {
     s.Offer();
     ++batches;
     ASSERT_TRUE(WaitOutcomes(batches));
+    ASSERT_TRUE(WaitLogLines(batches));
     auto took = Clock::now() - t0;
     EXPECT_EQ(Failed(), batches);
     EXPECT_GE(took, 390ms);
@@ -423,6 +466,7 @@ TEST_F(SendBatchesTest, DroppedConnectionIsRetried) {
     s.Offer();  // both attempts dropped
     s.Offer();  // a fresh connection answers 200
     ASSERT_TRUE(WaitOutcomes(2));
+    ASSERT_TRUE(WaitLogLines(1));
   }
   EXPECT_EQ(Failed(), 1u);
   EXPECT_EQ(Sent(), 1u);
@@ -452,6 +496,7 @@ TEST_F(SendBatchesTest, InvalidURLFailsEveryAttemptWithTheClientsText) {
     s.Offer();
     ++batches;
     ASSERT_TRUE(WaitOutcomes(batches));
+    ASSERT_TRUE(WaitLogLines(batches));
     EXPECT_GE(Clock::now() - t0, 290ms);  // the waits between attempts still happen
     EXPECT_EQ(Failed(), batches);
     auto lines = logs.Lines();
@@ -571,6 +616,9 @@ TEST_F(SendBatchesTest, PasswordReachesTheServerButNoLogLine) {
       "http://" + userinfo + "@127.0.0.1:" + closed + "/",
       "http://agent:hunter%32@127.0.0.1:" + closed + "/",  // percent-encoded
       "http://" + userinfo + "no-such-host.invalid/",
+      "http://agent:hunter2/x@127.0.0.1:" + closed + "/",  // written raw: no URL parser's password
+      "http://agent:hunter2?x#y@127.0.0.1:" + closed + "/",
+      "http://agent:12/hunter2@127.0.0.1:" + closed + "/",
   };
   uint64_t batches = 0;
   for (const auto& url : cases) {
@@ -581,6 +629,7 @@ TEST_F(SendBatchesTest, PasswordReachesTheServerButNoLogLine) {
     s.Offer();
     ++batches;
     ASSERT_TRUE(WaitOutcomes(batches));
+    ASSERT_TRUE(WaitLogLines(batches));
   }
   EXPECT_EQ(Failed(), batches);
   auto lines = logs.Lines();

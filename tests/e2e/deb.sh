@@ -68,7 +68,8 @@ for script in postinst prerm postrm; do
   [[ -x $X/DEBIAN/$script ]] || fail "maintainer script $script missing or not executable"
   sh -n "$X/DEBIAN/$script" || fail "$script is not valid sh"
 done
-grep -qx "ExecStart=/usr/bin/quellan -config /etc/quellan/config.json" "$X/lib/systemd/system/quellan.service" ||
+grep -qx "ExecStart=/usr/bin/quellan -config %d/config.json" "$X/lib/systemd/system/quellan.service" &&
+  grep -qx "LoadCredential=config.json:/etc/quellan/config.json" "$X/lib/systemd/system/quellan.service" ||
   fail "the packaged unit does not run the packaged agent on the packaged config"
 zcat "$X/usr/share/doc/quellan/changelog.gz" | head -1 | grep -qF "quellan ($VERSION) " || fail "changelog version is not $VERSION"
 

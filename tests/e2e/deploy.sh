@@ -15,8 +15,10 @@ for want in 'Restart=always' 'DynamicUser=yes' 'SupplementaryGroups=adm' 'Protec
   grep -qx -- "$want" "$UNIT" || fail "quellan.service lacks the line $want"
 done
 exec_line=$(grep '^ExecStart=' "$UNIT") || fail "quellan.service has no ExecStart"
-[[ $exec_line =~ ^ExecStart=(/[^ ]+/quellan)\ -config\ (/[^ ]+)$ ]] ||
-  fail "ExecStart must run the agent with -config FILE: $exec_line"
+[[ $exec_line =~ ^ExecStart=(/[^ ]+/quellan)\ -config\ %d/config.json$ ]] ||
+  fail "ExecStart must run the agent with -config %d/config.json: $exec_line"
+grep -qx 'LoadCredential=config.json:/etc/quellan/config.json' "$UNIT" ||
+  fail "quellan.service must load the configuration as a credential"
 
 # verify also looks up the unit's man: documentation; it finds the built page.
 mkdir -p "$TMP_ROOT/man/man8"
@@ -60,8 +62,13 @@ for f in bin/quellan bin/quellan-sink etc/quellan/config.json lib/systemd/system
   [[ -e $prefix/$f ]] || fail "make install did not install $f"
 done
 [[ -x $prefix/bin/quellan && -x $prefix/bin/quellan-sink ]] || fail "installed binaries are not executable"
-grep -qx "ExecStart=$prefix/bin/quellan -config $prefix/etc/quellan/config.json" \
-  "$prefix/lib/systemd/system/quellan.service" || fail "installed unit does not name the installed paths"
+grep -qx "ExecStart=$prefix/bin/quellan -config %d/config.json" \
+  "$prefix/lib/systemd/system/quellan.service" || fail "installed unit does not name the installed binary"
+grep -qx "LoadCredential=config.json:$prefix/etc/quellan/config.json" \
+  "$prefix/lib/systemd/system/quellan.service" || fail "installed unit does not name the installed configuration"
+# The configuration may name secrets: readable by its owner and group only.
+[[ $(stat -c %a "$prefix/etc/quellan/config.json") == 640 ]] ||
+  fail "config.json installed with mode $(stat -c %a "$prefix/etc/quellan/config.json"), want 640"
 if command -v systemd-analyze >/dev/null && verify_unit "$probe_dir/probe.service" >/dev/null; then
   out=$(verify_unit "$prefix/lib/systemd/system/quellan.service") || fail "installed unit: $out"
 fi
@@ -76,7 +83,9 @@ DESTDIR=$TMP_ROOT/stage cmake --install "$QUELLAN_BUILD_DIR" --prefix /usr >"$TM
   fail "DESTDIR install failed"
 [[ -x $TMP_ROOT/stage/usr/bin/quellan && -f $TMP_ROOT/stage/etc/quellan/config.json ]] ||
   fail "DESTDIR install misplaced files: $(cd "$TMP_ROOT/stage" && find . -type f)"
-grep -qx 'ExecStart=/usr/bin/quellan -config /etc/quellan/config.json' \
+grep -qx 'ExecStart=/usr/bin/quellan -config %d/config.json' \
+  "$TMP_ROOT/stage/usr/lib/systemd/system/quellan.service" || fail "staged unit has the wrong binary"
+grep -qx 'LoadCredential=config.json:/etc/quellan/config.json' \
   "$TMP_ROOT/stage/usr/lib/systemd/system/quellan.service" || fail "staged unit has the wrong paths"
 
 # The installed agent starts on the installed configuration (loopback dashboard here).
