@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "classify.h"
 #include "dashboard.h"
 #include "metrics.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// A registry after a long run: five levels, four HTTP classes, twenty keywords
-// and a full window of 240 points.
+// A registry after a long run: five levels, four HTTP classes, twenty keywords,
+// line latencies and a full window of 240 points with their latencies.
 std::shared_ptr<Metrics> busyRegistry() {
   auto m = NewMetrics({std::chrono::seconds(5), 240});
   m->IncLines(123456789);
@@ -30,9 +31,15 @@ std::shared_ptr<Metrics> busyRegistry() {
     const std::vector<std::string> kw{"keyword" + std::to_string(i)};
     for (int n = 0; n <= i; ++n) m->IncErrKW(kw);
   }
+  LineTally run;
+  for (uint64_t ms = 0; ms < 100000; ++ms) run.Latency.Record(ms * 7919 % 40000);
+  m->ApplyTally(run);
   CountMap point{{"ERROR", 12}, {"INFO", 900}, {"WARN", 40}};
+  const CountMap http{{"2xx", 900}, {"4xx", 40}, {"5xx", 12}};
+  const LatencySummary lat{952, 70311, 40211, 23, 180, 2350};
   auto t = std::chrono::system_clock::now();
-  for (int i = 0; i < 240; ++i) m->PushSeriesPoint(t + std::chrono::seconds(5 * i), &point);
+  for (int i = 0; i < 240; ++i)
+    m->PushSeriesPoint(t + std::chrono::seconds(5 * i), &point, &http, lat);
   return m;
 }
 

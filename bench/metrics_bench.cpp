@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "classify.h"
 #include "documents.h"
 #include "json.h"
 #include "metrics.h"
@@ -13,7 +14,8 @@ namespace quellan {
 namespace {
 
 // A registry as it looks after a long run: every counter, five levels, four
-// HTTP classes, twenty keywords and a full window of 240 points.
+// HTTP classes, twenty keywords, a run of line latencies and a full window of
+// 240 points, each with its HTTP classes and latencies.
 std::shared_ptr<Metrics> busyRegistry() {
   auto m = NewMetrics({std::chrono::seconds(5), 240});
   m->IncLines(123456789);
@@ -29,11 +31,16 @@ std::shared_ptr<Metrics> busyRegistry() {
     const std::vector<std::string> kw{"keyword" + std::to_string(i)};
     for (int n = 0; n <= i; ++n) m->IncErrKW(kw);
   }
+  LineTally run;
+  for (uint64_t ms = 0; ms < 100000; ++ms) run.Latency.Record(ms * 7919 % 40000);
+  m->ApplyTally(run);
   const auto t0 = std::chrono::system_clock::now();
   for (int i = 0; i < 240; ++i) {
     CountMap c{{"INFO", 1200u + i}, {"WARN", 31}, {"ERROR", 4}};
     if (i % 3 == 0) c["DEBUG"] = 700;
-    m->PushSeriesPoint(t0 + std::chrono::seconds(5 * i), &c);
+    const CountMap http{{"2xx", 1100u + i}, {"4xx", 40}, {"5xx", 3}};
+    const LatencySummary lat{1143u + i, 73512u + 17u * i, 40211, 23, 180u + i, 2350u + 3u * i};
+    m->PushSeriesPoint(t0 + std::chrono::seconds(5 * i), &c, &http, lat);
   }
   return m;
 }

@@ -8,6 +8,7 @@
 #include "../tests/corpus.h"
 #include "../tests/parser_reference.h"
 #include "aggregate.h"
+#include "classify.h"
 #include "line_rules.h"
 #include "parser.h"
 
@@ -53,6 +54,26 @@ void BM_ParseLine(benchmark::State& state) {
 BENCHMARK(BM_ParseLine);
 // Several classifying threads, each with its own compiled patterns.
 BENCHMARK(BM_ParseLine)->Threads(4)->UseRealTime();
+
+// Classifying and counting on one thread, latencies recorded: what the
+// aggregator does per line before the registry sees the counts.
+void BM_TallyLines(benchmark::State& state) {
+  const auto& lines = Corpus();
+  const size_t n = 4096;
+  LineTally t;
+  size_t from = 0, total = 0;
+  for (auto _ : state) {
+    if (from + n > lines.size()) from = 0;
+    t.Clear();
+    TallyLines(std::span<const std::string>(lines).subspan(from, n), t);
+    benchmark::DoNotOptimize(t);
+    from += n;
+    total += n;
+  }
+  state.counters["latency_share"] = static_cast<double>(t.Latency.Count()) / static_cast<double>(n);
+  setBytes(state, total);
+}
+BENCHMARK(BM_TallyLines)->Unit(benchmark::kMicrosecond);
 
 // Structured lines, and the classification keys: "json" is json_lines alone,
 // "all" every key (json_lines, aliases, added keywords, the strict rule).

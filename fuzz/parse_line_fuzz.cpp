@@ -19,6 +19,7 @@ quellan::reference::Parsed asReference(bool ok, const quellan::ParsedLine& p) {
   r.Level = std::string(p.Level);
   r.HTTPCode = p.HTTPCode;
   r.LatencyMs = p.LatencyMs;
+  r.HasLatency = p.HasLatency;
   for (std::string_view k : p.ErrKW) r.ErrKW.insert(std::string(k));
   return r;
 }

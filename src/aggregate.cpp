@@ -98,10 +98,16 @@ class Aggregator {
       TallyLines(lines, o.Rules.get(), tally);
     }
     o.Metrics->ApplyTally(tally);
-    for (const auto& [level, n] : tally.Levels) {
-      auto it = intervalLevels.find(level);
-      if (it == intervalLevels.end()) {
-        intervalLevels.emplace(std::string(level), n);
+    addEntries(intervalLevels, tally.Levels);
+    addEntries(intervalHTTP, tally.HTTP);
+    intervalLatency.Merge(tally.Latency);
+  }
+
+  static void addEntries(CountMap& m, const LineTally::Entries& e) {
+    for (const auto& [key, n] : e) {
+      auto it = m.find(key);
+      if (it == m.end()) {
+        m.emplace(std::string(key), n);
       } else {
         it->second += n;
       }
@@ -129,8 +135,10 @@ class Aggregator {
   }
 
   void flush(Wall::time_point ts, std::stop_token token) {
-    o.Metrics->PushSeriesPoint(ts, &intervalLevels);
+    o.Metrics->PushSeriesPoint(ts, &intervalLevels, &intervalHTTP, intervalLatency.Summary());
     intervalLevels = CountMap{};
+    intervalHTTP.clear();
+    intervalLatency.Clear();
     BatchPayload batch =
         BatchFromSnapshot(o.CollectorID, o.Hostname, o.Endpoint,
                           o.Metrics->Snapshot(o.CollectorID, o.Hostname, o.Endpoint, o.MaxTopErrors));
@@ -147,6 +155,8 @@ class Aggregator {
 
   AggregateOptions o;
   CountMap intervalLevels;  // the current interval's classified lines by level
+  CountMap intervalHTTP;    // and by HTTP class
+  LatencyHistogram intervalLatency;  // and their latencies
   LineTally tally;          // reused, so that counting a bulk allocates nothing
   std::unique_ptr<ClassifyPool> pool;
 };

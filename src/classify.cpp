@@ -46,6 +46,10 @@ void tallyLine(std::string_view line, const LineRules* rules, ParsedLine& parsed
   LineTally::Bump(t.Levels, parsed.Level, 1);
   if (parsed.HTTPCode > 0) LineTally::Bump(t.HTTP, httpBucket(parsed.HTTPCode), 1);
   for (std::string_view kw : parsed.ErrKW) LineTally::Bump(t.ErrKW, kw, 1);
+  // A figure past 2^63 ms has wrapped negative in the classifier: no latency.
+  if (parsed.HasLatency && parsed.LatencyMs >= 0) {
+    t.Latency.Record(static_cast<uint64_t>(parsed.LatencyMs));
+  }
 }
 
 }  // namespace

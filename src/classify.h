@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "histogram.h"
 #include "line_rules.h"
 
 namespace quellan {
@@ -27,6 +28,7 @@ struct LineTally {
   Entries Levels;
   Entries HTTP;
   Entries ErrKW;
+  LatencyHistogram Latency;  // the lines whose latency pattern matched, 0 ms included
 
   // Adds n to key's entry; a first sight appends it (the lists stay a handful long).
   static void Bump(Entries& e, std::string_view key, uint64_t n) {
@@ -44,6 +46,7 @@ struct LineTally {
     for (const auto& [k, v] : o.Levels) Bump(Levels, k, v);
     for (const auto& [k, v] : o.HTTP) Bump(HTTP, k, v);
     for (const auto& [k, v] : o.ErrKW) Bump(ErrKW, k, v);
+    Latency.Merge(o.Latency);
   }
   // Empties the tally and keeps its storage.
   void Clear() {
@@ -51,6 +54,7 @@ struct LineTally {
     Levels.clear();
     HTTP.clear();
     ErrKW.clear();
+    Latency.Clear();
   }
   bool operator==(const LineTally&) const = default;
 };
@@ -60,7 +64,7 @@ std::string_view httpBucket(int64_t code);
 
 // Classifies every line of `lines` on the calling thread and adds its counts to
 // `out`: every line, then a blank one as a parse error, or else its level, HTTP
-// class and keywords.
+// class, keywords and latency.
 void TallyLines(std::span<const std::string> lines, LineTally& out);
 // The same under `rules` (null: the built-in rules).
 void TallyLines(std::span<const std::string> lines, const LineRules* rules, LineTally& out);

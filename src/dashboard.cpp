@@ -144,7 +144,8 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
   auto endpoint = std::make_shared<const std::string>(std::move(cfg.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
-  return [m = std::move(m), page, endpoint, id, hostname = std::move(hostname),
+  const uint64_t logFiles = cfg.Logs.size();  // the page's "no logs configured" reads it
+  return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
           files = std::move(files)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
@@ -157,9 +158,9 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
       return redirectResponse(req, location);
     }
     if (clean == "/api/metrics") {
-      return plainResponse(
-          http::status::ok, kJSONType,
-          EncodeSnapshotDocument(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
+      Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
+      s.LogFiles = logFiles;
+      return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
       return plainResponse(http::status::ok, kJSONType,

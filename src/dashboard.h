@@ -23,9 +23,9 @@ using DashboardHandler = HttpHandler;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
-// The router with its routes. `cfg` is a copy; only its Endpoint is read.
-// With `files`, "/api/files" lists the reader's files and "/metrics" ends with
-// their two counts; without, "/api/files" is an empty array.
+// The router with its routes. `cfg` is a copy; only its Endpoint and how many
+// Logs it names are read. With `files`, "/api/files" lists the reader's files
+// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,

@@ -3,7 +3,9 @@
 #include "documents.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -88,12 +90,72 @@ void appendTwoDigits(std::string& out, unsigned v) {
   out.push_back(char('0' + v % 10));
 }
 
+// Written in one piece: a full window holds 240 of these, and member by member
+// they would cost the document most of its encoding time.
+void writeLatency(json::Writer& w, const LatencySummary& l) {
+  static constexpr std::string_view kNames[] = {"{\"count\":",  ",\"sum_ms\":", ",\"max_ms\":",
+                                                ",\"p50_ms\":", ",\"p90_ms\":", ",\"p99_ms\":"};
+  const uint64_t values[] = {l.Count, l.SumMs, l.MaxMs, l.P50Ms, l.P90Ms, l.P99Ms};
+  char buf[80 + 6 * 20];
+  char* p = buf;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    std::memcpy(p, kNames[i].data(), kNames[i].size());
+    p += kNames[i].size();
+    p = std::to_chars(p, buf + sizeof buf, values[i]).ptr;
+  }
+  *p++ = '}';
+  w.Raw(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+}
+
+// Milliseconds as seconds with the fraction trimmed of trailing zeros: 1840 -> "1.84".
+std::string secondsText(uint64_t ms) {
+  std::string out = u64(ms / 1000);
+  const uint64_t frac = ms % 1000;
+  if (frac == 0) return out;
+  const char digits[3] = {static_cast<char>('0' + frac / 100),
+                          static_cast<char>('0' + frac / 10 % 10),
+                          static_cast<char>('0' + frac % 10)};
+  std::string_view f(digits, 3);
+  while (f.back() == '0') f.remove_suffix(1);
+  out.push_back('.');
+  out += f;
+  return out;
+}
+
+// The histogram of line latencies, once a line has had one: a TYPE line, the
+// cumulative buckets, the sum in seconds and the count.
+void appendLatencyHistogram(std::string& out, const Snapshot& s) {
+  if (s.Latency.Count == 0) return;
+  static constexpr std::string_view kLe[] = {"0.001", "0.0025", "0.005", "0.01", "0.025",
+                                             "0.05",  "0.1",    "0.25",  "0.5",  "1",
+                                             "2.5",   "5",      "10"};
+  static_assert(std::size(kLe) == LatencyHistogram::kExportBoundsMs.size());
+  out += "# TYPE line_latency_seconds histogram\n";
+  for (std::size_t i = 0; i < std::size(kLe); ++i) {
+    out += "line_latency_seconds_bucket{le=\"";
+    out += kLe[i];
+    out += "\"} ";
+    out += u64(s.LatencyAtMost[i]);
+    out.push_back('\n');
+  }
+  out += "line_latency_seconds_bucket{le=\"+Inf\"} ";
+  out += u64(s.Latency.Count);
+  out += "\nline_latency_seconds_sum ";
+  out += secondsText(s.Latency.SumMs);
+  out += "\nline_latency_seconds_count ";
+  out += u64(s.Latency.Count);
+  out.push_back('\n');
+}
+
 }  // namespace
 
 void AppendSnapshotDocument(std::string& out, const Snapshot& s) {
   size_t hint = identitySizeHint(s.CollectorID, s.Hostname, s.Endpoint) + mapSizeHint(s.Counters) +
                 mapSizeHint(s.Levels) + mapSizeHint(s.HTTP) + topErrorsSizeHint(s.TopErrors);
-  for (const auto& p : s.Series) hint += 48 + (p.Counts ? mapSizeHint(*p.Counts) : 2);
+  hint += 160;  // latency, last_sent_unix, log_files
+  for (const auto& p : s.Series) {
+    hint += 160 + (p.Counts ? mapSizeHint(*p.Counts) : 2) + (p.HTTP ? mapSizeHint(*p.HTTP) : 2);
+  }
   out.reserve(out.size() + hint);
 
   json::Writer w(out);
@@ -121,11 +183,25 @@ void AppendSnapshotDocument(std::string& out, const Snapshot& s) {
     } else {
       w.UintMap(CountMap{});
     }
+    w.Key("latency");
+    writeLatency(w, p.Latency);
+    w.Key("http");
+    if (p.HTTP) {
+      w.UintMap(*p.HTTP);
+    } else {
+      w.UintMap(CountMap{});
+    }
     w.EndObject();
   }
   w.EndArray();
   w.Key("uptime_seconds");
   w.Uint(s.UptimeSeconds);
+  w.Key("latency");
+  writeLatency(w, s.Latency);
+  w.Key("last_sent_unix");
+  w.Int(s.LastSentUnix);
+  w.Key("log_files");
+  w.Uint(s.LogFiles);
   w.EndObject();
   w.Finish();
   out.push_back('\n');
@@ -237,6 +313,7 @@ std::string PromText(const Snapshot& s) {
     out += u64(v);
     out.push_back('\n');
   }
+  appendLatencyHistogram(out, s);
   return out;
 }
 

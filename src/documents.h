@@ -18,6 +18,9 @@ namespace quellan {
 struct FileStatus;  // tailer.h
 
 // Compact Snapshot document followed by one line feed (the "/api/metrics" body).
+// After "uptime_seconds" it carries "latency" (the run's count, sum_ms, max_ms,
+// p50_ms, p90_ms, p99_ms), "last_sent_unix" and "log_files"; each series point
+// carries its interval's "latency" and "http" after "counts".
 std::string EncodeSnapshotDocument(const Snapshot& s);
 // The same bytes appended to `out`, for a caller that reuses its buffer.
 void AppendSnapshotDocument(std::string& out, const Snapshot& s);
@@ -39,6 +42,9 @@ std::string JSONPreviewBatch(Snapshot&& snap);
 // The counters as plain text, one "name value" line each (the "/metrics" body):
 // a comment line, the uptime, then the named counters, levels and HTTP classes
 // under their sanitized names, sorted as bytes. Error keywords are left out.
+// From the first line with a latency on, the histogram line_latency_seconds
+// follows: its TYPE line, cumulative buckets from 0.001 to 10 s and +Inf, the
+// sum in seconds and the count.
 std::string PromText(const Snapshot& s);
 
 // The followed and waiting files (the "/api/files" body): a compact array of

@@ -172,6 +172,12 @@ void Writer::Int(int64_t v) {
   pos = static_cast<size_t>(std::to_chars(p, p + kIntMax, v).ptr - out.data());
 }
 
+void Writer::Raw(std::string_view json) {
+  beforeValue();
+  std::memcpy(room(json.size()), json.data(), json.size());
+  pos += json.size();
+}
+
 void Writer::Null() {
   beforeValue();
   std::memcpy(room(4), "null", 4);

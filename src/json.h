@@ -47,6 +47,9 @@ class Writer {
   void Uint(uint64_t v);
   void Int(int64_t v);
   void Null();
+  // A value the caller has already written as compact JSON, copied unchecked:
+  // for text built from fixed names and numbers, in compact documents only.
+  void Raw(std::string_view json);
 
   // An object with one member per entry, in the map's iteration order. Pass a
   // map ordered by key as unsigned bytes (std::map<std::string, ...>).

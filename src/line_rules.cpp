@@ -413,6 +413,7 @@ void fromJSON(const LineRules& r, RulePatterns& p, ParsedLine& out) {
       if (v.kind != Kind::kNumber || JSONNumberNegative(v.raw)) continue;
       out.LatencyMs = JSONNumberTrunc(v.raw);
     }
+    out.HasLatency = true;
     break;
   }
   for (JSONLineSlot s : kTextSlots) {
@@ -433,6 +434,7 @@ bool ParseLine(std::string_view s, const LineRules& r, ParsedLine& out) {
       out.Level = kLevels[5];
       out.HTTPCode = 0;
       out.LatencyMs = 0;
+      out.HasLatency = false;
       out.ErrKW.clear();
       fromJSON(r, p, out);
       return true;

@@ -78,7 +78,13 @@ void Metrics::IncLines(uint64_t n) { incCounter(kLinesTotal, n); }
 void Metrics::IncParseErrors(uint64_t n) { incCounter(kParseErrorsTotal, n); }
 void Metrics::IncDroppedLines(uint64_t n) { incCounter(kDroppedLinesTotal, n); }
 void Metrics::IncRotate(uint64_t n) { incCounter(kRotateEventsTotal, n); }
-void Metrics::IncBatchesSent(uint64_t n) { incCounter(kBatchesSentTotal, n); }
+// Also the time of the last delivery, which the dashboard shows.
+void Metrics::IncBatchesSent(uint64_t n) {
+  const int64_t now = unixSeconds(std::chrono::system_clock::now());
+  WriteGuard g(mu);
+  addTo(counters, kBatchesSentTotal, n);
+  lastSentUnix = now;
+}
 void Metrics::IncBatchesFailed(uint64_t n) { incCounter(kBatchesFailedTotal, n); }
 void Metrics::IncBatchDropped(uint64_t n) { incCounter(kBatchesDroppedTotal, n); }
 
@@ -113,11 +119,19 @@ void Metrics::ApplyTally(const LineTally& t) {
   for (const auto& [k, v] : t.Levels) addTo(levels, k, v);
   for (const auto& [k, v] : t.HTTP) addTo(http, k, v);
   for (const auto& [k, v] : t.ErrKW) addTo(errKW, k, v);
+  latency.Merge(t.Latency);
 }
 
 void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel) {
+  PushSeriesPoint(ts, byLevel, nullptr, LatencySummary{});
+}
+
+void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel,
+                              const CountMap* byHTTP, const LatencySummary& lat) {
   WriteGuard g(mu);
-  SeriesPoint p{unixSeconds(ts), std::make_shared<const CountMap>(copyMap(byLevel))};
+  SeriesPoint p{unixSeconds(ts), std::make_shared<const CountMap>(copyMap(byLevel)),
+                byHTTP && !byHTTP->empty() ? std::make_shared<const CountMap>(*byHTTP) : nullptr,
+                lat};
   if (static_cast<int64_t>(series.size()) >= seriesCfg.Capacity) {
     // Storage was reserved up front: rolling moves the point records and never reallocates.
     std::move(series.begin() + 1, series.end(), series.begin());
@@ -142,6 +156,10 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   s.NowUnix = unixSeconds(std::chrono::system_clock::now());
   const auto up = std::chrono::steady_clock::now() - start;
   s.UptimeSeconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+  s.Latency = latency.Summary();
+  for (std::size_t i = 0; i < s.LatencyAtMost.size(); ++i)
+    s.LatencyAtMost[i] = latency.CountAtMost(i);
+  s.LastSentUnix = lastSentUnix;
   return s;
 }
 

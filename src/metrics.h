@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "histogram.h"
 
 namespace quellan {
 
@@ -32,6 +35,8 @@ struct SeriesWindow {
 struct SeriesPoint {
   int64_t TsUnix = 0;
   std::shared_ptr<const CountMap> Counts;  // shared read-only with snapshots; never null
+  std::shared_ptr<const CountMap> HTTP;  // the interval's lines per HTTP class; null reads as empty
+  LatencySummary Latency;                // the interval's line latencies
 };
 
 struct KV {
@@ -51,6 +56,11 @@ struct Snapshot {
   std::optional<std::vector<KV>> TopErrors;  // absent (null) only when topN < 1
   std::vector<SeriesPoint> Series;
   uint64_t UptimeSeconds = 0;
+  LatencySummary Latency;  // every line latency since the start
+  // Per bound of LatencyHistogram::kExportBoundsMs, the latencies at most that long.
+  std::array<uint64_t, LatencyHistogram::kExportBoundsMs.size()> LatencyAtMost{};
+  int64_t LastSentUnix = 0;  // wall clock of the last batch counted as sent; 0 before
+  uint64_t LogFiles = 0;     // configured log files; filled in by the dashboard, not the registry
 };
 
 // One interval's batch, built by the aggregator, posted by the shipper; its
@@ -111,6 +121,10 @@ class Metrics {
   // Appends a point stamped with ts (whole Unix seconds) holding a copy of
   // byLevel (null means empty); drops the oldest point when the window is full.
   void PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel);
+  // The same, with the interval's lines per HTTP class (null means empty) and
+  // the summary of its latencies.
+  void PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel,
+                       const CountMap* byHTTP, const LatencySummary& latency);
 
   ::quellan::Snapshot Snapshot(std::string_view collectorID, std::string_view hostname,
                                std::string_view endpoint, int64_t topN) const;
@@ -128,6 +142,8 @@ class Metrics {
   CountMap levels;    // guarded by mu
   CountMap http;      // guarded by mu
   CountMap errKW;     // guarded by mu
+  LatencyHistogram latency;  // guarded by mu; every line latency since the start
+  int64_t lastSentUnix = 0;  // guarded by mu
   SeriesWindow seriesCfg;
   std::vector<SeriesPoint> series;  // guarded by mu; capacity reserved at construction
 };

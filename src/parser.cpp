@@ -259,6 +259,7 @@ void reset(ParsedLine& out) {
   out.Level = kUnknown;
   out.HTTPCode = 0;
   out.LatencyMs = 0;
+  out.HasLatency = false;
   out.ErrKW.clear();
 }
 
@@ -286,17 +287,19 @@ int64_t httpCode(Patterns& p, std::string_view t) {
 // and no '=' lies between the match's start and its own '='. So no match
 // starts before the first '=' less its blanks and 8 bytes. RE2 still sees the
 // bytes before the start position for \b.
-int64_t latencyMs(Patterns& p, std::string_view t) {
+// Sets LatencyMs and HasLatency when the pattern matches.
+void latencyMs(Patterns& p, std::string_view t, ParsedLine& out) {
   size_t start = t.find('=');
-  if (start == std::string_view::npos) return 0;
+  if (start == std::string_view::npos) return;
   while (start > 0 && isReSpace(static_cast<unsigned char>(t[start - 1]))) --start;
   start = start > kMaxLatencyName ? start - kMaxLatencyName : 0;
   re2::StringPiece m;
-  if (!p.ms.Match(t, start, t.size(), RE2::UNANCHORED, &m, 1)) return 0;
+  if (!p.ms.Match(t, start, t.size(), RE2::UNANCHORED, &m, 1)) return;
   std::string_view whole(m.data(), m.size());
   size_t i = whole.find('=') + 1;
   while (i < whole.size() && (whole[i] < '0' || whole[i] > '9')) ++i;
-  return atoiSafe(whole.substr(i));
+  out.LatencyMs = atoiSafe(whole.substr(i));
+  out.HasLatency = true;
 }
 
 void searchKeywords(Patterns& p, std::string_view t, std::vector<std::string_view>& kws) {
@@ -312,7 +315,7 @@ void searchKeywords(Patterns& p, std::string_view t, std::vector<std::string_vie
 void classifyBySearch(Patterns& p, std::string_view t, ParsedLine& out) {
   out.Level = leftmostLevel(p, t);
   out.HTTPCode = httpCode(p, t);
-  out.LatencyMs = latencyMs(p, t);
+  latencyMs(p, t, out);
   searchKeywords(p, t, out.ErrKW);
 }
 
@@ -338,7 +341,7 @@ bool ParseLine(std::string_view s, ParsedLine& out) {
     out.Level = markerLevel(t);
   }
   if (sel.http) out.HTTPCode = httpCode(p, t);
-  if (sel.ms) out.LatencyMs = latencyMs(p, t);
+  if (sel.ms) latencyMs(p, t, out);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "documents.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -136,6 +137,57 @@ TEST_F(AggregateTest, EveryTickMakesOnePointAndABatchOfRunningTotals) {
   EXPECT_LE(s.Series[0].TsUnix, s.Series[1].TsUnix);
   EXPECT_LE(s.Series[1].TsUnix, s.Series[2].TsUnix);
   EXPECT_LE(s.Series[2].TsUnix, unixNow());
+}
+
+// Every line whose latency pattern matches goes into the interval's and the
+// run's latencies, 0 ms included; the interval's HTTP classes go with its point.
+TEST_F(AggregateTest, LatenciesAndHTTPClassesPerIntervalAndForTheRun) {
+  Start(300ms);
+  Offer({"GET /a 200 took=0ms", "GET /b 503 latency=40ms", "INFO no latency here",
+         "duration = 2500 ms 404", "   "});
+  // The interval that took the lines: whichever point holds latencies.
+  auto pointWithLatencies = [&](Snapshot& s) -> const SeriesPoint* {
+    for (const SeriesPoint& p : s.Series) {
+      if (p.Latency.Count > 0) return &p;
+    }
+    return nullptr;
+  };
+  Snapshot s;
+  BatchPayload b;
+  for (int i = 0; i < 5; ++i) {
+    b = NextBatch();
+    s = metrics->Snapshot("", "", "", 8);
+    if (pointWithLatencies(s)) break;
+  }
+  const SeriesPoint* p = pointWithLatencies(s);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Latency, (LatencySummary{3, 2540, 2500, 40, 2500, 2500}));
+  ASSERT_NE(p->HTTP, nullptr);
+  EXPECT_EQ(*p->HTTP, (CountMap{{"2xx", 1}, {"4xx", 1}, {"5xx", 1}}));
+  EXPECT_EQ(s.Latency, p->Latency);
+  EXPECT_EQ(s.LatencyAtMost[0], 1u) << "0 ms is at most 1 ms";
+  // The batch is unchanged: it carries no latency at all.
+  EXPECT_EQ(EncodeBatchCompact(b).find("latency"), std::string::npos);
+
+  // The next intervals: one with a single latency, the empty ones with zeros
+  // and no classes; the run keeps adding.
+  const size_t seen = s.Series.size();
+  Offer({"took=7ms"});
+  ASSERT_TRUE(WaitFor([&] { return metrics->Snapshot("", "", "", 8).Latency.Count == 4; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return metrics->Snapshot("", "", "", 8).Series.size() >= seen + 2; }, 10s));
+  s = metrics->Snapshot("", "", "", 8);
+  uint64_t later = 0;
+  for (size_t i = seen; i < s.Series.size(); ++i) {
+    later += s.Series[i].Latency.Count;
+    EXPECT_EQ(s.Series[i].HTTP, nullptr);
+    if (s.Series[i].Latency.Count == 0) {
+      EXPECT_EQ(s.Series[i].Latency, LatencySummary{});
+    }
+  }
+  EXPECT_EQ(later, 1u);
+  EXPECT_EQ(s.Latency.Count, 4u);
+  EXPECT_EQ(s.Latency.SumMs, 2547u);
 }
 
 TEST_F(AggregateTest, FullBatchQueueDropsCountsAndLogs) {

@@ -32,6 +32,7 @@ TEST(ClassifyPool, CountsMatchTheSerialPathAndPerLineIncrements) {
   const Counts want = Read(perLine);
   ASSERT_GT(want.ErrKW.size(), 3u);
   ASSERT_TRUE(want.Counters.count("parse_errors_total"));
+  ASSERT_GT(want.Latency.Count, 100u);
 
   LineTally serial;
   TallyLines(all, serial);
@@ -66,6 +67,24 @@ TEST(ClassifyPool, RunAddsToWhatTheTallyHolds) {
 
 // Under classification rules the pool counts as the serial path does, and as
 // ParseLine under the same rules line by line.
+// A JSON line's latency member counts as the text pattern does, 0 included; a
+// JSON line without one, or with a negative one, has none.
+TEST(TallyLines, JSONLineLatenciesCountLikeThePattern) {
+  LineRuleKeys k;
+  k.JSONLines = true;
+  const auto rules = NewLineRules(k).first;
+  ASSERT_NE(rules, nullptr);
+  const std::vector<std::string> lines = {
+      R"({"msg":"a","duration_ms":0})", R"({"msg":"b","latency":"1.5s"})",
+      R"({"msg":"c"})", R"({"msg":"d","took_ms":-4})", "GET / 200 took=7ms"};
+  LineTally t;
+  TallyLines(lines, rules.get(), t);
+  EXPECT_EQ(t.Latency.Count(), 3u);
+  EXPECT_EQ(t.Latency.SumMs(), 1507u);
+  EXPECT_EQ(t.Latency.MaxMs(), 1500u);
+  EXPECT_EQ(t.Latency.Percentile(0.5), 7u);
+}
+
 TEST(ClassifyPool, CountsUnderRulesMatchTheSerialPath) {
   std::vector<std::string> lines = Input(6000, 13);
   for (size_t i = 0; i < lines.size(); i += 3) {
@@ -92,6 +111,7 @@ TEST(ClassifyPool, CountsUnderRulesMatchTheSerialPath) {
     LineTally::Bump(want.Levels, p.Level, 1);
     if (p.HTTPCode > 0) LineTally::Bump(want.HTTP, httpBucket(p.HTTPCode), 1);
     for (std::string_view kw : p.ErrKW) LineTally::Bump(want.ErrKW, kw, 1);
+    if (p.HasLatency && p.LatencyMs >= 0) want.Latency.Record(static_cast<uint64_t>(p.LatencyMs));
   }
   const Counts wantCounts = Applied(want);
   ASSERT_TRUE(wantCounts.ErrKW.count("oomkilled"));

@@ -252,7 +252,14 @@ TEST(DashboardHTML, HasTheElementsTheScriptFillsAndNoExternalResources) {
         ">Preview payload</button>", "viewBox=\"0 0 1000 120\"", "preserveAspectRatio=\"none\"",
         "id=\"pathTotal\" d=\"\"", "id=\"pathErr\" d=\"\"", "stroke=\"#9bd1ff\"",
         "stroke=\"#ff9b9b\"", "Time Series (last ~20 minutes)", "Top Errors (keywords)",
-        "Dropped Lines (backpressure)", "setInterval(refresh, 1500)"}) {
+        "Dropped Lines (backpressure)", "setInterval(refresh, 1500)",
+        // The header, the scales, the cards, the banner and the preview's controls.
+        "id=\"banner\"", "id=\"hostName\"", "id=\"uptime\"", "id=\"endpoint\"", "id=\"lastSent\"",
+        "id=\"seriesSpan\"", "id=\"yTotalMax\"", "id=\"yErrMax\"", "id=\"xFirst\"",
+        "id=\"tooltip\"", "id=\"latLastP99\"", "id=\"latRunP99\"", "id=\"pathP99\"",
+        "id=\"http5xx\"", "id=\"httpShare5xx\"", "id=\"chartEmpty\"", "id=\"btnPreviewRefresh\"",
+        "id=\"btnPreviewClose\"", "prefers-color-scheme: light", "disconnected — figures from ",
+        "no logs configured", "waiting for the first interval"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(page.find(want), std::string::npos);
   }
@@ -292,6 +299,7 @@ class DashboardServerTest : public ::testing::Test {
     std::vector<std::string> kws = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
     metrics->IncErrKW(kws);
     cfg.Endpoint = "http://127.0.0.1:9/ingest";
+    cfg.Logs = {"/var/log/a.log", "/var/log/b.log"};
   }
 
   DashboardHandler handler() {
@@ -323,6 +331,10 @@ void checkBody(Body kind, const Response& r) {
       EXPECT_EQ(doc["endpoint"], "http://127.0.0.1:9/ingest");
       EXPECT_EQ(doc["counters"]["lines_total"], 3);
       EXPECT_EQ(doc["top_errors"].size(), 8u);
+      // The page's empty state reads how many log files are configured.
+      EXPECT_EQ(doc["log_files"], 2);
+      EXPECT_EQ(doc["last_sent_unix"], 0);
+      EXPECT_EQ(doc["latency"]["count"], 0);
       break;
     }
     case Body::kPreview: {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "classify.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -34,11 +36,14 @@ Clock::time_point unixTime(int64_t sec, int64_t nsec = 0) {
 TEST(Documents, FreshRegistryBytes) {
   auto m = NewMetrics({});
   const auto s = snap(*m);
-  EXPECT_EQ(EncodeSnapshotDocument(s),
-            R"({"collector_id":"id","hostname":"host","endpoint":"ep","now_unix":)" +
-                std::to_string(s.NowUnix) +
-                R"(,"counters":{},"levels":{},"http":{},"top_errors":[],"series":[],"uptime_seconds":0})"
-                "\n");
+  EXPECT_EQ(
+      EncodeSnapshotDocument(s),
+      R"({"collector_id":"id","hostname":"host","endpoint":"ep","now_unix":)" +
+          std::to_string(s.NowUnix) +
+          R"(,"counters":{},"levels":{},"http":{},"top_errors":[],"series":[],"uptime_seconds":0,)"
+          R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},)"
+          R"("last_sent_unix":0,"log_files":0})"
+          "\n");
 
   auto b = BatchFromSnapshot("id", "host", "ep", snap(*m));
   EXPECT_EQ(EncodeBatchCompact(b),
@@ -71,22 +76,34 @@ TEST(Documents, FreshRegistryBytes) {
   s.Levels = {{"WARN", 1}, {"INFO", 9}, {"ERROR", 2}};
   s.HTTP = {{"other", 3}, {"2xx", 7}, {"5xx", 1}};
   s.TopErrors = std::vector<KV>{{"timeout", 4}, {"a\xe2\x80\xa8z", 1}};
-  s.Series = {{1797755580, std::make_shared<const CountMap>(CountMap{{"INFO", 4}, {"ERROR", 1}})},
-              {1797755585, std::make_shared<const CountMap>()}};
+  s.Series = {{1797755580, std::make_shared<const CountMap>(CountMap{{"INFO", 4}, {"ERROR", 1}}),
+               std::make_shared<const CountMap>(CountMap{{"5xx", 1}, {"2xx", 3}}),
+               LatencySummary{4, 1900, 1840, 23, 1840, 1840}},
+              {1797755585, std::make_shared<const CountMap>(), nullptr, LatencySummary{}}};
   s.UptimeSeconds = 65;
+  s.Latency = LatencySummary{9, 7003, 5003, 23, 5003, kMax};
+  s.LastSentUnix = 1797755586;
+  s.LogFiles = 2;
   return s;
 }
 
 TEST(Documents, PopulatedSnapshotBytes) {
-  EXPECT_EQ(EncodeSnapshotDocument(populatedSnapshot()),
-            R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
-            R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","now_unix":1797755587,)"
-            R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
-            R"("levels":{"ERROR":2,"INFO":9,"WARN":1},"http":{"2xx":7,"5xx":1,"other":3},)"
-            R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}],)"
-            R"("series":[{"ts_unix":1797755580,"counts":{"ERROR":1,"INFO":4}},{"ts_unix":1797755585,"counts":{}}],)"
-            R"("uptime_seconds":65})"
-            "\n");
+  EXPECT_EQ(
+      EncodeSnapshotDocument(populatedSnapshot()),
+      R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
+      R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","now_unix":1797755587,)"
+      R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
+      R"("levels":{"ERROR":2,"INFO":9,"WARN":1},"http":{"2xx":7,"5xx":1,"other":3},)"
+      R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}],)"
+      R"("series":[{"ts_unix":1797755580,"counts":{"ERROR":1,"INFO":4},)"
+      R"("latency":{"count":4,"sum_ms":1900,"max_ms":1840,"p50_ms":23,"p90_ms":1840,"p99_ms":1840},)"
+      R"("http":{"2xx":3,"5xx":1}},)"
+      R"({"ts_unix":1797755585,"counts":{},)"
+      R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},"http":{}}],)"
+      R"("uptime_seconds":65,)"
+      R"("latency":{"count":9,"sum_ms":7003,"max_ms":5003,"p50_ms":23,"p90_ms":5003,"p99_ms":18446744073709551615},)"
+      R"("last_sent_unix":1797755586,"log_files":2})"
+      "\n");
 }
 
 TEST(Documents, PopulatedBatchBytes) {
@@ -255,6 +272,54 @@ TEST(PromText, ExampleLineForLine) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+// From the first latency on, the histogram follows the sorted lines: a TYPE
+// line, cumulative buckets exact at their bounds, the sum in seconds, the count.
+TEST(PromText, LatencyHistogramAfterTheCounters) {
+  auto m = NewMetrics({});
+  LineTally t;
+  t.Lines = 9;
+  for (uint64_t ms : {0, 1, 3, 23, 250, 251, 1840, 5003, 12000}) t.Latency.Record(ms);
+  m->ApplyTally(t);
+  const std::vector<std::string> got = lines(PromText(snap(*m)));
+  const std::vector<std::string> want = {
+      "lines_total 9",
+      "# TYPE line_latency_seconds histogram",
+      "line_latency_seconds_bucket{le=\"0.001\"} 2",
+      "line_latency_seconds_bucket{le=\"0.0025\"} 2",
+      "line_latency_seconds_bucket{le=\"0.005\"} 3",
+      "line_latency_seconds_bucket{le=\"0.01\"} 3",
+      "line_latency_seconds_bucket{le=\"0.025\"} 4",
+      "line_latency_seconds_bucket{le=\"0.05\"} 4",
+      "line_latency_seconds_bucket{le=\"0.1\"} 4",
+      "line_latency_seconds_bucket{le=\"0.25\"} 5",
+      "line_latency_seconds_bucket{le=\"0.5\"} 6",
+      "line_latency_seconds_bucket{le=\"1\"} 6",
+      "line_latency_seconds_bucket{le=\"2.5\"} 7",
+      "line_latency_seconds_bucket{le=\"5\"} 7",
+      "line_latency_seconds_bucket{le=\"10\"} 8",
+      "line_latency_seconds_bucket{le=\"+Inf\"} 9",
+      "line_latency_seconds_sum 19.371",
+      "line_latency_seconds_count 9",
+  };
+  ASSERT_EQ(got.size(), want.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), want);
+
+  // The sum in seconds keeps only the digits it needs.
+  struct {
+    uint64_t ms;
+    std::string sum;
+  } sums[] = {{0, "0"}, {5, "0.005"}, {1840, "1.84"}, {3000, "3"}, {1010, "1.01"}};
+  for (const auto& c : sums) {
+    SCOPED_TRACE(c.ms);
+    auto r = NewMetrics({});
+    LineTally one;
+    one.Latency.Record(c.ms);
+    r->ApplyTally(one);
+    EXPECT_NE(PromText(snap(*r)).find("\nline_latency_seconds_sum " + c.sum + "\n"),
+              std::string::npos);
+  }
 }
 
 TEST(PromText, FreshRegistryHasTwoLines) {

@@ -104,6 +104,7 @@ struct JSONLineClassifier {
       r.LatencyMs = ns / 1000000;
       have = true;
     }
+    r.HasLatency = have;
     for (const char* name : {"msg", "message", "error", "err"}) {
       const nlohmann::json* v = member(o, name);
       if (!v || !v->is_string()) continue;

@@ -263,6 +263,26 @@ TEST(Writer, CompactHasNothingBetweenTokens) {
             R"("list":[{"k":"v"},-3,[]],"\u003cn\u003e":null})");
 }
 
+// A raw value takes the place of any other: after a member name, and as an
+// element that needs its comma.
+TEST(Writer, RawValueIsSeparatedLikeAnyOther) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("a");
+    w.Raw(R"({"x":1})");
+    w.Key("b");
+    w.BeginArray();
+    w.Raw("2");
+    w.Raw("[3]");
+    w.Uint(4);
+    w.EndArray();
+    w.EndObject();
+  }
+  EXPECT_EQ(out, R"({"a":{"x":1},"b":[2,[3],4]})");
+}
+
 TEST(Writer, IndentedTwoBlanksALevel) {
   std::string out;
   Writer w(out, Writer::Style::kIndented);

@@ -32,6 +32,12 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 ::quellan::Snapshot snap(const Metrics& m, int64_t topN = 8) { return m.Snapshot("id", "host", "ep", topN); }
 
+int64_t unixSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Clock::time_point unixTime(int64_t sec, int64_t nsec = 0) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(sec) +
                                                                         std::chrono::nanoseconds(nsec)));
@@ -216,6 +222,45 @@ TEST(Metrics, PointIsACopyAndOutlivesTheWindow) {
   EXPECT_EQ(early.Series[0].TsUnix, 1);
   EXPECT_EQ(*early.Series[0].Counts, (CountMap{{"ERROR", 3}}));
   EXPECT_EQ(early.Series[0].Counts.use_count(), 1);
+}
+
+TEST(Metrics, SnapshotCarriesLatenciesAndTheLastDelivery) {
+  auto m = NewMetrics({});
+  Snapshot s = snap(*m);
+  EXPECT_EQ(s.Latency, LatencySummary{});
+  EXPECT_EQ(s.LastSentUnix, 0);
+  LineTally t;
+  for (uint64_t ms = 1; ms <= 100; ++ms) t.Latency.Record(ms);
+  m->ApplyTally(t);
+  m->ApplyTally(t);  // merged, not replaced
+  const int64_t before = unixSeconds();
+  m->IncBatchesSent(1);
+  s = snap(*m);
+  // 99 shares its bucket with 98, whose middle is 98.
+  EXPECT_EQ(s.Latency, (LatencySummary{200, 10100, 100, 50, 90, 98}));
+  EXPECT_EQ(s.LatencyAtMost[6], 200u) << "all at most 100 ms";
+  EXPECT_EQ(s.LatencyAtMost[5], 100u) << "half at most 50 ms";
+  EXPECT_GE(s.LastSentUnix, before);
+  EXPECT_LE(s.LastSentUnix, unixSeconds());
+  EXPECT_EQ(s.Counters.at("batches_sent_total"), 1u);
+  m->IncBatchesFailed(1);
+  EXPECT_EQ(snap(*m).LastSentUnix, s.LastSentUnix) << "a failed batch is no delivery";
+}
+
+TEST(Metrics, PointsKeepTheirHTTPClassesAndLatencies) {
+  auto m = NewMetrics({});
+  CountMap levels{{"INFO", 2}}, http{{"2xx", 2}};
+  const LatencySummary lat{2, 30, 20, 10, 20, 20};
+  m->PushSeriesPoint(std::chrono::system_clock::now(), &levels, &http, lat);
+  http["5xx"] = 9;  // the caller's map stays the caller's
+  m->PushSeriesPoint(std::chrono::system_clock::now(), &levels);
+  Snapshot s = snap(*m);
+  ASSERT_EQ(s.Series.size(), 2u);
+  ASSERT_NE(s.Series[0].HTTP, nullptr);
+  EXPECT_EQ(*s.Series[0].HTTP, (CountMap{{"2xx", 2}}));
+  EXPECT_EQ(s.Series[0].Latency, lat);
+  EXPECT_EQ(s.Series[1].HTTP, nullptr);
+  EXPECT_EQ(s.Series[1].Latency, LatencySummary{});
 }
 
 TEST(Metrics, SnapshotIsPrivate) {

@@ -20,6 +20,7 @@ struct Parsed {
   int64_t LatencyMs = 0;
   std::set<std::string> ErrKW;
   bool ok = false;
+  bool HasLatency = false;  // the latency pattern matched, 0 ms included
   bool operator==(const Parsed&) const = default;
 };
 
@@ -148,6 +149,7 @@ inline Parsed ParseLine(std::string_view s) {
 
   if (p.ms.Match(text, 0, text.size(), RE2::UNANCHORED, g, 2)) {
     out.LatencyMs = atoiSafe(std::string_view(g[1].data(), g[1].size()));
+    out.HasLatency = true;
   }
 
   size_t pos = 0;

@@ -25,6 +25,7 @@ reference::Parsed fastParse(std::string_view line, bool bySearch = false) {
   r.Level = std::string(p.Level);
   r.HTTPCode = p.HTTPCode;
   r.LatencyMs = p.LatencyMs;
+  r.HasLatency = p.HasLatency;
   for (std::string_view kw : p.ErrKW) r.ErrKW.insert(std::string(kw));
   // Distinct keywords: a repeat in the list would be lost in the set.
   EXPECT_EQ(r.ErrKW.size(), p.ErrKW.size()) << line;
@@ -64,7 +65,8 @@ struct Case {
 void checkCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE("line: \"" + escaped(c.line) + "\"");
-    reference::Parsed want{c.level, c.http, c.ms, c.kw, c.ok};
+    // Every latency in these tables is above 0 ms; ZeroLatencyIsALatency has the zeros.
+    reference::Parsed want{c.level, c.http, c.ms, c.kw, c.ok, c.ms != 0};
     reference::Parsed got = fastParse(c.line);
     EXPECT_EQ(got, want) << "got " << describe(got) << " want " << describe(want);
     reference::Parsed bySearch = fastParse(c.line, true);
@@ -93,6 +95,33 @@ TEST(ParseLine, CaseTable) {
       {"timeouts", "UNKNOWN", 0, 0, {}, true},
       {"DEBUG PANIC: connection refused", "DEBUG", 0, 0, {"panic", "refused"}, true},
   });
+}
+
+// A line whose latency pattern matches has a latency, 0 ms included; one
+// without a match has none, whatever digits it holds.
+TEST(ParseLine, ZeroLatencyIsALatency) {
+  struct {
+    std::string line;
+    bool has;
+    int64_t ms;
+  } cases[] = {
+      {"GET / 200 took=0ms", true, 0},
+      {"latency = 0 ms", true, 0},
+      {"duration=000ms", true, 0},
+      {"took=7ms", true, 7},
+      {"took=ms", false, 0},
+      {"elapsed=0msec", false, 0},
+      {"no latency here 0 ms", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (bool bySearch : {false, true}) {
+      reference::Parsed got = fastParse(c.line, bySearch);
+      EXPECT_EQ(got.HasLatency, c.has) << (bySearch ? "by search" : "one pass");
+      EXPECT_EQ(got.LatencyMs, c.ms);
+    }
+    EXPECT_EQ(reference::ParseLine(c.line).HasLatency, c.has) << "reference";
+  }
 }
 
 TEST(ParseLine, LevelWordAndMarkers) {

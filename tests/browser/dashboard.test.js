@@ -88,16 +88,17 @@ async function startSink() {
   return sink;
 }
 
-async function startAgent(dir, logPath, endpoint) {
-  const port = await freePort();
-  const cfgPath = path.join(dir, 'config.json');
+// `opts`: port (default a free one), logs (default [logPath]), batch_interval_sec (default 1).
+async function startAgent(dir, logPath, endpoint, opts = {}) {
+  const port = opts.port || await freePort();
+  const cfgPath = path.join(dir, `config-${port}.json`);
   fs.writeFileSync(cfgPath, JSON.stringify({
-    logs: [logPath],
+    logs: opts.logs || [logPath],
     endpoint,
     dashboard_addr: `127.0.0.1:${port}`,
     start_at_end: false,
     poll_interval_ms: 20,
-    batch_interval_sec: 1,
+    batch_interval_sec: opts.batch_interval_sec || 1,
   }));
   const child = spawn(BINARY, ['-config', cfgPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   const agent = { child, port, url: `http://127.0.0.1:${port}/`, stderr: '' };
@@ -138,9 +139,84 @@ function pageState(page) {
   });
 }
 
+// The header, the scales, the cards and the banner as the script leaves them.
+function extraState(page) {
+  return page.evaluate(() => {
+    const t = (id) => document.getElementById(id).textContent;
+    const ids = ['hostName', 'hdrCollector', 'uptime', 'endpoint', 'lastSent', 'seriesSpan',
+      'yTotalMax', 'yTotalMid', 'yErrMax', 'yErrMid', 'xFirst', 'xMid', 'xLast',
+      'levelsEmpty', 'chartEmpty', 'latLastP50', 'latLastP90', 'latLastP99', 'latLastMax',
+      'latRunP50', 'latRunP90', 'latRunP99', 'latRunMax', 'latCount', 'latChartMax',
+      'http1xx', 'http2xx', 'http3xx', 'http4xx', 'http5xx', 'httpShare5xx', 'httpShareOf',
+      'ttTime', 'ttTotal', 'ttErr', 'ttP99', 'banner', 'linesTotal'];
+    const out = {};
+    for (const id of ids) out[id] = t(id);
+    out.title = document.title;
+    out.bannerShown = !document.getElementById('banner').hidden;
+    out.tooltipShown = !document.getElementById('tooltip').hidden;
+    out.previewBarShown = !document.getElementById('previewBar').hidden;
+    out.pathP99 = document.getElementById('pathP99').getAttribute('d');
+    out.axisTitles = Array.from(document.querySelectorAll('.axisTitle')).map((e) => e.textContent);
+    return out;
+  });
+}
+
+// Serves `doc` and waits until the added parts show what `ready` expects.
+async function showExtra(page, state, doc, ready, what) {
+  state.doc = doc;
+  state.body = null;
+  state.abort = false;
+  return waitFor(async () => {
+    const s = await extraState(page);
+    return ready(s) ? s : false;
+  }, what, 8000);
+}
+
+// Moves the pointer over point i of n on the chart.
+async function hoverPoint(page, i, n) {
+  const box = await page.locator('#chart').boundingBox();
+  const x = box.x + ((6 + i * 988 / Math.max(1, n - 1)) / 1000) * box.width;
+  await page.mouse.move(x, box.y + box.height / 2);
+}
+
+// No element sticks out of the viewport sideways.
+function horizontalOverflow(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+}
+
+const lat = (count, p50, p90, p99, max) => ({ count, sum_ms: count * p50, max_ms: max, p50_ms: p50, p90_ms: p90, p99_ms: p99 });
+
+// A document as the agent serves it, with latencies and HTTP classes per point.
+function fullDoc(extra) {
+  const pts = [];
+  for (let i = 0; i < 8; i++) {
+    pts.push({
+      ts_unix: 1766217600 + 5 * i,  // 2025-12-20 08:00:00 UTC onwards
+      counts: { INFO: 10 + i, ERROR: i % 4, WARN: 1 },
+      latency: i === 7 ? lat(12, 23, 180, 5003, 5003) : lat(3 + i, 20 + i, 90, 400 + 100 * i, 900),
+      http: i === 7 ? { '2xx': 6, '4xx': 1, '5xx': 1 } : { '2xx': 3 },
+    });
+  }
+  return Object.assign({
+    collector_id: '0123456789ab',
+    hostname: 'web-01.example',
+    endpoint: 'https://ingest.example:8443/v1?token=***',
+    now_unix: 1766217645,
+    counters: { lines_total: 321, batches_sent_total: 7 },
+    levels: { INFO: 300, ERROR: 12, WARN: 9 },
+    http: { '1xx': 2, '2xx': 250, '3xx': 11, '4xx': 7, '5xx': 5, other: 1 },
+    top_errors: [{ key: 'timeout', value: 4 }],
+    series: pts,
+    uptime_seconds: 3725,
+    latency: lat(80, 25, 200, 4900, 5003),
+    log_files: 2,
+    last_sent_unix: 1766217641,
+  }, extra || {});
+}
+
 // A context whose every request to the fake origin is answered by `serve`.
 async function craftedPage(browser, pageHTML) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, timezoneId: 'UTC' });
   const state = {
     doc: { counters: {}, levels: {}, top_errors: [], series: [] },
     body: null,     // raw body overriding doc
@@ -373,6 +449,110 @@ test('refreshes come about every 1500 ms', async ({ state }) => {
   assert.ok(per > 1000 && per < 2500, `interval ${per} ms (first wait ${t1 - t0} ms)`);
 });
 
+
+test('header, title, scales, time axis and span', async ({ page, state }) => {
+  const s = await showExtra(page, state, fullDoc(), (st) => st.hostName === 'web-01.example', 'the header');
+  assert.equal(s.title, 'Quellan — web-01.example');
+  assert.deepEqual([s.hdrCollector, s.uptime, s.endpoint, s.lastSent],
+    ['0123456789ab', '1 h 02 min', 'https://ingest.example:8443/v1?token=***', '08:00:41']);
+  // Totals up to 21 on the left scale, ERROR up to 3 on the right, each labelled.
+  assert.deepEqual([s.yTotalMax, s.yTotalMid, s.yErrMax, s.yErrMid], ['21', '10.5', '3', '1.5']);
+  assert.deepEqual(s.axisTitles, ['total', 'ERROR']);
+  assert.deepEqual([s.xFirst, s.xMid, s.xLast], ['08:00:00', '08:00:15', '08:00:35']);
+  assert.equal(s.seriesSpan, '40 s shown: 8 points, 08:00:00 – 08:00:35');
+
+  let t = await showExtra(page, state, fullDoc({ series: fullDoc().series.slice(0, 1), last_sent_unix: 0, uptime_seconds: 59 }),
+    (st) => st.xLast === '', 'one point');
+  assert.deepEqual([t.seriesSpan, t.xFirst, t.lastSent, t.uptime], ['1 point, at 08:00:00', '08:00:00', 'never', '59 s']);
+  // A document without the added members shows dashes, never stale texts.
+  t = await showExtra(page, state, { counters: { lines_total: 5 } }, (st) => st.linesTotal === '5', 'bare document');
+  assert.deepEqual([t.hostName, t.uptime, t.lastSent, t.seriesSpan], ['—', '—', '—', '']);
+  assert.equal(t.title, 'Quellan — web-01.example', 'the title keeps the last host');
+});
+
+test('tooltip gives the time, total, ERROR and p99 of the point under the pointer', async ({ page, state }) => {
+  await showExtra(page, state, fullDoc(), (st) => st.hostName === 'web-01.example', 'the document');
+  for (const [i, want] of [[0, ['08:00:00', '11', '0', '400 ms']], [3, ['08:00:15', '17', '3', '700 ms']],
+    [7, ['08:00:35', '21', '3', '5003 ms']]]) {
+    await hoverPoint(page, i, 8);
+    const s = await waitFor(async () => {
+      const st = await extraState(page);
+      return st.tooltipShown && st.ttTime === want[0] ? st : false;
+    }, `tooltip at point ${i}`);
+    assert.deepEqual([s.ttTime, s.ttTotal, s.ttErr, s.ttP99], want, `point ${i}`);
+  }
+  await page.mouse.move(2, 2);
+  await waitFor(async () => !(await extraState(page)).tooltipShown, 'the tooltip to go');
+});
+
+test('latency and HTTP cards', async ({ page, state }) => {
+  let s = await showExtra(page, state, fullDoc(), (st) => st.latRunP99 !== '—', 'the cards');
+  assert.deepEqual([s.latLastP50, s.latLastP90, s.latLastP99, s.latLastMax], ['23 ms', '180 ms', '5003 ms', '5003 ms']);
+  assert.deepEqual([s.latRunP50, s.latRunP90, s.latRunP99, s.latRunMax], ['25 ms', '200 ms', '4900 ms', '5003 ms']);
+  assert.equal(s.latCount, '80 lines with a latency since start');
+  assert.equal(s.latChartMax, '5003 ms');
+  assert.match(s.pathP99, /^M6\.00 \d+\.\d\d( L\d+\.\d\d \d+\.\d\d){7}$/);
+  assert.ok(s.pathP99.endsWith(' L994.00 6.00'), 'the largest p99 reaches the top');
+  assert.deepEqual([s.http1xx, s.http2xx, s.http3xx, s.http4xx, s.http5xx], ['2', '250', '11', '7', '5']);
+  assert.deepEqual([s.httpShare5xx, s.httpShareOf], ['12.5 %', '1 of 8 lines with a status']);
+
+  // An interval without latencies or statuses: dashes, and the run's figures stay.
+  const doc = fullDoc();
+  doc.series[7].latency = lat(0, 0, 0, 0, 0);
+  doc.series[7].http = {};
+  doc.latency = lat(1, 12000, 12000, 12000, 12000);
+  s = await showExtra(page, state, doc, (st) => st.latLastP50 === '—', 'an interval without latencies');
+  assert.deepEqual([s.latLastP99, s.latRunP50, s.latRunMax], ['—', '12.0 s', '12.0 s']);
+  assert.equal(s.latCount, '1 line with a latency since start');
+  assert.deepEqual([s.httpShare5xx, s.httpShareOf], ['—', 'no line with a status in the last interval']);
+
+  s = await showExtra(page, state, { counters: {} }, (st) => st.latRunP50 === '—', 'no latency member');
+  assert.deepEqual([s.latCount, s.http2xx, s.pathP99], ['no line with a latency yet', '0', '']);
+});
+
+test('empty states: no logs configured, waiting for the first interval', async ({ page, state }) => {
+  let s = await showExtra(page, state, fullDoc({ log_files: 0, levels: {}, series: [] }),
+    (st) => st.chartEmpty === 'no logs configured', 'no logs');
+  assert.equal(s.levelsEmpty, 'no logs configured');
+  s = await showExtra(page, state, fullDoc({ log_files: 1, levels: {}, series: [] }),
+    (st) => st.chartEmpty === 'waiting for the first interval', 'no interval yet');
+  assert.equal(s.levelsEmpty, 'no lines yet');
+  assert.equal((await pageState(page)).levelsText, '', 'the levels container itself stays empty');
+  s = await showExtra(page, state, fullDoc(), (st) => st.chartEmpty === '', 'points');
+  assert.equal(s.levelsEmpty, '');
+  assert.ok(await page.locator('#chartEmpty').isHidden());
+});
+
+test('disconnected banner while refreshes fail, gone at the next success', async ({ page, state }) => {
+  let s = await showExtra(page, state, fullDoc(), (st) => st.hostName === 'web-01.example' && !st.bannerShown, 'connected');
+  state.abort = true;
+  s = await waitFor(async () => {
+    const st = await extraState(page);
+    return st.bannerShown ? st : false;
+  }, 'the banner');
+  assert.equal(s.banner, 'disconnected — figures from 08:00:45');
+  assert.equal(s.hostName, 'web-01.example', 'the figures stay');
+  state.abort = false;
+  state.body = 'not json';
+  await moreRefreshes(state, 2);
+  assert.ok((await extraState(page)).bannerShown, 'an unreadable answer is a failure too');
+  await showExtra(page, state, fullDoc(), (st) => !st.bannerShown, 'the banner to go');
+});
+
+test('preview refresh and close', async ({ page, state }) => {
+  state.preview.push({ text: '{"n": 1}', delayMs: 0 });
+  await page.click('#btnPreview');
+  await waitFor(async () => (await pageState(page)).preview === '{"n": 1}', 'the preview');
+  assert.ok((await extraState(page)).previewBarShown);
+  state.preview.push({ text: '{"n": 2}', delayMs: 0 });
+  await page.click('#btnPreviewRefresh');
+  await waitFor(async () => (await pageState(page)).preview === '{"n": 2}', 'the refreshed preview');
+  await page.click('#btnPreviewClose');
+  await waitFor(async () => (await pageState(page)).preview === '', 'the closed preview');
+  assert.ok(!(await extraState(page)).previewBarShown);
+  assert.ok(await page.locator('#preview').isHidden());
+});
+
 async function crafted(browser, pageHTML) {
   const { ctx, page, state } = await craftedPage(browser, pageHTML);
   const results = [];
@@ -388,19 +568,58 @@ async function crafted(browser, pageHTML) {
     // A full picture of crafted data, to look at the chart.
     const pts = [];
     for (let i = 0; i < 40; i++) {
-      pts.push({ INFO: 20 + Math.round(15 * Math.sin(i / 4)), WARN: i % 7, ERROR: i % 9 === 0 ? 6 : i % 3 });
+      pts.push({
+        ts_unix: 1766217600 + 5 * i,
+        counts: { INFO: 20 + Math.round(15 * Math.sin(i / 4)), WARN: i % 7, ERROR: i % 9 === 0 ? 6 : i % 3 },
+        latency: lat(20, 21 + (i % 5), 120 + 10 * (i % 4), 300 + Math.round(200 * Math.abs(Math.sin(i / 3))), 900),
+        http: { '2xx': 18, '4xx': i % 3, '5xx': i % 9 === 0 ? 3 : 0 },
+      });
     }
-    await show(page, state, {
+    const picture = fullDoc({
       counters: { lines_total: 128734, dropped_lines_total: 0, batches_sent_total: 240,
         batches_failed_total: 3, batches_dropped_total: 0 },
       levels: { INFO: 101233, WARN: 20011, ERROR: 7421, DEBUG: 69 },
+      http: { '2xx': 91020, '3xx': 1210, '4xx': 3310, '5xx': 412 },
       top_errors: [{ key: 'timeout', value: 5120 }, { key: 'refused', value: 1400 },
         { key: 'failed', value: 880 }, { key: 'exception', value: 21 }],
-      series: series(...pts),
-    }, (st) => st.linesTotal === '128734', 'the crafted picture');
+      series: pts,
+      latency: lat(96000, 23, 150, 480, 5003),
+      now_unix: 1766217800,
+      last_sent_unix: 1766217795,
+    });
+    await show(page, state, picture, (st) => st.linesTotal === '128734', 'the crafted picture');
+    state.preview.push({ text: JSON.stringify({ collector_id: '0123456789ab', hostname: 'web-01.example',
+      endpoint: picture.endpoint, levels: picture.levels, note: 'x'.repeat(300) }, null, 2), delayMs: 0 });
+    await page.click('#btnPreview');
+    await waitFor(async () => (await pageState(page)).preview.includes('xxxx'), 'a long preview');
     await page.screenshot({ path: path.join(SHOTS, 'dashboard-crafted.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: path.join(SHOTS, 'dashboard-narrow.png'), fullPage: true });
+    {
+      const over = await horizontalOverflow(page);
+      results.push({ name: '390 px wide: nothing scrolls sideways', ok: over <= 0,
+        err: new Error(`the page is ${over} px wider than the viewport`) });
+    }
+    for (const scheme of ['dark', 'light']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.screenshot({ path: path.join(SHOTS, `dashboard-crafted-${scheme}.png`), fullPage: true });
+    }
+    {
+      // Each theme has its own background and text colours.
+      const colours = {};
+      for (const scheme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        colours[scheme] = await page.evaluate(() => {
+          const b = getComputedStyle(document.body);
+          return [b.backgroundColor, b.color, getComputedStyle(document.getElementById('pathTotal')).stroke];
+        });
+      }
+      const ok = colours.dark[0] === 'rgb(11, 16, 32)' && colours.light[0] !== colours.dark[0] &&
+        colours.light[1] !== colours.dark[1] && colours.dark[2] === 'rgb(155, 209, 255)';
+      results.push({ name: 'the theme follows the system preference', ok,
+        err: new Error(`colours ${JSON.stringify(colours)}`) });
+    }
     results.push({
       name: 'the page loads nothing from elsewhere',
       ok: state.foreign.length === 0,
@@ -420,8 +639,8 @@ async function live(browser) {
   const logPath = path.join(dir, 'app.log');
   fs.writeFileSync(logPath, '');
   const sink = await startSink();
-  const agent = await startAgent(dir, logPath, sink.url);
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  let agent = await startAgent(dir, logPath, sink.url);
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, timezoneId: 'UTC' });
   const page = await ctx.newPage();
   let metricsFailures = 0;
   page.on('requestfailed', (r) => { if (r.url().endsWith('/api/metrics')) metricsFailures++; });
@@ -497,6 +716,123 @@ async function live(browser) {
       record('live: new lines update the page; the preview shows the next batch', false, e);
     }
 
+
+    try {
+      // Access-log lines of known latencies and statuses, on top of the 12 ms line above.
+      const lines = [];
+      for (let i = 1; i <= 10; i++) {
+        const status = i === 4 ? 404 : i === 7 ? 503 : 200;
+        lines.push(`10.0.0.5 - - [20/Dec/2026:08:00:0${i % 10} +0000] "GET /api/v1/orders/${i} HTTP/1.1" ` +
+          `${status} 512 "-" "curl/8.5" latency=${10 * i}ms`);
+      }
+      fs.appendFileSync(logPath, lines.join('\n') + '\n');
+      const s = await waitFor(async () => {
+        const st = await extraState(page);
+        return st.latCount === '11 lines with a latency since start' && st.http5xx === '1' ? st : false;
+      }, 'the latency and HTTP cards', 15000);
+      // 10, 12, 20, ..., 100 ms: the 6th, 10th and 11th of eleven.
+      assert.deepEqual([s.latRunP50, s.latRunP90, s.latRunP99, s.latRunMax], ['50 ms', '90 ms', '100 ms', '100 ms']);
+      assert.deepEqual([s.http1xx, s.http2xx, s.http3xx, s.http4xx, s.http5xx], ['0', '11', '0', '1', '1']);
+      // Once the interval that took them has closed, its point holds them too.
+      const doc = await waitFor(async () => {
+        const d = JSON.parse((await get(agent.url + 'api/metrics')).body);
+        return d.series.some((p) => p.latency && p.latency.max_ms === 100) ? d : false;
+      }, 'the interval with the lines to close', 15000);
+      assert.deepEqual(doc.latency, { count: 11, sum_ms: 562, max_ms: 100, p50_ms: 50, p90_ms: 90, p99_ms: 100 });
+
+      // Header: what the agent's document says, shown as text.
+      const host = doc.hostname;
+      assert.equal(s.title, `Quellan — ${host}`);
+      assert.deepEqual([s.hostName, s.hdrCollector, s.endpoint], [host, id, sink.url]);
+      assert.match(s.uptime, /^\d+ s$/);
+      const sent = await waitFor(async () => {
+        const st = await extraState(page);
+        return /^\d\d:\d\d:\d\d$/.test(st.lastSent) ? st.lastSent : false;
+      }, 'a last delivery time');
+      assert.ok(doc.last_sent_unix > 0 && doc.last_sent_unix <= doc.now_unix, `last_sent_unix ${doc.last_sent_unix}`);
+      assert.match(sent, /^\d\d:\d\d:\d\d$/);
+
+      // Axes: the clock time of the first point, which stays first while the window fills.
+      const first = new Date(doc.series[0].ts_unix * 1000).toISOString().slice(11, 19);
+      assert.equal(s.xFirst, first);
+      assert.deepEqual(s.axisTitles, ['total', 'ERROR']);
+      assert.match(s.yTotalMax, /^\d+(\.\d)?$/);
+      assert.match(s.seriesSpan, /^\d+ (s|min)( \d+ s)? shown: \d+ points, \d\d:\d\d:\d\d – \d\d:\d\d:\d\d$/);
+
+      // The interval that took the lines: its own figures, and the tooltip over its point.
+      const withLat = doc.series.map((p, i) => [p, i]).filter(([p]) => p.latency.count > 0 && p.latency.max_ms === 100);
+      assert.equal(withLat.length, 1, 'one interval holds the 100 ms line');
+      const [pt, idx] = withLat[0];
+      const perClass = {};
+      for (const p of doc.series) for (const [k, v] of Object.entries(p.http)) perClass[k] = (perClass[k] || 0) + v;
+      assert.deepEqual(perClass, doc.http, 'the points\' HTTP classes add up to the totals');
+      const points = doc.series.filter((p) => p.latency.count > 0);
+      assert.equal(points.reduce((a, p) => a + p.latency.count, 0), 11, 'the points\' latency counts add up');
+      const total = Object.values(pt.counts).reduce((a, b) => a + b, 0);
+      const when = new Date(pt.ts_unix * 1000).toISOString().slice(11, 19);
+      // Aimed with the page's own number of points, which grows by one an interval.
+      const tip = await waitFor(async () => {
+        const n = Number(((await extraState(page)).seriesSpan.match(/(\d+) points/) || [0, 1])[1]);
+        await hoverPoint(page, idx, n);
+        const st = await extraState(page);
+        return st.tooltipShown && st.ttTime === when ? st : false;
+      }, 'the tooltip over the point with the lines');
+      assert.deepEqual([tip.ttTotal, tip.ttErr, tip.ttP99], [String(total), String(pt.counts.ERROR || 0), `${pt.latency.p99_ms} ms`]);
+      await page.mouse.move(2, 2);
+      record('live: header, Latency and HTTP cards, axes and tooltip from access-log lines', true);
+    } catch (e) {
+      record('live: header, Latency and HTTP cards, axes and tooltip from access-log lines', false, e);
+    }
+
+    try {
+      // Traffic over a few intervals, then the pictures at both widths in the dark theme,
+      // taken while lines still flow so that the last interval has figures.
+      const base = JSON.parse((await get(agent.url + 'api/metrics')).body).counters.lines_total;
+      let written = 0;
+      const writeRound = (round) => {
+        const lines = [];
+        for (let i = 0; i < 12 + 4 * (round % 3); i++) {
+          const status = i % 11 === 5 ? 503 : i % 7 === 3 ? 404 : 200;
+          lines.push(`10.0.0.${i} - - [20/Dec/2026:08:01:00 +0000] "GET /api/v1/items HTTP/1.1" ${status} 90 "-" ` +
+            `"curl/8.5" latency=${15 + ((i * 37 + round * 11) % 90) + (i === 0 ? 150 * (round % 7) : 0)}ms`);
+          if (i % 5 === 0 && round % 4 === 1) lines.push(`2026-12-20T08:01:00Z ERROR checkout failed: upstream timeout`);
+          if (i % 4 === 0) lines.push(`2026-12-20T08:01:00Z WARN slow query duration=${300 + 40 * i}ms`);
+          if (i % 3 === 0) lines.push(`2026-12-20T08:01:00Z INFO order placed took=${8 + i}ms`);
+        }
+        fs.appendFileSync(logPath, lines.join('\n') + '\n');
+        written += lines.length;
+      };
+      let round = 0;
+      for (; round < 6; round++) {
+        writeRound(round);
+        await new Promise((r) => setTimeout(r, 700));
+      }
+      const pacer = setInterval(() => writeRound(round++), 300);
+      try {
+        if (await page.locator('#btnPreviewClose').isVisible()) await page.click('#btnPreviewClose');
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await waitFor(async () => {
+          const st = await extraState(page);
+          return st.latLastP99 !== '—' && st.httpShare5xx !== '—';
+        }, 'figures of the last interval', 15000);
+        await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-1280.png'), fullPage: true });
+        await page.setViewportSize({ width: 390, height: 844 });
+        await waitFor(async () => (await extraState(page)).latLastP99 !== '—', 'figures of the last interval', 15000);
+        await page.screenshot({ path: path.join(SHOTS, 'dashboard-live-390.png'), fullPage: true });
+      } finally {
+        clearInterval(pacer);
+      }
+      await waitFor(async () => (await extraState(page)).linesTotal === String(base + written), 'every line on the page', 15000);
+      const over = await horizontalOverflow(page);
+      assert.ok(over <= 0, `the page is ${over} px wider than 390 px`);
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await page.emulateMedia({ colorScheme: null });
+      record('live: 390 px wide, nothing scrolls sideways', true);
+    } catch (e) {
+      record('live: 390 px wide, nothing scrolls sideways', false, e);
+    }
+
     try {
       const before = await pageState(page);
       const code = await stopAgent(agent);
@@ -507,6 +843,46 @@ async function live(browser) {
       record('live: an unreachable server leaves the last values in place', true);
     } catch (e) {
       record('live: an unreachable server leaves the last values in place', false, e);
+    }
+
+    try {
+      const s = await waitFor(async () => {
+        const st = await extraState(page);
+        return st.bannerShown ? st : false;
+      }, 'the disconnected banner');
+      assert.match(s.banner, /^disconnected — figures from \d\d:\d\d:\d\d$/);
+      // The agent back on the same address: the banner goes at the next refresh.
+      agent = await startAgent(dir, logPath, sink.url, { port: agent.port });
+      await waitFor(async () => !(await extraState(page)).bannerShown, 'the banner to go', 15000);
+      record('live: the disconnected banner comes when the agent stops and goes when it is back', true);
+    } catch (e) {
+      record('live: the disconnected banner comes when the agent stops and goes when it is back', false, e);
+    }
+
+    for (const [name, opts, want] of [
+      ['no logs configured', { logs: [], batch_interval_sec: 1 }, ['no logs configured', 'no logs configured']],
+      ['waiting for the first interval', { batch_interval_sec: 600 }, ['waiting for the first interval', 'no lines yet']],
+    ]) {
+      const emptyLog = path.join(dir, `empty-${opts.batch_interval_sec}.log`);
+      fs.writeFileSync(emptyLog, '');
+      let other = null;
+      try {
+        other = await startAgent(dir, emptyLog, sink.url, opts);
+        const p = await ctx.newPage();
+        await p.goto(other.url);
+        const s = await waitFor(async () => {
+          const st = await extraState(p);
+          return st.chartEmpty === want[0] ? st : false;
+        }, name);
+        assert.equal(s.levelsEmpty, want[1]);
+        assert.ok(await p.locator('#chartEmpty').isVisible());
+        await p.close();
+        record(`live: empty state "${name}"`, true);
+      } catch (e) {
+        record(`live: empty state "${name}"`, false, e);
+      } finally {
+        if (other) await stopAgent(other);
+      }
     }
   } finally {
     await ctx.close();

@@ -2,7 +2,8 @@
 # The fleet story with the real tools: two agents on one host stand in for two
 # hosts; `promtool check metrics` accepts their /metrics (lint notes only, all of
 # them by design), and a real Prometheus scrapes both and answers `lines_total`
-# per instance with the counts each agent was given. The sink receives both.
+# per instance with the counts each agent was given, and the p99 of the lines'
+# latencies from the line_latency_seconds histogram. The sink receives both.
 set -euo pipefail
 source "$(dirname "$0")/ops-lib.bash"
 require_binaries
@@ -27,7 +28,8 @@ cat >"$TMP_ROOT/config.json" <<EOF
  "poll_interval_ms": 50, "batch_interval_sec": 1, "retry_base_ms": 100}
 EOF
 
-# write_lines FILE N: N lines in the styles of examples/app.log, one in five an ERROR.
+# write_lines FILE N: N lines in the styles of examples/app.log, one in five an ERROR;
+# of every five lines three carry a latency: 23 ms, 1840 ms and 5003 ms.
 write_lines() {
   local file=$1 n=$2 i
   for ((i = 0; i < n; i++)); do
@@ -71,9 +73,20 @@ done
 
 # --- promtool check metrics ----------------------------------------------------------------
 # Notes that are by design (see docs/operations.md, "Prometheus"): the exposition has no
-# HELP or TYPE lines, so promtool reports "no help text" for every metric.
+# HELP lines, so promtool reports "no help text" for every metric, the histogram included.
 for name in a b; do
   http_get "http://127.0.0.1:${port[$name]}/metrics" >"$TMP_ROOT/metrics-$name.txt"
+  grep -qx '# TYPE line_latency_seconds histogram' "$TMP_ROOT/metrics-$name.txt" ||
+    fail "agent $name: no line_latency_seconds histogram: $(cat "$TMP_ROOT/metrics-$name.txt")"
+  # Three latencies per five lines, a third of them at most 25 ms, two thirds at most 2.5 s.
+  want_count=$((want_lines[$name] / 5 * 3))
+  for b in '0.025 '$((want_count / 3)) '2.5 '$((want_count / 3 * 2)) '5 '$((want_count / 3 * 2)) \
+    '10 '$want_count '+Inf '$want_count; do
+    grep -qx "line_latency_seconds_bucket{le=\"${b% *}\"} ${b#* }" "$TMP_ROOT/metrics-$name.txt" ||
+      fail "agent $name: want bucket le=${b% *} at ${b#* }: $(grep line_latency "$TMP_ROOT/metrics-$name.txt")"
+  done
+  grep -qx "line_latency_seconds_count $want_count" "$TMP_ROOT/metrics-$name.txt" ||
+    fail "agent $name: line_latency_seconds_count, want $want_count"
   rc=0
   promtool check metrics <"$TMP_ROOT/metrics-$name.txt" >"$TMP_ROOT/lint-$name.txt" 2>&1 || rc=$?
   case $rc in
@@ -136,8 +149,21 @@ expect_query 'up{job="quellan"}' "$want"
 
 # More lines: the next scrapes follow.
 write_lines "$TMP_ROOT/a.log" 10
-want=$(printf '127.0.0.1:%s %s\n' "${port[a]}" $((want_lines[a] + 10)) "${port[b]}" "${want_lines[b]}" | sort)
+write_lines "$TMP_ROOT/b.log" 20
+want=$(printf '127.0.0.1:%s %s\n' "${port[a]}" $((want_lines[a] + 10)) "${port[b]}" $((want_lines[b] + 20)) | sort)
 expect_query 'lines_total{job="quellan"}' "$want"
+
+# The p99 latency per instance from the rate of the buckets over the last minute. The
+# new lines' latencies are a third each at 23 ms, 1840 ms and 5003 ms, so the 99th
+# percentile lies in the (5, 10] s bucket: 5 + (0.99 - 2/3) / (1/3) * 5 = 9.85 s.
+p99_near() { # p99_near WANT: both instances answer WANT to within 1 %
+  query 'histogram_quantile(0.99, rate(line_latency_seconds_bucket{job="quellan"}[1m]))' 2>/dev/null |
+    awk -v want="$1" '{ n++; d = $2 - want; if (d < 0) d = -d; if (d > want / 100) bad = 1 }
+      END { exit !(n == 2 && !bad) }'
+}
+wait_until 60 p99_near 9.85 ||
+  fail "histogram_quantile(0.99, ...) answered [$(query 'histogram_quantile(0.99, rate(line_latency_seconds_bucket{job="quellan"}[1m]))')], want 9.85 for both"
+note "prometheus: p99 latency per instance: $(query 'histogram_quantile(0.99, rate(line_latency_seconds_bucket{job="quellan"}[1m]))' | tr '\n' ' ')"
 
 kill -TERM "$prom_pid"
 wait_pid_exit "$prom_pid" 30 || fail "prometheus did not stop within 30 s"
