@@ -704,15 +704,17 @@ TEST(DashboardHardening, ConnectionLimitEvictsIdleThenRefusesBusy) {
   for (int fd : idle) close(fd);
 
   // Two connections in the middle of a request: nothing idle to give way, so
-  // the next is closed at once and counted.
+  // the next is closed at once and counted. A fresh server, so that none of the
+  // connections just closed can still hold a place while the server notices.
+  Served busyServer(okHandler, l);
   int busy[2];
   for (int& fd : busy) {
-    fd = connectLoopback(s.port());
+    fd = connectLoopback(busyServer.port());
     ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\n"));
   }
   EXPECT_TRUE(testing::WaitFor(
       [&] {
-        std::string r = request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+        std::string r = request(busyServer.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
         return r.empty() && refused->load() > 0;
       },
       10s));
