@@ -792,8 +792,21 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
     testing::SendAll(fd, req);
     idle.push_back(fd);
   }
-  // The agent has taken in as many as its limit allows.
-  EXPECT_TRUE(testing::WaitFor([&] { return countEntries(proc + "/fd") >= 1024; }, 30s));
+  // The agent has worked through the whole backlog: every connection has
+  // its answer or was closed to make room. Until then a new client queues
+  // behind thousands of accepts, which is not what this test measures.
+  {
+    std::vector<pollfd> waiting;
+    for (int fd : idle) waiting.push_back({fd, POLLIN, 0});
+    const auto deadline = Clock::now() + 180s;
+    while (!waiting.empty() && Clock::now() < deadline) {
+      if (poll(waiting.data(), waiting.size(), 200) < 0) break;
+      std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+      for (auto& p : waiting) p.revents = 0;
+    }
+    ASSERT_TRUE(waiting.empty()) << waiting.size() << " connections never answered";
+  }
+  EXPECT_GE(countEntries(proc + "/fd"), 1024u);
 
   double worst = 0;
   uint64_t rotationsLines = 0;
