@@ -224,7 +224,8 @@ int latency(const char* path, double rate, double seconds, int port) {
         lat[seen] = duration<double, std::milli>(now - appended[seen]).count();
         ++seen;
       }
-      if (!writing.load() && deadline == Clock::time_point::max()) deadline = now + std::chrono::seconds(10);
+      if (!writing.load() && deadline == Clock::time_point::max())
+        deadline = now + std::chrono::seconds(10);
       if (now > deadline) break;
     }
   });
@@ -252,7 +253,9 @@ int latency(const char* path, double rate, double seconds, int port) {
     return 1;
   }
   std::sort(got.begin(), got.end());
-  auto pct = [&](double q) { return got[std::min(got.size() - 1, static_cast<size_t>(q * got.size()))]; };
+  auto pct = [&](double q) {
+    return got[std::min(got.size() - 1, static_cast<size_t>(q * got.size()))];
+  };
   std::printf("samples=%zu lost=%zu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", got.size(),
               total - got.size(), pct(0.50), pct(0.99), got.back());
   return 0;
@@ -262,7 +265,8 @@ int classify(const char* path, size_t maxLines) {
   std::ifstream in(path, std::ios::binary);
   if (!in) die(std::string("open ") + path);
   std::vector<std::string> lines;
-  for (std::string l; lines.size() < maxLines && std::getline(in, l);) lines.push_back(std::move(l));
+  for (std::string l; lines.size() < maxLines && std::getline(in, l);)
+    lines.push_back(std::move(l));
 
   auto t0 = Clock::now();
   size_t okPlain = 0;
@@ -287,7 +291,8 @@ int classify(const char* path, size_t maxLines) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "gen" && argc >= 4) {
-    return gen(argv[2], std::strtoull(argv[3], nullptr, 10), argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
+    return gen(argv[2], std::strtoull(argv[3], nullptr, 10),
+               argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
   }
   if (mode == "append" && argc >= 5) {
     return append(argv[2], std::atof(argv[3]), std::atof(argv[4]),

@@ -81,7 +81,9 @@ BENCHMARK(BM_PushSeriesPointFullWindow);
 
 void BM_SnapshotFullWindow(benchmark::State& state) {
   auto m = busyRegistry();
-  for (auto _ : state) benchmark::DoNotOptimize(m->Snapshot("0123456789ab", "web-01", "http://127.0.0.1:9000/ingest", 8));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        m->Snapshot("0123456789ab", "web-01", "http://127.0.0.1:9000/ingest", 8));
 }
 BENCHMARK(BM_SnapshotFullWindow)->Unit(benchmark::kMicrosecond);
 
@@ -103,8 +105,8 @@ BENCHMARK(BM_EncodeSnapshotFullWindow)->Unit(benchmark::kMicrosecond);
 void BM_SnapshotAndEncodeFullWindow(benchmark::State& state) {
   auto m = busyRegistry();
   for (auto _ : state) {
-    const std::string doc =
-        EncodeSnapshotDocument(m->Snapshot("0123456789ab", "web-01", "http://127.0.0.1:9000/ingest", 8));
+    const std::string doc = EncodeSnapshotDocument(
+        m->Snapshot("0123456789ab", "web-01", "http://127.0.0.1:9000/ingest", 8));
     benchmark::DoNotOptimize(doc.data());
   }
 }
@@ -112,13 +114,16 @@ BENCHMARK(BM_SnapshotAndEncodeFullWindow)->Unit(benchmark::kMicrosecond);
 
 void BM_JSONPreviewBatch(benchmark::State& state) {
   auto m = busyRegistry();
-  for (auto _ : state) benchmark::DoNotOptimize(JSONPreviewBatch(m->Snapshot("0123456789ab", "web-01", "http://x", 8)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        JSONPreviewBatch(m->Snapshot("0123456789ab", "web-01", "http://x", 8)));
 }
 BENCHMARK(BM_JSONPreviewBatch)->Unit(benchmark::kMicrosecond);
 
 void BM_PromText(benchmark::State& state) {
   auto m = busyRegistry();
-  for (auto _ : state) benchmark::DoNotOptimize(PromText(m->Snapshot("0123456789ab", "web-01", "http://x", 8)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(PromText(m->Snapshot("0123456789ab", "web-01", "http://x", 8)));
 }
 BENCHMARK(BM_PromText)->Unit(benchmark::kMicrosecond);
 

@@ -26,7 +26,8 @@ BatchPayload typicalBatch() {
   b.Timestamp = "2026-12-20T08:19:47.012Z";
   for (const char* l : {"DEBUG", "ERROR", "INFO", "TRACE", "WARN"}) b.Levels[l] = 1000003;
   for (const char* c : {"2xx", "3xx", "4xx", "5xx"}) b.HTTP[c] = 500001;
-  b.Counters = {{"batches_sent_total", 4000}, {"lines_total", 123456789}, {"parse_errors_total", 12}};
+  b.Counters = {
+      {"batches_sent_total", 4000}, {"lines_total", 123456789}, {"parse_errors_total", 12}};
   b.TopErrors = std::vector<KV>{};
   for (int i = 0; i < 8; ++i) b.TopErrors->push_back({"keyword" + std::to_string(i), 100u - i});
   return b;
@@ -75,7 +76,8 @@ struct BenchPKI {
     testing::WriteFile(dir.file("ext"), "subjectAltName=DNS:localhost\n");
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     std::string cmd = "cd '" + dir.path() + "' && openssl req -x509 " + ec +
-                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca && openssl req " + ec +
+                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca && openssl req " +
+                      ec +
                       " -keyout s.key -out s.csr -subj /CN=localhost && openssl x509 -req -in s.csr"
                       " -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 -out s.pem -extfile ext";
     ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
@@ -115,8 +117,8 @@ void deliverToSink(benchmark::State& state, bool tls) {
   if (tls) d.CAFile = pki.dir.file("ca.pem");
   HTTPClient client(std::chrono::seconds(5), d);
   const BatchPayload b = typicalBatch();
-  const std::string url = std::string(tls ? "https" : "http") + "://localhost:" +
-                          std::to_string(sink.server->BoundPort()) + "/ingest";
+  const std::string url = std::string(tls ? "https" : "http") +
+                          "://localhost:" + std::to_string(sink.server->BoundPort()) + "/ingest";
   std::stop_source never;
   for (auto _ : state) {
     Status st = postWithRetry(never.get_token(), client, url, b, 0, {}, {});

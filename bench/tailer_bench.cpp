@@ -52,7 +52,8 @@ std::string benchFile(int64_t lines, int64_t len) {
   }
   std::fclose(f);
   static std::vector<std::string> made;
-  if (made.empty()) std::atexit([] {
+  if (made.empty())
+    std::atexit([] {
       for (const auto& p : made) std::filesystem::remove(p);
     });
   made.push_back(path);

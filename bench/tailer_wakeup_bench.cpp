@@ -99,7 +99,12 @@ void BM_SlowWriterLatency(benchmark::State& state) {
     state.counters["max_ms"] = lat.back();
   }
 }
-BENCHMARK(BM_SlowWriterLatency)->ArgName("notify")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_SlowWriterLatency)
+    ->ArgName("notify")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Size checks per second on a file that stays idle, once the wait has backed off
@@ -121,7 +126,12 @@ void BM_IdleChecksPerSecond(benchmark::State& state) {
     state.counters["checks_per_s"] = (t.checks.load() - before) / secs;
   }
 }
-BENCHMARK(BM_IdleChecksPerSecond)->ArgName("notify")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_IdleChecksPerSecond)
+    ->ArgName("notify")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // After a quiet spell, 200,000 lines at 200,000 lines/s into a queue of 5,000

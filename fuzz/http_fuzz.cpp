@@ -13,11 +13,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +38,8 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "http_fuzz: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "http_fuzz: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
   __builtin_trap();
 }
 
@@ -81,8 +82,8 @@ Fixture& fixture() {
     cfg.Endpoint = "http://u:***@127.0.0.1:9/ingest";
     fx->handler = quellan::NewDashboardHandler(fx->metrics, cfg, "0123456789ab",
                                                [] { return std::string("fuzz-host"); });
-    fx->dashboard.server =
-        std::make_unique<quellan::DashboardServer>("127.0.0.1:0", fx->handler, 3s);
+    fx->dashboard.server = std::make_unique<quellan::DashboardServer>("127.0.0.1:0", fx->handler,
+                                                                      3s);
     fx->dashboard.start();
     fx->sink = std::make_unique<quellan::SinkServer>(quellan::SinkOptions{});
     quellan::SinkServer* sink = fx->sink.get();
@@ -116,7 +117,8 @@ void throughHandler(std::string_view bytes) {
   if (code != 301) fail("router answered neither 200, 301 nor 400", std::string(req.target()));
   std::string location(res[http::field::location]);
   if (location.empty() || location[0] != '/') fail("redirect without a rooted Location", location);
-  if (location.find_first_of("\r\n", 0) != std::string::npos) fail("line break in Location", location);
+  if (location.find_first_of("\r\n", 0) != std::string::npos)
+    fail("line break in Location", location);
   if (location.size() >= 2 && location[1] == '/') fail("Location names another host", location);
   quellan::HttpRequest again{http::verb::get, location, 11};
   if (fixture().handler(again).result_int() != 200) fail("redirect does not end", location);
@@ -194,7 +196,8 @@ void throughSocket(std::string_view bytes, unsigned short port) {
   char buf[65536];
   const auto deadline = std::chrono::steady_clock::now() + 6s;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) fail("server kept a half-closed connection open", bytes);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

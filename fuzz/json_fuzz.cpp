@@ -89,13 +89,12 @@ json writeValue(FuzzedDataProvider& in, qj::Writer& w, int depth) {
       w.Int(v);
       return v;
     }
-    case 3:
-      w.Null();
-      return nullptr;
+    case 3: w.Null(); return nullptr;
     case 4: {
       std::map<std::string, uint64_t> m;
       int n = in.ConsumeIntegralInRange<int>(0, 4);
-      for (int i = 0; i < n; ++i) m[in.ConsumeRandomLengthString(32)] = in.ConsumeIntegral<uint64_t>();
+      for (int i = 0; i < n; ++i)
+        m[in.ConsumeRandomLengthString(32)] = in.ConsumeIntegral<uint64_t>();
       w.UintMap(m);
       json j = json::object();
       for (const auto& [k, v] : m) j[expectedText(k)] = v;
@@ -118,7 +117,8 @@ json writeValue(FuzzedDataProvider& in, qj::Writer& w, int depth) {
       w.BeginArray();
       json j = json::array();
       int n = in.ConsumeIntegralInRange<int>(0, 6);
-      for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) j.push_back(writeValue(in, w, depth + 1));
+      for (int i = 0; i < n && in.remaining_bytes() > 0; ++i)
+        j.push_back(writeValue(in, w, depth + 1));
       w.EndArray();
       return j;
     }
@@ -220,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wantIndented = writeValue(in, w, 0);
     w.Finish();
   }
-  if (compact.compare(0, prefix.size(), prefix) != 0 || indented.compare(0, prefix.size(), prefix) != 0) {
+  if (compact.compare(0, prefix.size(), prefix) != 0 ||
+      indented.compare(0, prefix.size(), prefix) != 0) {
     fail("text before the writer changed", compact);
   }
   compact.erase(0, prefix.size());

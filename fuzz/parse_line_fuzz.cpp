@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "parser.h"
 #include "../tests/parser_reference.h"
+#include "parser.h"
 
 namespace {
 

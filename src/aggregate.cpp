@@ -32,8 +32,7 @@ constexpr std::size_t kMaxRecycled = 1024;
 // time at which it was issued.
 class Ticker {
  public:
-  explicit Ticker(nanoseconds every)
-      : every(every), next(Steady::now() + every) {}
+  explicit Ticker(nanoseconds every) : every(every), next(Steady::now() + every) {}
 
   Steady::time_point Next() const { return next; }
 
@@ -42,8 +41,7 @@ class Ticker {
     if (now < next) return std::nullopt;
     // The wall clock as it reads now, less the time the tick has waited, so a
     // wall clock stepped since the start shows in the tick times.
-    Wall::time_point issued =
-        Wall::now() - std::chrono::duration_cast<Wall::duration>(now - next);
+    Wall::time_point issued = Wall::now() - std::chrono::duration_cast<Wall::duration>(now - next);
     auto missed = (now - next) / every;
     next += (missed + 1) * every;
     return issued;
@@ -80,11 +78,9 @@ class Aggregator {
           if (wantTags) o.OnCounted(tags);
           recycle(bulk);
           break;
-        case RecvStatus::kTimeout:
-          break;
+        case RecvStatus::kTimeout: break;
         case RecvStatus::kClosed:
-        case RecvStatus::kStopped:
-          return;
+        case RecvStatus::kStopped: return;
       }
     }
   }
@@ -139,9 +135,9 @@ class Aggregator {
     intervalLevels = CountMap{};
     intervalHTTP.clear();
     intervalLatency.Clear();
-    BatchPayload batch =
-        BatchFromSnapshot(o.CollectorID, o.Hostname, o.Endpoint,
-                          o.Metrics->Snapshot(o.CollectorID, o.Hostname, o.Endpoint, o.MaxTopErrors));
+    BatchPayload batch = BatchFromSnapshot(
+        o.CollectorID, o.Hostname, o.Endpoint,
+        o.Metrics->Snapshot(o.CollectorID, o.Hostname, o.Endpoint, o.MaxTopErrors));
     if (o.OutBatches->Offer(batch)) return;
     if (o.DropOnFull) {
       o.Metrics->IncBatchDropped(1);
@@ -154,10 +150,10 @@ class Aggregator {
   }
 
   AggregateOptions o;
-  CountMap intervalLevels;  // the current interval's classified lines by level
-  CountMap intervalHTTP;    // and by HTTP class
+  CountMap intervalLevels;           // the current interval's classified lines by level
+  CountMap intervalHTTP;             // and by HTTP class
   LatencyHistogram intervalLatency;  // and their latencies
-  LineTally tally;          // reused, so that counting a bulk allocates nothing
+  LineTally tally;                   // reused, so that counting a bulk allocates nothing
   std::unique_ptr<ClassifyPool> pool;
 };
 

@@ -3,39 +3,39 @@
 #include "app.h"
 
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <stop_token>
-#include <cstring>
 #include <optional>
-#include <system_error>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
+#include <system_error>
 #include <thread>
-#include <algorithm>
 
 #include "aggregate.h"
+#include "check.h"
 #include "config.h"
 #include "dashboard.h"
+#include "feed.h"
+#include "line_rules.h"
 #include "log.h"
 #include "metrics.h"
 #include "oswrap.h"
 #include "queue.h"
 #include "sender.h"
-#include "tailer.h"
-#include "check.h"
-#include "feed.h"
 #include "state.h"
-#include "line_rules.h"
+#include "tailer.h"
 #include "version.h"
 
 namespace quellan {
@@ -99,7 +99,7 @@ std::thread startTask(std::stop_token token, F body) {
 // Every followed file holds one descriptor: take all that the hard limit
 // allows (systemd's default soft limit is 1,024).
 void raiseFileLimit() {
-  struct rlimit r{};
+  struct rlimit r {};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
   r.rlim_cur = r.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
@@ -240,7 +240,8 @@ void Agent::startTailer(const std::string& path, const Config& c) {
   const Handover h = handOver(c);
   auto t = std::make_unique<Tailer>();
   t->path = path;
-  t->link.emplace(root.get_token(), std::function<void()>([s = t->stop]() mutable { s.request_stop(); }));
+  t->link.emplace(root.get_token(),
+                  std::function<void()>([s = t->stop]() mutable { s.request_stop(); }));
   FollowOptions fo;
   fo.Entries = {path};
   fo.Exclude = c.Exclude;
@@ -257,9 +258,10 @@ void Agent::startTailer(const std::string& path, const Config& c) {
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.Table = t->table;
-  t->thread = startTask(root.get_token(), [token = t->stop.get_token(), fo = std::move(fo)]() mutable {
-    FollowFiles(token, std::move(fo));
-  });
+  t->thread = startTask(root.get_token(),
+                        [token = t->stop.get_token(), fo = std::move(fo)]() mutable {
+                          FollowFiles(token, std::move(fo));
+                        });
   std::lock_guard lock(tailersMu);
   tailers.push_back(std::move(t));
 }
@@ -299,7 +301,8 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   feedOptions.Token = root.get_token();
   p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
   p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
-  p->link.emplace(root.get_token(), std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
+  p->link.emplace(root.get_token(),
+                  std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
   AggregateOptions ao;
   ao.Lines = p->lines.get();
@@ -318,9 +321,10 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   }
   // The aggregator runs on the root token only: a reload closes its queue and
   // lets it take the lines already there, so that none is lost.
-  p->aggregator = startTask(root.get_token(), [token = root.get_token(), ao = std::move(ao)]() mutable {
-    Aggregate(token, std::move(ao));
-  });
+  p->aggregator = startTask(root.get_token(),
+                            [token = root.get_token(), ao = std::move(ao)]() mutable {
+                              Aggregate(token, std::move(ao));
+                            });
 
   SendOptions so;
   so.In = p->batches.get();
@@ -340,9 +344,10 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
                  .PasswordFile = c.PasswordFile,
                  .Gzip = c.Gzip,
                  .RetryJitter = c.RetryJitter};
-  p->shipper = startTask(root.get_token(), [token = p->stop.get_token(), so = std::move(so)]() mutable {
-    SendBatches(token, std::move(so));
-  });
+  p->shipper = startTask(root.get_token(),
+                         [token = p->stop.get_token(), so = std::move(so)]() mutable {
+                           SendBatches(token, std::move(so));
+                         });
   return p;
 }
 
@@ -363,7 +368,8 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
   dashCfg.Endpoint = displayEndpoint(c.Endpoint);
   dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files), refused);
+      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files),
+      refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
 }
@@ -491,17 +497,20 @@ Status Agent::Reload(Config next) {
   // changed; the tailers offer to the new line queue from the moment it
   // exists, and the old one is closed only after that, its lines still counted.
   const Handover oldH = handOver(cfg), newH = handOver(next);
-  const bool replacePipeline =
-      identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
-      !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
-      next.ClientCertFile != cfg.ClientCertFile || next.ClientKeyFile != cfg.ClientKeyFile ||
-      next.TLSServerName != cfg.TLSServerName || next.Headers != cfg.Headers ||
-      next.BearerTokenFile != cfg.BearerTokenFile || next.PasswordFile != cfg.PasswordFile ||
-      next.Gzip != cfg.Gzip || next.RetryJitter != cfg.RetryJitter ||
-      oldH.LineQueueCapacity != newH.LineQueueCapacity ||
-      oldH.BatchQueueCapacity != newH.BatchQueueCapacity || oldH.Every != newH.Every ||
-      oldH.HTTPTimeout != newH.HTTPTimeout || oldH.RetryMax != newH.RetryMax ||
-      oldH.RetryBase != newH.RetryBase || oldH.RetryCap != newH.RetryCap;
+  const bool replacePipeline = identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
+                               !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
+                               next.ClientCertFile != cfg.ClientCertFile ||
+                               next.ClientKeyFile != cfg.ClientKeyFile ||
+                               next.TLSServerName != cfg.TLSServerName ||
+                               next.Headers != cfg.Headers ||
+                               next.BearerTokenFile != cfg.BearerTokenFile ||
+                               next.PasswordFile != cfg.PasswordFile || next.Gzip != cfg.Gzip ||
+                               next.RetryJitter != cfg.RetryJitter ||
+                               oldH.LineQueueCapacity != newH.LineQueueCapacity ||
+                               oldH.BatchQueueCapacity != newH.BatchQueueCapacity ||
+                               oldH.Every != newH.Every || oldH.HTTPTimeout != newH.HTTPTimeout ||
+                               oldH.RetryMax != newH.RetryMax || oldH.RetryBase != newH.RetryBase ||
+                               oldH.RetryCap != newH.RetryCap;
   if (replacePipeline) {
     std::unique_ptr<Pipeline> old = std::move(pipeline);
     pipeline = startPipeline(next);

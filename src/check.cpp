@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +40,7 @@ bool excluded(const Config& cfg, const std::string& path) {
 std::vector<std::string> matchesNow(const Config& cfg, const std::string& entry) {
   std::vector<std::string> out;
   if (!isPattern(entry)) {
-    struct stat st{};
+    struct stat st {};
     if (stat(entry.c_str(), &st) == 0) out.push_back(entry);
     return out;
   }
@@ -91,7 +91,7 @@ std::vector<std::string> checkProblems(const Config& cfg) {
       if (matchesNow(cfg, path).empty()) out.push_back("log pattern " + path + " matches no file");
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       out.push_back("log path " + path + ": " + std::strerror(errno));
       continue;

@@ -81,12 +81,12 @@ std::size_t ClassifyWorkers() { return std::min(usableCPUs(), kMaxThreads) - 1; 
 // still be counting when Run reads the tallies.
 struct ClassifyPool::State {
   std::mutex mu;
-  std::condition_variable start;  // a new job, or quit
-  std::condition_variable done;   // the last busy worker has finished
-  uint64_t job = 0;               // guarded by mu
-  std::size_t busy = 0;           // guarded by mu; workers in the current job
-  bool quit = false;              // guarded by mu
-  std::exception_ptr failure;     // guarded by mu
+  std::condition_variable start;       // a new job, or quit
+  std::condition_variable done;        // the last busy worker has finished
+  uint64_t job = 0;                    // guarded by mu
+  std::size_t busy = 0;                // guarded by mu; workers in the current job
+  bool quit = false;                   // guarded by mu
+  std::exception_ptr failure;          // guarded by mu
   std::span<const std::string> lines;  // the job's lines; set under mu
   const LineRules* rules = nullptr;    // the job's rules; set under mu
   std::atomic<std::size_t> next{0};    // first line not yet claimed

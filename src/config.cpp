@@ -2,14 +2,14 @@
 // absolute log paths, and the clamped values handed to the components.
 #include "config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -53,15 +53,38 @@ enum class Field { kNone, kLogs, kExclude, kString, kStartAtEnd, kInt, kBool, kH
 // Every key the file may set, as written in the documentation; unknown keys are
 // compared with these for a suggestion.
 const char* const kKnownKeys[] = {
-    "logs",          "endpoint",          "dashboard_addr",
-    "start_at_end",  "poll_interval_ms",  "line_queue_size",
-    "batch_interval_sec", "batch_queue_size", "http_timeout_ms",
-    "retry_max",     "retry_base_ms",     "retry_max_ms",
-    "dashboard_max_connections", "dashboard_token_file", "exclude", "max_files",
-    "state_file", "backpressure",
-    "json_lines", "error_keywords", "error_keywords_add", "level_aliases", "http_status_rule",
-    "ca_file", "client_cert_file", "client_key_file", "tls_server_name", "headers",
-    "bearer_token_file", "password_file", "gzip", "retry_jitter",
+    "logs",
+    "endpoint",
+    "dashboard_addr",
+    "start_at_end",
+    "poll_interval_ms",
+    "line_queue_size",
+    "batch_interval_sec",
+    "batch_queue_size",
+    "http_timeout_ms",
+    "retry_max",
+    "retry_base_ms",
+    "retry_max_ms",
+    "dashboard_max_connections",
+    "dashboard_token_file",
+    "exclude",
+    "max_files",
+    "state_file",
+    "backpressure",
+    "json_lines",
+    "error_keywords",
+    "error_keywords_add",
+    "level_aliases",
+    "http_status_rule",
+    "ca_file",
+    "client_cert_file",
+    "client_key_file",
+    "tls_server_name",
+    "headers",
+    "bearer_token_file",
+    "password_file",
+    "gzip",
+    "retry_jitter",
 };
 
 // A forward iterator over the text that records how far the decoder has read,
@@ -435,7 +458,8 @@ size_t editDistance(std::string_view a, std::string_view b, size_t cap) {
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      cur[j] = std::min(
+          {prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         cur[j] = std::min(cur[j], pp[j - 2] + 1);
       }
@@ -489,9 +513,11 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
   CountingIter first(text.data(), text.data(), &reach);
   CountingIter last(text.data() + text.size(), text.data(), nullptr);
   RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
-  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json, true);
+  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json,
+                                      true);
   // The classification keys' own errors, placed where the decoder had got to.
-  if (!ok && !rules.error.empty()) return Status::Error(lineColumn(text, reach) + ": " + rules.error);
+  if (!ok && !rules.error.empty())
+    return Status::Error(lineColumn(text, reach) + ": " + rules.error);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return Status();
 }
@@ -506,9 +532,11 @@ std::pair<Config, Status> loadConfig(const std::string& path, std::vector<std::s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
-  if (S_ISDIR(st.st_mode)) return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return {cfg, Status::Error("read " + path + ": " + std::strerror(errno))};
+  if (S_ISDIR(st.st_mode))
+    return {cfg, Status::Error("read " + path + ": " + std::strerror(EISDIR))};
   if (!S_ISREG(st.st_mode)) return {cfg, Status::Error("read " + path + ": not a regular file")};
   const std::string tooBig = "read " + path + ": larger than 16 MiB";
   if (st.st_size > kMaxConfigBytes) return {cfg, Status::Error(tooBig)};
@@ -563,7 +591,8 @@ Status checkDelivery(const Config& cfg) {
   for (const auto& [name, value] : cfg.Headers) {
     // Header names are shown, values never: a value may be a key.
     std::string shown;
-    for (unsigned char c : name) shown.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    for (unsigned char c : name)
+      shown.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
     if (name.empty()) return Status::Error("headers: empty header name");
     for (unsigned char c : name) {
       if (!isTokenChar(c)) return Status::Error("headers: invalid header name \"" + shown + "\"");
@@ -835,7 +864,8 @@ Status readTokenFile(const std::string& path, std::string& token) {
   if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
   std::string text;
   std::getline(f, text, '\0');
-  if (text.size() > 4096) return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  if (text.size() > 4096)
+    return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
   token = std::string(trimSpace(text));
   if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
   return Status();

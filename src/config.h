@@ -44,15 +44,15 @@ struct Config {
   std::string DashboardTokenFile;
 
   // Delivery to an ingest gateway; all unset keeps the plain exchange.
-  std::string CAFile;           // "ca_file"
-  std::string ClientCertFile;   // "client_cert_file"
-  std::string ClientKeyFile;    // "client_key_file"
-  std::string TLSServerName;    // "tls_server_name"
+  std::string CAFile;                                        // "ca_file"
+  std::string ClientCertFile;                                // "client_cert_file"
+  std::string ClientKeyFile;                                 // "client_key_file"
+  std::string TLSServerName;                                 // "tls_server_name"
   std::vector<std::pair<std::string, std::string>> Headers;  // "headers", in file order
-  std::string BearerTokenFile;  // "bearer_token_file"
-  std::string PasswordFile;     // "password_file"
-  bool Gzip = false;            // "gzip"
-  bool RetryJitter = false;     // "retry_jitter"
+  std::string BearerTokenFile;                               // "bearer_token_file"
+  std::string PasswordFile;                                  // "password_file"
+  bool Gzip = false;                                         // "gzip"
+  bool RetryJitter = false;                                  // "retry_jitter"
 
   bool operator==(const Config&) const = default;
 };
@@ -110,7 +110,7 @@ enum class ParseOutcome { kOk, kHelp, kError, kVersion };
 struct ParseResult {
   ParseOutcome Outcome = ParseOutcome::kOk;
   CommandLine Values;
-  std::string Error;  // the one line naming the problem, for kError
+  std::string Error;   // the one line naming the problem, for kError
   bool Check = false;  // -check: print the effective configuration and its problems
   // Where the options ended (the first non-option, "-" or "--") and the
   // arguments from there on, which are ignored.

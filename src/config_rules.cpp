@@ -18,17 +18,10 @@ bool RuleKeysSax::null() {
   if (active == Key::kNone) return inner.null();
   if (depth > 1) return typeError("null");
   switch (active) {
-    case Key::kErrorKeywords:
-      keys.ErrorKeywords.reset();
-      break;
-    case Key::kErrorKeywordsAdd:
-      keys.ErrorKeywordsAdd.clear();
-      break;
-    case Key::kLevelAliases:
-      keys.LevelAliases.clear();
-      break;
-    default:
-      break;
+    case Key::kErrorKeywords: keys.ErrorKeywords.reset(); break;
+    case Key::kErrorKeywordsAdd: keys.ErrorKeywordsAdd.clear(); break;
+    case Key::kLevelAliases: keys.LevelAliases.clear(); break;
+    default: break;
   }
   active = Key::kNone;
   return true;

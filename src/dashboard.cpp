@@ -93,7 +93,8 @@ HttpResponse redirectResponse(const HttpRequest& req, const std::string& locatio
   HttpResponse res{http::status::moved_permanently, 11};
   res.set(http::field::location, location);
   bool get = req.method() == http::verb::get;
-  if (get || req.method() == http::verb::head) res.set(http::field::content_type, std::string(kHTMLType));
+  if (get || req.method() == http::verb::head)
+    res.set(http::field::content_type, std::string(kHTMLType));
   if (get) res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   return res;
 }
@@ -163,8 +164,9 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
-      return plainResponse(http::status::ok, kJSONType,
-                           JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
+      return plainResponse(
+          http::status::ok, kJSONType,
+          JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/metrics") {
       std::string text = PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors));
@@ -322,8 +324,8 @@ HttpLimits cappedLimits(std::chrono::nanoseconds readHeaderTimeout, size_t maxCo
 }  // namespace
 
 DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
-                                 std::chrono::nanoseconds readHeaderTimeout,
-                                 size_t maxConnections, RefusedCount refused)
+                                 std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
+                                 RefusedCount refused)
     : HttpServer(std::move(addr), std::move(handler),
                  cappedLimits(readHeaderTimeout, maxConnections, std::move(refused))) {}
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -59,8 +59,7 @@ std::string httpDate() {
   gmtime_r(&now, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -144,7 +143,7 @@ struct Shared {
   bool shuttingDown = false;                            // guarded by mu
   uint64_t nextID = 0;                                  // guarded by mu
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
-  int shutdownCalls = 0;  // Shutdown calls in progress; guarded by mu
+  int shutdownCalls = 0;                                // Shutdown calls in progress; guarded by mu
 };
 
 // Whether a request's Transfer-Encoding is one this server reads: absent, or
@@ -179,7 +178,10 @@ void expireAfter(beast::tcp_stream& s, std::chrono::nanoseconds d) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, std::shared_ptr<Shared> sh, uint64_t id)
-      : stream(std::move(s), sh->TLS.get()), shared(std::move(sh)), limits(shared->Limits), id(id) {}
+      : stream(std::move(s), sh->TLS.get()),
+        shared(std::move(sh)),
+        limits(shared->Limits),
+        id(id) {}
 
   ~Session() {
     std::lock_guard lock(shared->mu);
@@ -293,10 +295,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream, buffer, *parser,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -361,8 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that cannot be served with `st`, then closes.
   void answerError(http::status st) {
-    std::optional<HttpResponse> res =
-        shared->ErrorAnswer ? shared->ErrorAnswer(st) : statusTextResponse(st);
+    std::optional<HttpResponse> res = shared->ErrorAnswer ? shared->ErrorAnswer(st)
+                                                          : statusTextResponse(st);
     if (!res) {
       linger();
       return;
@@ -442,13 +443,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Over TLS the drained bytes are records nobody reads; the TCP layer takes them.
   void drain() {
     stream.tcpStream().async_read_some(net::buffer(discard),
-                           [self = shared_from_this()](error_code ec, size_t) {
-                             if (ec) {
-                               self->closeNow();
-                               return;
-                             }
-                             self->drain();
-                           });
+                                       [self = shared_from_this()](error_code ec, size_t) {
+                                         if (ec) {
+                                           self->closeNow();
+                                           return;
+                                         }
+                                         self->drain();
+                                       });
   }
 
   SessionStream stream;
@@ -463,7 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
   char discard[4096];
   Clock::time_point requestStart;
   uint64_t served = 0;
-  bool idle = false;                 // waiting for the first byte of a request
+  bool idle = false;                  // waiting for the first byte of a request
   std::atomic<bool> keptIdle{false};  // idle after an answer: may be evicted
   std::atomic<Clock::rep> idleSince{0};
   std::atomic<bool> evicting{false};
@@ -595,7 +596,8 @@ Status HttpServer::UseTLS(const HttpTLS& tls) {
 Status HttpServer::Impl::listen() {
   const std::string a = addr.empty() ? ":80" : addr;
   HostPort hp;
-  if (std::string err = splitHostPort(a, hp); !err.empty()) return Status::Error("listen tcp: " + err);
+  if (std::string err = splitHostPort(a, hp); !err.empty())
+    return Status::Error("listen tcp: " + err);
   unsigned short portNum = 0;
   if (std::string err = lookupPort(hp.Port, portNum); !err.empty()) {
     return Status::Error("listen tcp: " + err);
@@ -658,9 +660,8 @@ Status HttpServer::Impl::listen() {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket s) {
-    onAccept(ec, std::move(s));
-  });
+  acceptor.async_accept(net::make_strand(ioc),
+                        [this](error_code ec, tcp::socket s) { onAccept(ec, std::move(s)); });
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {
@@ -679,9 +680,9 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket s) {
     if (ec.category() == boost::system::system_category() &&
         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
          v == EINTR || v == EPROTO || v == EPERM)) {
-      acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(acceptBackoff * 2,
-                                                            std::chrono::milliseconds(1000));
+      acceptBackoff = acceptBackoff.count() == 0
+                          ? std::chrono::milliseconds(5)
+                          : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
       retryTimer.emplace(acceptor.get_executor());
       retryTimer->expires_after(acceptBackoff);
       retryTimer->async_wait([this](error_code tec) {
@@ -837,9 +838,8 @@ void HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   live.clear();
 
   std::unique_lock lock(sh.mu);
-  bool over = sh.cv.wait_until(lock, deadline, [&] {
-    return sh.sessions.empty() || !impl->serving;
-  });
+  bool over = sh.cv.wait_until(lock, deadline,
+                               [&] { return sh.sessions.empty() || !impl->serving; });
   if (over) return;
   live = impl->liveSessions();
   lock.unlock();

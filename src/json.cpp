@@ -48,8 +48,7 @@ char* writeQuoted(char* p, std::string_view sv) {
         case '\t': *p++ = 't'; break;
         case '\b': *p++ = 'b'; break;
         case '\f': *p++ = 'f'; break;
-        default:
-          *p++ = 'u', *p++ = '0', *p++ = '0', *p++ = kHex[c >> 4], *p++ = kHex[c & 0xF];
+        default: *p++ = 'u', *p++ = '0', *p++ = '0', *p++ = kHex[c >> 4], *p++ = kHex[c & 0xF];
       }
       ++i;
       continue;

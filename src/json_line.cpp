@@ -360,24 +360,12 @@ std::string_view JSONStringText(const JSONLineValue& v, std::string& buf) {
       continue;
     }
     switch (e) {
-      case 'b':
-        buf.push_back('\b');
-        break;
-      case 'f':
-        buf.push_back('\f');
-        break;
-      case 'n':
-        buf.push_back('\n');
-        break;
-      case 'r':
-        buf.push_back('\r');
-        break;
-      case 't':
-        buf.push_back('\t');
-        break;
-      default:
-        buf.push_back(e);
-        break;  // " \ /
+      case 'b': buf.push_back('\b'); break;
+      case 'f': buf.push_back('\f'); break;
+      case 'n': buf.push_back('\n'); break;
+      case 'r': buf.push_back('\r'); break;
+      case 't': buf.push_back('\t'); break;
+      default: buf.push_back(e); break;  // " \ /
     }
     i += 2;
   }

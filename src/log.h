@@ -60,7 +60,7 @@ consteval size_t countFields(std::string_view f) {
 template <class... Args>
 struct CheckedFormat {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval CheckedFormat(const S& s) : text(s) {
     if (countFields(std::string_view(s)) != sizeof...(Args)) {
       logFormatNeedsOnePlaceholderPerArgument();

@@ -56,7 +56,8 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Metrics::Metrics(SeriesWindow w) : start(std::chrono::steady_clock::now()), seriesCfg(normalized(w)) {
+Metrics::Metrics(SeriesWindow w)
+    : start(std::chrono::steady_clock::now()), seriesCfg(normalized(w)) {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
   // glibc's default rwlock lets a stream of readers starve a writer; dashboard
@@ -155,7 +156,8 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   s.Series.assign(series.begin(), series.end());
   s.NowUnix = unixSeconds(std::chrono::system_clock::now());
   const auto up = std::chrono::steady_clock::now() - start;
-  s.UptimeSeconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+  s.UptimeSeconds = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(up).count());
   s.Latency = latency.Summary();
   for (std::size_t i = 0; i < s.LatencyAtMost.size(); ++i)
     s.LatencyAtMost[i] = latency.CountAtMost(i);

@@ -138,10 +138,10 @@ class Metrics {
 
   mutable pthread_rwlock_t mu;
   const std::chrono::steady_clock::time_point start;
-  CountMap counters;  // guarded by mu
-  CountMap levels;    // guarded by mu
-  CountMap http;      // guarded by mu
-  CountMap errKW;     // guarded by mu
+  CountMap counters;         // guarded by mu
+  CountMap levels;           // guarded by mu
+  CountMap http;             // guarded by mu
+  CountMap errKW;            // guarded by mu
   LatencyHistogram latency;  // guarded by mu; every line latency since the start
   int64_t lastSentUnix = 0;  // guarded by mu
   SeriesWindow seriesCfg;

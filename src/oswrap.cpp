@@ -57,7 +57,7 @@ void blockStopSignals() {
   // A shell starts background jobs with SIGINT ignored, and an ignored signal is
   // discarded before sigwait can take it: restore the default disposition (the
   // signals stay blocked, so it never runs).
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGINT, &dfl, nullptr);
   sigaction(SIGTERM, &dfl, nullptr);
@@ -80,7 +80,7 @@ void blockReloadSignal() {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // An inherited "ignored" disposition would discard it before sigwait.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGHUP, &dfl, nullptr);
 }

@@ -72,7 +72,7 @@ constexpr int kSetSize = static_cast<int>(std::size(kSetEntries));
 
 // What the one pass found.
 struct Selection {
-  int levels = 0;                   // how many kinds of level word occur
+  int levels = 0;                     // how many kinds of level word occur
   std::string_view level = kUnknown;  // the level, when exactly one kind occurs
   bool http = false;
   bool ms = false;
@@ -119,15 +119,9 @@ struct Patterns {
           ++sel.levels;
           sel.level = e.text;
           break;
-        case Kind::kHTTP:
-          sel.http = true;
-          break;
-        case Kind::kMs:
-          sel.ms = true;
-          break;
-        case Kind::kKeyword:
-          kws.push_back(e.text);
-          break;
+        case Kind::kHTTP: sel.http = true; break;
+        case Kind::kMs: sel.ms = true; break;
+        case Kind::kKeyword: kws.push_back(e.text); break;
       }
     }
     return true;
@@ -140,7 +134,9 @@ Patterns& patterns() {
 }
 
 // RE2's \s: no vertical tab.
-bool isReSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isReSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 constexpr size_t kMaxLatencyName = 8;
 
 // The upper-case form of the code point at i (U+FFFD for an invalid byte).

@@ -10,8 +10,8 @@ namespace quellan {
 struct ParsedLine {
   // One of "INFO", "WARN", "ERROR", "DEBUG", "TRACE", "UNKNOWN"; points at static text.
   std::string_view Level = "UNKNOWN";
-  int64_t HTTPCode = 0;   // 100..599, or 0 when the line has none
-  int64_t LatencyMs = 0;  // 0 when the line has none
+  int64_t HTTPCode = 0;     // 100..599, or 0 when the line has none
+  int64_t LatencyMs = 0;    // 0 when the line has none
   bool HasLatency = false;  // the latency pattern matched, 0 ms included
   // Distinct keywords in lower case, in no particular order; point at static text.
   std::vector<std::string_view> ErrKW;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -105,8 +104,7 @@ class BoundedQueue {
   // As OfferBatch, but waits for room until every item is taken, the queue is
   // closed or the token is stopped; returns how many were taken. Items of one
   // producer keep their order.
-  std::size_t OfferBatchWait(std::vector<T>& batch, std::vector<Tag>* tags,
-                             std::stop_token token) {
+  std::size_t OfferBatchWait(std::vector<T>& batch, std::vector<Tag>* tags, std::stop_token token) {
     const std::size_t want = tags ? tags->size() : batch.size();
     std::size_t total = 0;
     std::unique_lock lock(mu);
@@ -193,7 +191,9 @@ class BoundedQueue {
         if (outTags && n == tags.size() && outTags->empty()) {
           outTags->swap(tags);
         } else {
-          if (outTags) outTags->insert(outTags->end(), tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n));
+          if (outTags)
+            outTags->insert(outTags->end(), tags.begin(),
+                            tags.begin() + static_cast<std::ptrdiff_t>(n));
           tags.erase(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n));
         }
       }
@@ -277,12 +277,12 @@ class BoundedQueue {
   std::condition_variable_any cv;
   // A vector, so that a consumer taking everything swaps storage with the
   // queue; the line queue's consumer always does.
-  std::vector<T> items;       // guarded by mu
-  std::vector<T> spare;       // guarded by mu; spent items for OfferRecycling
-  std::vector<Tag> tags;      // guarded by mu; one per item when kTagged, else empty
-  bool closed = false;        // guarded by mu
+  std::vector<T> items;          // guarded by mu
+  std::vector<T> spare;          // guarded by mu; spent items for OfferRecycling
+  std::vector<Tag> tags;         // guarded by mu; one per item when kTagged, else empty
+  bool closed = false;           // guarded by mu
   bool consumerWaiting = false;  // guarded by mu
-  int producersWaiting = 0;   // guarded by mu
+  int producersWaiting = 0;      // guarded by mu
 };
 
 // Where a line of the line queue ended in its file: the slot of the file in

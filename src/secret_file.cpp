@@ -39,7 +39,7 @@ Status SecretFile::Refresh() {
     have = false;
     return Status::Error(what + " " + path + ": " + why);
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
   if (have && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
       sameTime(st.st_mtim, mtime) && sameTime(st.st_ctim, ctime)) {
@@ -49,7 +49,7 @@ Status SecretFile::Refresh() {
   if (st.st_size > kMaxSecret) return fail("larger than 64 KiB");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
-  struct stat fst{};
+  struct stat fst {};
   if (::fstat(fd, &fst) != 0) {
     int e = errno;
     ::close(fd);

@@ -15,8 +15,8 @@
 
 #include "documents.h"
 #include "gzip.h"
-#include "secret_file.h"
 #include "oswrap.h"
+#include "secret_file.h"
 #include "text.h"
 
 namespace quellan {
@@ -144,7 +144,8 @@ std::string withoutPassword(std::string text, std::string_view url) {
 std::string urlProblem(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return "";
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
   if (uc == CURLUE_OK) return "";
   return std::string(": ") + curl_url_strerror(uc);
@@ -231,8 +232,8 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
     CURLU* u = curl_url();
     if (!u) return Status::Error("out of memory");
     // A text that does not parse goes to curl as it is, which says why.
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-        CURLUE_OK) {
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
       if (password) {
         std::string user = urlPart(u, CURLUPART_USER, CURLU_URLDECODE);
         curl_url_set(u, CURLUPART_USER, nullptr, 0);
@@ -373,8 +374,8 @@ HTTPClient::Response HTTPClient::Post(std::stop_token token, const std::string& 
   c.errbuf[0] = '\0';
   c.statusText.clear();
   auto fail = [&](std::string msg) {
-    r.Err = Status::Error("Post \"" + displayEndpoint(url) + "\": " +
-                          c.scrub(withoutPassword(std::move(msg), url)));
+    r.Err = Status::Error("Post \"" + displayEndpoint(url) +
+                          "\": " + c.scrub(withoutPassword(std::move(msg), url)));
     return r;
   };
   std::string target;

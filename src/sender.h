@@ -36,7 +36,7 @@ struct DeliveryOptions {
 struct SendOptions {
   BoundedQueue<BatchPayload>* In = nullptr;
   std::shared_ptr<::quellan::Metrics> Metrics;
-  std::string Endpoint;  // used exactly as configured
+  std::string Endpoint;                     // used exactly as configured
   std::chrono::nanoseconds HTTPTimeout{0};  // <= 0 means 5 s
   int64_t RetryMax = 0;
   std::chrono::nanoseconds RetryBase{0};  // <= 0 means 500 ms

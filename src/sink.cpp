@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 #include <optional>
 
 #include "gzip.h"
@@ -235,22 +235,14 @@ SinkArgs parseSinkArgs(const std::vector<std::string>& args) {
       return out;
     }
     std::string* field = nullptr;
-    if (name == "addr")
-      field = &out.Options.Addr;
-    else if (name == "path")
-      field = &out.Options.Path;
-    else if (name == "out")
-      field = &out.Options.OutPath;
-    else if (name == "tls-cert")
-      field = &out.Options.TLSCert;
-    else if (name == "tls-key")
-      field = &out.Options.TLSKey;
-    else if (name == "client-ca")
-      field = &out.Options.ClientCA;
-    else if (name == "token-file")
-      field = &out.Options.TokenFile;
-    else
-      return fail("flag provided but not defined: -" + name);
+    if (name == "addr") field = &out.Options.Addr;
+    else if (name == "path") field = &out.Options.Path;
+    else if (name == "out") field = &out.Options.OutPath;
+    else if (name == "tls-cert") field = &out.Options.TLSCert;
+    else if (name == "tls-key") field = &out.Options.TLSKey;
+    else if (name == "client-ca") field = &out.Options.ClientCA;
+    else if (name == "token-file") field = &out.Options.TokenFile;
+    else return fail("flag provided but not defined: -" + name);
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
@@ -380,7 +372,8 @@ SinkResponse SinkServer::Handle(const SinkRequest& req) {
         impl->log("sink: " + st.message());
       } else {
         const std::string want = "Bearer " + impl->token->Value();
-        ok = given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+        ok = given.size() == want.size() &&
+             CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
       }
     }
     if (!ok) {

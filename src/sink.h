@@ -47,8 +47,8 @@ std::string BatchSummary(const BatchInfo& b);
 struct SinkOptions {
   std::string Addr = "127.0.0.1:9000";  // host:port; an empty host means every interface
   std::string Path = "/ingest";
-  std::string OutPath;  // empty: bodies are not kept
-  LogFunc Logf;         // per-batch lines and rejections; empty: silent
+  std::string OutPath;    // empty: bodies are not kept
+  LogFunc Logf;           // per-batch lines and rejections; empty: silent
   std::string TLSCert;    // PEM certificate chain; set (with TLSKey): serve HTTPS
   std::string TLSKey;     // its PEM key
   std::string ClientCA;   // require client certificates issued by these CAs

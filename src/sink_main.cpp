@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   std::string host = hp.Bracketed ? "[" + hp.Host + "]" : hp.Host;
   if (host.empty()) host = "0.0.0.0";
   const char* scheme = opt.TLSCert.empty() ? "http://" : "https://";
-  quellan::LogLine(std::string("sink: listening on ") + scheme + host + ":" + std::to_string(server.BoundPort()) +
-                   opt.Path);
+  quellan::LogLine(std::string("sink: listening on ") + scheme + host + ":" +
+                   std::to_string(server.BoundPort()) + opt.Path);
   if (!opt.OutPath.empty()) quellan::LogLine("sink: appending batches to " + opt.OutPath);
   server.Run();
   quellan::LogLine("sink: stopped (" + std::to_string(server.Accepted()) + " batches accepted, " +

@@ -84,9 +84,8 @@ class Positions {
   // offset), `offset` becomes the recorded offset; so it does for a copy of a
   // recorded file (another inode, the same first kFingerprintBytes bytes, at
   // least the recorded offset long: copied and truncated while the agent was
-  // down). A record is used at most once. A file at a recorded path that is not the recorded one starts at 0:
-  // it took the path since. Returns the slot that the file's lines are tagged
-  // with.
+  // down). A record is used at most once. A file at a recorded path that is not the recorded one
+  // starts at 0: it took the path since. Returns the slot that the file's lines are tagged with.
   uint32_t Open(const std::string& path, int fd, uint64_t dev, uint64_t ino, int64_t size,
                 int64_t& offset);
 

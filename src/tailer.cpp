@@ -121,8 +121,7 @@ bool localFileSystem(int fd) {
     case 0xF2F52010:  // f2fs
     case 0x2FC12FC1:  // zfs
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -488,7 +487,8 @@ class Loop {
           forgetWatch(e->wd);
           continue;
         }
-        if (it->second.patternDir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) {
+        if (it->second.patternDir &&
+            (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) {
           rescanDue = std::min(rescanDue, now + kRescanSoon);
         }
         const bool dirEvent = (e->mask & IN_ISDIR) || e->len > 0;
@@ -917,7 +917,8 @@ class Loop {
       std::unique_ptr<Source> next;
       Status os = openSource(f.path, false, next);
       if (!os.ok()) {
-        if (!os.IsNotFound()) fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
+        if (!os.IsNotFound())
+          fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
         return cfg.poll;  // the old file stays until another can be opened
       }
       f.renamedAway = f.transient = false;
@@ -983,7 +984,8 @@ class Loop {
     }
     checkOversized(f, cur);
     struct stat st;
-    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev &&
+                        st.st_ino == cur.ino;
     // Found under its name, it is linked; only otherwise is it asked.
     struct stat old;
     const bool linked = atName || (::fstat(cur.fd, &old) == 0 && old.st_nlink > 0);
@@ -1379,8 +1381,9 @@ uint64_t FileTable::Waiting() const {
 void FileTable::Publish(std::vector<FileStatus> fs, uint64_t r, uint64_t w) {
   std::sort(fs.begin(), fs.end(), [](const FileStatus& a, const FileStatus& b) {
     return std::lexicographical_compare(
-        a.Path.begin(), a.Path.end(), b.Path.begin(), b.Path.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+        a.Path.begin(), a.Path.end(), b.Path.begin(), b.Path.end(), [](char x, char y) {
+          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
   });
   std::lock_guard lock(mu);
   files = std::move(fs);

@@ -35,9 +35,8 @@ class AggregateBulkTest : public ::testing::Test {
     o.DropOnFull = true;
     o.MaxTopErrors = 8;
     for (std::string l : input) ASSERT_TRUE(lines.Offer(l));
-    worker = std::jthread([o = std::move(o)](std::stop_token token) mutable {
-      Aggregate(token, std::move(o));
-    });
+    worker = std::jthread(
+        [o = std::move(o)](std::stop_token token) mutable { Aggregate(token, std::move(o)); });
   }
 
   uint64_t LinesTotal() {
@@ -89,7 +88,8 @@ TEST_F(AggregateBulkTest, SnapshotNeverSeesALineTotalWithoutItsCounts) {
       Snapshot s = metrics->Snapshot("", "", "", 0);
       uint64_t total = 0, classified = 0;
       if (auto it = s.Counters.find("lines_total"); it != s.Counters.end()) total = it->second;
-      if (auto it = s.Counters.find("parse_errors_total"); it != s.Counters.end()) classified = it->second;
+      if (auto it = s.Counters.find("parse_errors_total"); it != s.Counters.end())
+        classified = it->second;
       for (const auto& [k, v] : s.Levels) classified += v;
       if (total != classified) ++torn;
       ++checked;

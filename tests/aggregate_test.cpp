@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using quellan::testing::WaitFor;
 
 int64_t unixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -41,9 +42,8 @@ class AggregateTest : public ::testing::Test {
     };
     o.MaxTopErrors = maxTop;
     started = std::chrono::steady_clock::now();
-    worker = std::jthread([o = std::move(o)](std::stop_token token) mutable {
-      Aggregate(token, std::move(o));
-    });
+    worker = std::jthread(
+        [o = std::move(o)](std::stop_token token) mutable { Aggregate(token, std::move(o)); });
   }
 
   void Offer(std::initializer_list<std::string> ls) {
@@ -91,8 +91,7 @@ TEST_F(AggregateTest, CountsEveryLineInItsOrder) {
   EXPECT_EQ(s.Levels, (CountMap{{"UNKNOWN", 1}, {"ERROR", 1}, {"INFO", 1}, {"WARN", 1}}));
   EXPECT_EQ(s.HTTP, (CountMap{{"5xx", 1}, {"2xx", 1}}));
   // A keyword named three times in one line counts once.
-  EXPECT_EQ(s.TopErrors,
-            (std::vector<KV>{{"denied", 1}, {"failed", 1}, {"timeout", 1}}));
+  EXPECT_EQ(s.TopErrors, (std::vector<KV>{{"denied", 1}, {"failed", 1}, {"timeout", 1}}));
   EXPECT_TRUE(s.Series.empty());
   EXPECT_TRUE(Logs().empty());
 }

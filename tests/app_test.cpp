@@ -20,11 +20,14 @@ using testing::StripLogPrefix;
 using testing::TempDir;
 
 TEST(StableID, Examples) {
-  EXPECT_EQ(stableID("web-1", {"/var/log/app.log", "/var/log/api.log"}, "endpoint"), "f7e75d37d499");
+  EXPECT_EQ(stableID("web-1", {"/var/log/app.log", "/var/log/api.log"}, "endpoint"),
+            "f7e75d37d499");
   EXPECT_EQ(stableID("", {}, ""), "1489f923c4dc");
   // Order and blanks matter.
-  EXPECT_NE(stableID("web-1", {"/var/log/api.log", "/var/log/app.log"}, "endpoint"), "f7e75d37d499");
-  EXPECT_NE(stableID("web-1", {"/var/log/app.log", "/var/log/api.log"}, " endpoint"), "f7e75d37d499");
+  EXPECT_NE(stableID("web-1", {"/var/log/api.log", "/var/log/app.log"}, "endpoint"),
+            "f7e75d37d499");
+  EXPECT_NE(stableID("web-1", {"/var/log/app.log", "/var/log/api.log"}, " endpoint"),
+            "f7e75d37d499");
 }
 
 // Messages of the log lines, without their date and time.
@@ -36,9 +39,9 @@ std::vector<std::string> messages(const Process& p) {
 
 // Arguments that keep a test agent off the default ports.
 std::vector<std::string> agentArgs(std::vector<std::string> extra) {
-  std::vector<std::string> a = {testing::AgentBinary(), "-addr",
-                                "127.0.0.1:" + std::to_string(testing::FreePort()), "-endpoint",
-                                "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"};
+  std::vector<std::string> a = {
+      testing::AgentBinary(), "-addr", "127.0.0.1:" + std::to_string(testing::FreePort()),
+      "-endpoint", "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -103,7 +106,9 @@ TEST(Agent, VersionOption) {
 TEST(Agent, ConfigLoadErrorsExitOne) {
   TempDir dir;
   testing::WriteFile(dir.file("empty.json"), "");
-  testing::WriteFile(dir.file("garbage.json"), std::string("\x7f" "ELF\x02\x01\x01\x00\xff\xfe", 10));
+  testing::WriteFile(dir.file("garbage.json"), std::string("\x7f"
+                                                           "ELF\x02\x01\x01\x00\xff\xfe",
+                                                           10));
   testing::WriteFile(dir.file("string.json"), R"({"poll_interval_ms": "250"})");
   testing::WriteFile(dir.file("nested.json"), std::string(1 << 20, '['));
   {
@@ -118,7 +123,8 @@ TEST(Agent, ConfigLoadErrorsExitOne) {
     std::string file;
     std::string want;
   } cases[] = {
-      {"missing.json", "config load error: open " + dir.file("missing.json") + ": No such file or directory"},
+      {"missing.json",
+       "config load error: open " + dir.file("missing.json") + ": No such file or directory"},
       {"empty.json", "config load error: "},
       {"garbage.json", "config load error: "},
       {"string.json", "config load error: "},
@@ -169,7 +175,8 @@ TEST(Agent, SigintStopsWithStatusZero) {
 
 TEST(Agent, SigintStopsEvenWhenStartedWithSigintIgnored) {
   // What a shell does for a background job: SIGINT ignored, inherited across exec.
-  struct sigaction ign{}, old{};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old);
   Process p(agentArgs({"-logs", ","}));

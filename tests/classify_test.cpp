@@ -74,9 +74,9 @@ TEST(TallyLines, JSONLineLatenciesCountLikeThePattern) {
   k.JSONLines = true;
   const auto rules = NewLineRules(k).first;
   ASSERT_NE(rules, nullptr);
-  const std::vector<std::string> lines = {
-      R"({"msg":"a","duration_ms":0})", R"({"msg":"b","latency":"1.5s"})",
-      R"({"msg":"c"})", R"({"msg":"d","took_ms":-4})", "GET / 200 took=7ms"};
+  const std::vector<std::string> lines = {R"({"msg":"a","duration_ms":0})",
+                                          R"({"msg":"b","latency":"1.5s"})", R"({"msg":"c"})",
+                                          R"({"msg":"d","took_ms":-4})", "GET / 200 took=7ms"};
   LineTally t;
   TallyLines(lines, rules.get(), t);
   EXPECT_EQ(t.Latency.Count(), 3u);
@@ -89,8 +89,8 @@ TEST(ClassifyPool, CountsUnderRulesMatchTheSerialPath) {
   std::vector<std::string> lines = Input(6000, 13);
   for (size_t i = 0; i < lines.size(); i += 3) {
     lines[i] = R"({"level":")" + std::string(i % 2 ? "crit" : "info") +
-               R"(","msg":"pod OOMKilled after timeout","status":)" + std::to_string(200 + i % 400) +
-               "}";
+               R"(","msg":"pod OOMKilled after timeout","status":)" +
+               std::to_string(200 + i % 400) + "}";
   }
   LineRuleKeys k;
   k.JSONLines = true;

@@ -53,7 +53,10 @@ TEST(CommandLine, OptionSyntax) {
       {{"-version=true"}, ParseOutcome::kVersion, {}, ""},
       {{"-version=false", "-logs", "a"}, ParseOutcome::kOk, {"", "a", "", ""}, ""},
       {{"-version", "false"}, ParseOutcome::kVersion, {}, ""},  // "false" ends the options
-      {{"-version=yes"}, ParseOutcome::kError, {}, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version=yes"},
+       ParseOutcome::kError,
+       {},
+       "invalid boolean value \"yes\" for -version: parse error"},
       {{"-version", "-bogus"}, ParseOutcome::kError, {}, "flag provided but not defined: -bogus"},
       {{"-version", "-h"}, ParseOutcome::kHelp, {}, ""},
       {{"-versions"}, ParseOutcome::kError, {}, "flag provided but not defined: -versions"},
@@ -101,42 +104,68 @@ TEST(DecodeConfig, Rules) {
       {"empty object", "{}", true, nullptr},
       {"only null", "null", true, nullptr},
       {"null with blanks", " \n null \t", true, nullptr},
-      {"logs and retry_max",
-       R"({"logs": ["./a.log"], "retry_max": 0})", true,
-       [](Config& c) { c.Logs = {"./a.log"}; c.RetryMax = 0; }},
+      {"logs and retry_max", R"({"logs": ["./a.log"], "retry_max": 0})", true,
+       [](Config& c) {
+         c.Logs = {"./a.log"};
+         c.RetryMax = 0;
+       }},
       {"every field",
        R"({"logs":["a","b"],"endpoint":"http://e/","dashboard_addr":"127.0.0.1:1","start_at_end":false,
            "poll_interval_ms":1,"line_queue_size":2,"batch_interval_sec":3,"batch_queue_size":4,
-           "http_timeout_ms":5,"retry_max":6,"retry_base_ms":7,"retry_max_ms":8})", true,
+           "http_timeout_ms":5,"retry_max":6,"retry_base_ms":7,"retry_max_ms":8})",
+       true,
        [](Config& c) {
-         c.Logs = {"a", "b"}; c.Endpoint = "http://e/"; c.DashboardAddr = "127.0.0.1:1";
-         c.StartAtEnd = false; c.PollIntervalMs = 1; c.LineQueueSize = 2; c.BatchIntervalSec = 3;
-         c.BatchQueueSize = 4; c.HTTPTimeoutMs = 5; c.RetryMax = 6; c.RetryBaseMs = 7; c.RetryMaxMs = 8;
+         c.Logs = {"a", "b"};
+         c.Endpoint = "http://e/";
+         c.DashboardAddr = "127.0.0.1:1";
+         c.StartAtEnd = false;
+         c.PollIntervalMs = 1;
+         c.LineQueueSize = 2;
+         c.BatchIntervalSec = 3;
+         c.BatchQueueSize = 4;
+         c.HTTPTimeoutMs = 5;
+         c.RetryMax = 6;
+         c.RetryBaseMs = 7;
+         c.RetryMaxMs = 8;
        }},
       {"keys ignore case", R"({"RETRY_MAX": 1, "Start_At_End": false})", true,
-       [](Config& c) { c.RetryMax = 1; c.StartAtEnd = false; }},
+       [](Config& c) {
+         c.RetryMax = 1;
+         c.StartAtEnd = false;
+       }},
       {"escaped key", R"({"retry\u005fmax": 9})", true, [](Config& c) { c.RetryMax = 9; }},
       {"last occurrence wins", R"({"retry_max": 1, "Retry_Max": 2})", true,
        [](Config& c) { c.RetryMax = 2; }},
       {"unknown keys ignored, nested values skipped",
        R"({"nope": {"retry_max": 1, "x": [1, {"logs": []}]}, "extra": [true]})", true, nullptr},
       {"logs kept verbatim", R"({"logs": [" a ", "", "a", "a"]})", true,
-       [](Config& c) { c.Logs = {" a ", "", "a", "a"}; }},
+       [](Config& c) {
+         c.Logs = {" a ", "", "a", "a"};
+       }},
       {"null leaves fields", R"({"endpoint": null, "retry_max": null, "start_at_end": null})", true,
        nullptr},
-      {"null empties logs", R"({"logs": ["a"], "logs": null})", true, [](Config& c) { c.Logs = {}; }},
+      {"null empties logs", R"({"logs": ["a"], "logs": null})", true,
+       [](Config& c) { c.Logs = {}; }},
       {"negative and zero kept as loaded", R"({"line_queue_size": -3, "batch_interval_sec": 0})",
-       true, [](Config& c) { c.LineQueueSize = -3; c.BatchIntervalSec = 0; }},
-      {"int64 bounds", R"({"retry_max": 9223372036854775807, "retry_base_ms": -9223372036854775808})",
        true,
+       [](Config& c) {
+         c.LineQueueSize = -3;
+         c.BatchIntervalSec = 0;
+       }},
+      {"int64 bounds",
+       R"({"retry_max": 9223372036854775807, "retry_base_ms": -9223372036854775808})", true,
        [](Config& c) {
          c.RetryMax = std::numeric_limits<int64_t>::max();
          c.RetryBaseMs = std::numeric_limits<int64_t>::min();
        }},
       {"invalid UTF-8 inside a string is replaced", "{\"endpoint\": \"http://h/\xff\"}", true,
        [](Config& c) { c.Endpoint = "http://h/\xEF\xBF\xBD"; }},
-      {"state file and pause", R"({"state_file": "/var/lib/q/state.json", "backpressure": "pause"})",
-       true, [](Config& c) { c.StateFile = "/var/lib/q/state.json"; c.Backpressure = "pause"; }},
+      {"state file and pause",
+       R"({"state_file": "/var/lib/q/state.json", "backpressure": "pause"})", true,
+       [](Config& c) {
+         c.StateFile = "/var/lib/q/state.json";
+         c.Backpressure = "pause";
+       }},
       {"backpressure drop", R"({"Backpressure": "drop"})", true, nullptr},
       {"backpressure of another value", R"({"backpressure": "block"})", false, nullptr},
       {"backpressure in capitals", R"({"backpressure": "PAUSE"})", false, nullptr},
@@ -219,8 +248,10 @@ TEST(SplitCSV, Pieces) {
       {",", {}},
       {"", {}},
       {"a,a", {"a", "a"}},
-      {"\xC2\xA0" "a\xE3\x80\x80,\tb\n", {"a", "b"}},  // NBSP, ideographic space
-      {"a\xE2\x80\x8B", {"a\xE2\x80\x8B"}},              // zero-width space is not white space
+      {"\xC2\xA0"
+       "a\xE3\x80\x80,\tb\n",
+       {"a", "b"}},                          // NBSP, ideographic space
+      {"a\xE2\x80\x8B", {"a\xE2\x80\x8B"}},  // zero-width space is not white space
       {"\xff,b", {"\xff", "b"}},
   };
   for (const auto& c : cases) {
@@ -326,8 +357,11 @@ TEST(Handover, HugeDurationsStayUsableAsWaits) {
   struct {
     const char* name;
     std::chrono::nanoseconds d;
-  } cases[] = {{"poll", h.PollInterval}, {"every", h.Every}, {"timeout", h.HTTPTimeout},
-               {"base", h.RetryBase},    {"cap", h.RetryCap}};
+  } cases[] = {{"poll", h.PollInterval},
+               {"every", h.Every},
+               {"timeout", h.HTTPTimeout},
+               {"base", h.RetryBase},
+               {"cap", h.RetryCap}};
   for (const auto& w : cases) {
     SCOPED_TRACE(w.name);
     EXPECT_GE(w.d, century);

@@ -27,7 +27,8 @@ inline std::string two(uint64_t v) {
 }
 
 inline std::string ip(std::mt19937_64& rng) {
-  return num(rng, 10, 192) + "." + num(rng, 0, 255) + "." + num(rng, 0, 255) + "." + num(rng, 1, 254);
+  return num(rng, 10, 192) + "." + num(rng, 0, 255) + "." + num(rng, 0, 255) + "." +
+         num(rng, 1, 254);
 }
 
 inline std::string clock(std::mt19937_64& rng) {
@@ -46,13 +47,16 @@ inline std::string accessLine(std::mt19937_64& rng) {
                                       "/healthz",
                                       "/search?q=winter+boots&page=",
                                       "/cart/checkout"};
-  static const char* const statuses[] = {"200", "200", "200", "200", "200", "201", "204", "301",
-                                         "304", "400", "401", "403", "404", "404", "500", "502",
-                                         "503"};
+  static const char* const statuses[] = {"200", "200", "200", "200", "200", "201",
+                                         "204", "301", "304", "400", "401", "403",
+                                         "404", "404", "500", "502", "503"};
   static const char* const agents[] = {
       "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0",
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 13_5) AppleWebKit/605.1.15 Safari/605.1.15",
-      "curl/7.88.1", "Go-http-client/1.1", "kube-probe/1.27", "python-requests/2.31.0"};
+      "curl/7.88.1",
+      "Go-http-client/1.1",
+      "kube-probe/1.27",
+      "python-requests/2.31.0"};
   static const char* const referers[] = {"-", "-", "https://shop.example.com/",
                                          "https://www.example.org/search"};
   std::string path = pick(rng, paths);
@@ -63,23 +67,23 @@ inline std::string accessLine(std::mt19937_64& rng) {
 }
 
 inline std::string appLine(std::mt19937_64& rng) {
-  static const char* const levels[] = {"INFO", "INFO", "INFO", "INFO", "INFO", "INFO",  "DEBUG",
-                                       "DEBUG", "WARN", "WARNING", "ERROR", "ERROR", "TRACE"};
-  static const char* const components[] = {"order-service", "payment.Client", "db.pool",
-                                           "http.server", "cache", "scheduler", "auth"};
-  static const char* const messages[] = {
-      "request completed",
-      "processed order",
-      "user session refreshed",
-      "upstream call failed: connection refused",
-      "retrying after timeout",
-      "permission denied for resource",
-      "cache hit ratio above threshold",
-      "job finished",
-      "unhandled exception in handler",
-      "host unreachable, marking backend down",
-      "slow query detected",
-      "config reloaded from disk"};
+  static const char* const levels[] = {"INFO",  "INFO",  "INFO",  "INFO", "INFO",
+                                       "INFO",  "DEBUG", "DEBUG", "WARN", "WARNING",
+                                       "ERROR", "ERROR", "TRACE"};
+  static const char* const components[] = {
+      "order-service", "payment.Client", "db.pool", "http.server", "cache", "scheduler", "auth"};
+  static const char* const messages[] = {"request completed",
+                                         "processed order",
+                                         "user session refreshed",
+                                         "upstream call failed: connection refused",
+                                         "retrying after timeout",
+                                         "permission denied for resource",
+                                         "cache hit ratio above threshold",
+                                         "job finished",
+                                         "unhandled exception in handler",
+                                         "host unreachable, marking backend down",
+                                         "slow query detected",
+                                         "config reloaded from disk"};
   static const char* const durations[] = {"duration", "latency", "took", "elapsed"};
   std::string line = "2026-12-" + two(rng() % 28 + 1) + "T" + clock(rng) + "." +
                      num(rng, 100, 999) + "Z " + pick(rng, levels) + " [worker-" + num(rng, 1, 16) +
@@ -95,11 +99,10 @@ inline std::string appLine(std::mt19937_64& rng) {
 inline std::string markerLine(std::mt19937_64& rng) {
   static const char* const markers[] = {"INF", "INF", "WRN", "ERR", "inf", "---"};
   static const char* const hosts[] = {"web-1", "web-2", "db-3", "edge-4"};
-  static const char* const texts[] = {"disk usage at 81 percent on /var",
-                                      "replication lag within bounds",
-                                      "backup took=812ms for snapshot",
-                                      "worker pool resized to 32 threads",
-                                      "tls handshake failed with peer"};
+  static const char* const texts[] = {
+      "disk usage at 81 percent on /var", "replication lag within bounds",
+      "backup took=812ms for snapshot", "worker pool resized to 32 threads",
+      "tls handshake failed with peer"};
   return std::string("Dec ") + num(rng, 10, 28) + " " + clock(rng) + " " + pick(rng, hosts) +
          " app[" + num(rng, 100, 32000) + "]: " + pick(rng, markers) + " " + pick(rng, texts) +
          " seq=" + num(rng, 1, 1000000);
@@ -107,8 +110,8 @@ inline std::string markerLine(std::mt19937_64& rng) {
 
 inline void fit(std::mt19937_64& rng, std::string& line) {
   static const char* const extras[] = {" region=eu-west-1", " trace=4bf92f3577b34da6",
-                                       " retries=0", " tenant=acme", " build=2026.12.1",
-                                       " pool=primary"};
+                                       " retries=0",        " tenant=acme",
+                                       " build=2026.12.1",  " pool=primary"};
   while (line.size() < 100) line += pick(rng, extras);
   if (line.size() > 200) line.resize(200);
 }
@@ -138,14 +141,18 @@ inline std::vector<std::string> JSONLines(size_t n, uint64_t seed) {
   using detail::num;
   using detail::pick;
   using detail::two;
-  static const char* const levels[] = {"info", "info", "info", "info", "debug", "warn", "error",
-                                       "INFO", "warning", "trace"};
-  static const char* const loggers[] = {"order-service", "payment.Client", "db.pool", "http.server"};
-  static const char* const messages[] = {"request completed", "processed order",
+  static const char* const levels[] = {"info", "info",  "info", "info",    "debug",
+                                       "warn", "error", "INFO", "warning", "trace"};
+  static const char* const loggers[] = {"order-service", "payment.Client", "db.pool",
+                                        "http.server"};
+  static const char* const messages[] = {"request completed",
+                                         "processed order",
                                          "upstream call failed: connection refused",
-                                         "retrying after timeout", "cache miss for key",
+                                         "retrying after timeout",
+                                         "cache miss for key",
                                          "permission denied for resource",
-                                         "error budget info", "config reloaded from disk"};
+                                         "error budget info",
+                                         "config reloaded from disk"};
   static const char* const durations[] = {"\"duration_ms\":", "\"latency_ms\":", "\"took_ms\":"};
   std::mt19937_64 rng(seed);
   std::vector<std::string> lines;
@@ -159,8 +166,9 @@ inline std::vector<std::string> JSONLines(size_t n, uint64_t seed) {
     if (rng() % 2) l += "," + std::string(pick(rng, durations)) + num(rng, 1, 5000);
     if (rng() % 4 == 0) l += ",\"duration\":\"" + num(rng, 1, 999) + "ms\"";
     l += ",\"trace_id\":\"" + num(rng, 100000000, 999999999) + "\",\"rows\":" + num(rng, 0, 999);
-    if (rng() % 4 == 0) l += ",\"http\":{\"method\":\"GET\",\"path\":\"/api/v1/orders/" +
-                             num(rng, 1, 99999) + "\",\"status_code\":404}";
+    if (rng() % 4 == 0)
+      l += ",\"http\":{\"method\":\"GET\",\"path\":\"/api/v1/orders/" + num(rng, 1, 99999) +
+           "\",\"status_code\":404}";
     if (rng() % 8 == 0) l += ",\"error\":\"dial tcp: \\\"10.0.0.7:5432\\\" refused\"";
     l += ",\"pod\":\"web-" + num(rng, 1, 9) + "\",\"region\":\"eu-west-1\"}";
     lines.push_back(std::move(l));

@@ -273,14 +273,10 @@ TEST(DashboardURL, HostOrLoopbackThenPort) {
   struct {
     std::string addr, want;
   } cases[] = {
-      {":8080", "http://localhost:8080"},
-      {"", "http://localhost"},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"0.0.0.0:9090", "http://0.0.0.0:9090"},
-      {"[::1]:8080", "http://[::1]:8080"},
-      {"[::]:80", "http://[::]:80"},
-      {"dash.local:81", "http://dash.local:81"},
-      {"127.0.0.1", "http://127.0.0.1"},
+      {":8080", "http://localhost:8080"},          {"", "http://localhost"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"}, {"0.0.0.0:9090", "http://0.0.0.0:9090"},
+      {"[::1]:8080", "http://[::1]:8080"},         {"[::]:80", "http://[::]:80"},
+      {"dash.local:81", "http://dash.local:81"},   {"127.0.0.1", "http://127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -303,9 +299,8 @@ class DashboardServerTest : public ::testing::Test {
   }
 
   DashboardHandler handler() {
-    return NewDashboardHandler(metrics, cfg, "c0ffee123456", [this] {
-      return "host-" + std::to_string(++lookups);
-    });
+    return NewDashboardHandler(metrics, cfg, "c0ffee123456",
+                               [this] { return "host-" + std::to_string(++lookups); });
   }
 
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{});
@@ -412,13 +407,14 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
   Response r = roundTrip(s.port(), "GET", "/api/files");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body,
-            "[{\"path\":\"/var/log/\\u003ca\\u003e.log\",\"pattern\":\"/var/log/\\u003ca\\u003e.log\","
-            "\"state\":\"error\",\"offset\":0,\"size\":0,\"lines\":0,\"rotations\":0,"
-            "\"last_error\":\"open /var/log/\\u003ca\\u003e.log: Permission denied\",\"last_read_unix\":0},"
-            "{\"path\":\"/var/log/b.log\",\"pattern\":\"/var/log/*.log\",\"state\":\"reading\","
-            "\"offset\":120,\"size\":130,\"lines\":7,\"rotations\":1,\"last_error\":\"\","
-            "\"last_read_unix\":1766000000}]\n");
+  EXPECT_EQ(
+      r.body,
+      "[{\"path\":\"/var/log/\\u003ca\\u003e.log\",\"pattern\":\"/var/log/\\u003ca\\u003e.log\","
+      "\"state\":\"error\",\"offset\":0,\"size\":0,\"lines\":0,\"rotations\":0,"
+      "\"last_error\":\"open /var/log/\\u003ca\\u003e.log: Permission denied\",\"last_read_unix\":0},"
+      "{\"path\":\"/var/log/b.log\",\"pattern\":\"/var/log/*.log\",\"state\":\"reading\","
+      "\"offset\":120,\"size\":130,\"lines\":7,\"rotations\":1,\"last_error\":\"\","
+      "\"last_read_unix\":1766000000}]\n");
   Response p = roundTrip(s.port(), "GET", "/metrics");
   ASSERT_TRUE(p.ok);
   EXPECT_TRUE(p.body.ends_with("\nlines_total 3\nfiles_followed 1\nfiles_waiting 1\n")) << p.body;
@@ -593,7 +589,8 @@ TEST(DashboardServer, UnusableAddressesAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    DashboardServer server(c.addr, [](const HttpRequest&) { return HttpResponse{}; }, 3s);
+    DashboardServer server(
+        c.addr, [](const HttpRequest&) { return HttpResponse{}; }, 3s);
     Status st = server.ListenAndServe();
     EXPECT_FALSE(st.ok());
     EXPECT_NE(st.message().find(c.want), std::string::npos) << st.message();
@@ -608,15 +605,19 @@ TEST(DashboardServer, ServiceNamePortIsLookedUp) {
   servent* se = getservbyname("dircproxy", "tcp");
   if (!se) GTEST_SKIP() << "no dircproxy in the services list";
   const int want = ntohs(static_cast<uint16_t>(se->s_port));
-  RunningServer s([](const HttpRequest&) { return HttpResponse{http::status::ok, 11}; },
-                  "127.0.0.1:dircproxy");
+  RunningServer s(
+      [](const HttpRequest&) {
+        return HttpResponse{http::status::ok, 11};
+      },
+      "127.0.0.1:dircproxy");
   if (s.Done()) GTEST_SKIP() << "port busy: " << s.Result().message();
   EXPECT_EQ(s.port(), want);
   EXPECT_EQ(roundTrip(want, "GET", "/").status, 200u);
 }
 
 TEST(DashboardServer, ShutdownBeforeListenReturnsAtOnce) {
-  DashboardServer server("127.0.0.1:0", [](const HttpRequest&) { return HttpResponse{}; }, 3s);
+  DashboardServer server(
+      "127.0.0.1:0", [](const HttpRequest&) { return HttpResponse{}; }, 3s);
   server.Shutdown(Clock::now() + 5s);
   auto start = Clock::now();
   Status st = server.ListenAndServe();
@@ -742,7 +743,8 @@ TEST_P(ServedTest, ExpectContinueIsAnsweredBeforeTheBody) {
 
 TEST_P(ServedTest, MalformedRequestsGetAnErrorOrACloseAndTheServerGoesOn) {
   RunningServer s(make());
-  const std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  const std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') +
+                                "\r\n\r\n";
   const std::string bigBody = "POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
                               std::string(4 << 20, 'b');
   struct {
@@ -752,7 +754,8 @@ TEST_P(ServedTest, MalformedRequestsGetAnErrorOrACloseAndTheServerGoesOn) {
       {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
       {"bad version", "GET / HTTP/9\r\n\r\n"},
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
-      {"two content lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"two content lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
       {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n"},
       {"authority form", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"},
@@ -782,9 +785,9 @@ TEST_P(ServedTest, DeclaredBodyOverTheLimitIsRefusedWithoutReadingIt) {
   Conn c(s.port());
   ASSERT_TRUE(c.Connected());
   // The declared length alone is enough for the refusal; no body follows.
-  ASSERT_TRUE(c.Send(
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 2097152\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "Content-Length: 2097152\r\n\r\n"));
   Response r = c.Read(false, 5s);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 413u);
@@ -945,7 +948,8 @@ TEST(AgentDashboard, AddressInUseLogsTheErrorThenStopsInOrder) {
   std::vector<std::string> tail(lines.end() - std::min<size_t>(3, lines.size()), lines.end());
   ASSERT_EQ(tail.size(), 3u) << p.Stderr();
   EXPECT_EQ(tail[0], "dashboard: http://" + addr);
-  EXPECT_EQ(tail[1], "dashboard server error: listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_EQ(tail[1],
+            "dashboard server error: listen tcp " + addr + ": bind: Address already in use");
   EXPECT_EQ(tail[2], "stopped");
 }
 
@@ -954,7 +958,8 @@ TEST(AgentDashboard, ServesItsRoutesAndStopsWithAnIdleClientConnected) {
   testing::Process p({testing::AgentBinary(), "-addr", ":" + std::to_string(port), "-endpoint",
                       "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"});
   ASSERT_TRUE(p.WaitForStderr("dashboard: http://localhost:" + std::to_string(port)));
-  ASSERT_TRUE(testing::WaitFor([&] { return roundTrip(port, "GET", "/").status == 200; }, 10s)) << p.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return roundTrip(port, "GET", "/").status == 200; }, 10s))
+      << p.Stderr();
   Response m = roundTrip(port, "GET", "/api/metrics");
   ASSERT_TRUE(m.ok);
   json doc = json::parse(m.body);

@@ -75,7 +75,8 @@ class PKI {
     }
     auto issue = [&](const std::string& name, const std::string& ca, const std::string& cn,
                      const std::string& ext, int serial) {
-      shell(d, "openssl req " + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn);
+      shell(d, "openssl req " + ec + " -keyout " + name + ".key -out " + name +
+                   ".csr -subj /CN=" + cn);
       shell(d, "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
                    ".key -set_serial " + std::to_string(serial) + " -days 2 -out " + name +
                    ".pem -extfile " + ext);
@@ -326,7 +327,8 @@ TEST(DeliveryToken, TokenRotatedOnDiskIsUsedFromTheNextDelivery) {
                               ": No such file or directory");
   testing::WriteFile(agentToken, "\n \n");
   st = deliver();
-  EXPECT_EQ(st.message(), "Post \"" + sink.URL() + "\": bearer_token_file " + agentToken + ": is empty");
+  EXPECT_EQ(st.message(),
+            "Post \"" + sink.URL() + "\": bearer_token_file " + agentToken + ": is empty");
   EXPECT_EQ(sink.Server().Accepted(), 3u);
   for (const auto& l : sink.Logs()) EXPECT_EQ(l.find("token-"), std::string::npos) << l;
 }
@@ -337,9 +339,11 @@ TEST(RetryJitter, JitteredDelayStaysWithinHalfAndWhole) {
     double u;
     int64_t want;
   } cases[] = {
-      {1000, 0.0, 500}, {1000, 1.0, 1000}, {1000, 0.5, 750}, {1001, 0.0, 500}, {1001, 1.0, 1001},
-      {1000, -1.0, 500}, {1000, 2.0, 1000}, {0, 0.7, 0},     {1, 1.0, 1},
-      {INT64_MAX / 2, 1.0, INT64_MAX / 2},
+      {1000, 0.0, 500},  {1000, 1.0, 1000},
+      {1000, 0.5, 750},  {1001, 0.0, 500},
+      {1001, 1.0, 1001}, {1000, -1.0, 500},
+      {1000, 2.0, 1000}, {0, 0.7, 0},
+      {1, 1.0, 1},       {INT64_MAX / 2, 1.0, INT64_MAX / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.d) + " " + std::to_string(c.u));
@@ -392,10 +396,8 @@ TEST(Gzip, RoundTripsAndRefusesCorruptTruncatedOrOversizedInput) {
     std::string name, in;
     size_t limit;
   } bad[] = {
-      {"corrupt", corrupt, 1 << 20},
-      {"truncated", z.substr(0, z.size() - 4), 1 << 20},
-      {"not gzip", doc, 1 << 20},
-      {"over the limit", bomb, 1 << 20},
+      {"corrupt", corrupt, 1 << 20},        {"truncated", z.substr(0, z.size() - 4), 1 << 20},
+      {"not gzip", doc, 1 << 20},           {"over the limit", bomb, 1 << 20},
       {"one byte over", z, doc.size() - 1},
   };
   for (const auto& c : bad) {
@@ -412,7 +414,7 @@ TEST(SecretFile, TrimsRefusesWhatCannotBeASecretAndNamesOnlyTheFile) {
   SecretFile f("bearer_token_file", path);
   struct {
     std::string content;
-    std::string error;    // empty: the trimmed value
+    std::string error;  // empty: the trimmed value
     std::string value;
   } cases[] = {
       {" tok-1 \n", "", "tok-1"},
@@ -504,7 +506,8 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
   EXPECT_EQ(cfg.ClientCertFile, "/c.pem");
   EXPECT_EQ(cfg.ClientKeyFile, "/c.key");
   EXPECT_EQ(cfg.TLSServerName, "ingest.example");
-  EXPECT_EQ(cfg.Headers, (std::vector<std::pair<std::string, std::string>>{{"X-Tenant", "a"}, {"X-Key", "v"}}));
+  EXPECT_EQ(cfg.Headers,
+            (std::vector<std::pair<std::string, std::string>>{{"X-Tenant", "a"}, {"X-Key", "v"}}));
   EXPECT_EQ(cfg.BearerTokenFile, "/run/credentials/quellan.service/token");
   EXPECT_TRUE(cfg.Gzip);
   EXPECT_TRUE(cfg.RetryJitter);
@@ -523,18 +526,24 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
       {R"({"headers": ["X: a"]})", "1:13: expected an object of strings for \"headers\""},
       {R"({"headers": {"X": 1}})", "1:19: expected a string in \"headers\""},
       {R"({"headers": {"X": {"a": "b"}}})", "1:19: expected a string in \"headers\""},
-      {R"({"endpoint": "http://h/in\r\ngest"})", "endpoint must not contain a carriage return or line feed"},
-      {R"({"endpoint": "http://h/ingest\n"})", "endpoint must not contain a carriage return or line feed"},
-      {R"({"headers": {"X-A": "a\r\nHost: evil"}})", "headers: value of \"X-A\" must not contain CR, LF or NUL"},
-      {R"({"headers": {"X-A": "a\u0000b"}})", "headers: value of \"X-A\" must not contain CR, LF or NUL"},
+      {R"({"endpoint": "http://h/in\r\ngest"})",
+       "endpoint must not contain a carriage return or line feed"},
+      {R"({"endpoint": "http://h/ingest\n"})",
+       "endpoint must not contain a carriage return or line feed"},
+      {R"({"headers": {"X-A": "a\r\nHost: evil"}})",
+       "headers: value of \"X-A\" must not contain CR, LF or NUL"},
+      {R"({"headers": {"X-A": "a\u0000b"}})",
+       "headers: value of \"X-A\" must not contain CR, LF or NUL"},
       {R"({"headers": {"X A": "a"}})", "headers: invalid header name \"X A\""},
       {R"({"headers": {"X:A": "a"}})", "headers: invalid header name \"X:A\""},
       {R"({"headers": {"X\nA": "a"}})", "headers: invalid header name \"X?A\""},
       {R"({"headers": {"": "a"}})", "headers: empty header name"},
       {R"({"headers": {"host": "a"}})", "headers: \"host\" is set by the agent"},
-      {R"({"headers": {"Content-Length": "1"}})", "headers: \"Content-Length\" is set by the agent"},
+      {R"({"headers": {"Content-Length": "1"}})",
+       "headers: \"Content-Length\" is set by the agent"},
       {R"({"headers": {"CONTENT-TYPE": "x"}})", "headers: \"CONTENT-TYPE\" is set by the agent"},
-      {R"({"headers": {"Transfer-Encoding": "x"}})", "headers: \"Transfer-Encoding\" is set by the agent"},
+      {R"({"headers": {"Transfer-Encoding": "x"}})",
+       "headers: \"Transfer-Encoding\" is set by the agent"},
       {R"({"headers": {"X-A": "1", "x-a": "2"}})", "headers: \"x-a\" given twice"},
       {R"({"headers": {"Authorization": "Basic x"}, "bearer_token_file": "/t"})",
        "headers: \"Authorization\" conflicts with bearer_token_file"},
@@ -551,7 +560,8 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
     testing::WriteFile(dir.file("c.json"), c.json);
     auto [loaded, err] = loadConfig(dir.file("c.json"));
     std::string got = err.message();
-    if (got.rfind(dir.file("c.json") + ":", 0) == 0) got = got.substr(dir.file("c.json").size() + 1);
+    if (got.rfind(dir.file("c.json") + ":", 0) == 0)
+      got = got.substr(dir.file("c.json").size() + 1);
     EXPECT_EQ(got, c.error);
   }
   // A blank endpoint still means "do not deliver", line feeds and all.
@@ -571,7 +581,8 @@ TEST(AgentDelivery, UnusableDeliverySettingsAreLoadErrors) {
   } cases[] = {
       {{"-endpoint", "http://127.0.0.1:9/in\r\nX-Injected: 1"},
        "config load error: endpoint must not contain a carriage return or line feed"},
-      {{"-config", dir.file("headers.json")}, "config load error: headers: \"Host\" is set by the agent"},
+      {{"-config", dir.file("headers.json")},
+       "config load error: headers: \"Host\" is set by the agent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -609,8 +620,8 @@ TEST(AgentSecrets, NoSecretInAnyOutput) {
     std::getline(k, keyLine);
   }
   ASSERT_GT(keyLine.size(), 20u);
-  const std::vector<std::string> secrets = {"tok-SECRET-1", "tok-SECRET-2", "hdr-SECRET", "SECRET-3",
-                                            "pw-SECRET-4", keyLine};
+  const std::vector<std::string> secrets = {"tok-SECRET-1", "tok-SECRET-2", "hdr-SECRET",
+                                            "SECRET-3",     "pw-SECRET-4",  keyLine};
 
   SinkOptions so = tlsSink();
   so.ClientCA = pki.File("ca.pem");
@@ -622,9 +633,10 @@ TEST(AgentSecrets, NoSecretInAnyOutput) {
   auto run = [&](const std::string& extra, const std::string& until) {
     const int dash = testing::FreePort();
     testing::WriteFile(dir.file("config.json"),
-                       "{\"logs\": [\"" + log + "\"], \"start_at_end\": false, \"batch_interval_sec\": 1,"
-                       " \"retry_max\": 0, \"dashboard_addr\": \"127.0.0.1:" + std::to_string(dash) +
-                       "\", " + extra + "}");
+                       "{\"logs\": [\"" + log +
+                           "\"], \"start_at_end\": false, \"batch_interval_sec\": 1,"
+                           " \"retry_max\": 0, \"dashboard_addr\": \"127.0.0.1:" +
+                           std::to_string(dash) + "\", " + extra + "}");
     testing::Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
     std::string all;
     EXPECT_TRUE(agent.WaitForStderr(until, 20s)) << agent.Stderr();
@@ -652,7 +664,8 @@ TEST(AgentSecrets, NoSecretInAnyOutput) {
       }
     });
     seen += run("\"endpoint\": \"" + sink.URL() + "\", " + tls + ", \"bearer_token_file\": \"" +
-                    agentToken + "\", \"headers\": {\"X-Api-Key\": \"hdr-SECRET\"}, \"gzip\": true, "
+                    agentToken +
+                    "\", \"headers\": {\"X-Api-Key\": \"hdr-SECRET\"}, \"gzip\": true, "
                     "\"retry_jitter\": true",
                 "post failed: 401 Unauthorized");
     rotate.join();
@@ -660,13 +673,14 @@ TEST(AgentSecrets, NoSecretInAnyOutput) {
   }
   // A password written raw in the endpoint, to a port where nothing listens.
   const std::string closed = std::to_string(testing::FreePort());
-  std::string raw = run("\"endpoint\": \"http://agent:pa/ss-SECRET-3@127.0.0.1:" + closed + "/ingest\"",
-                        "post failed: ");
+  std::string raw = run(
+      "\"endpoint\": \"http://agent:pa/ss-SECRET-3@127.0.0.1:" + closed + "/ingest\"",
+      "post failed: ");
   EXPECT_NE(raw.find("http://agent:***@127.0.0.1:" + closed + "/ingest"), std::string::npos) << raw;
   seen += raw;
   // A password from a file, refused by the gateway.
-  seen += run("\"endpoint\": \"https://agent@localhost:" + std::to_string(sink.Port()) + "/ingest\", " +
-                  tls + ", \"password_file\": \"" + password + "\"",
+  seen += run("\"endpoint\": \"https://agent@localhost:" + std::to_string(sink.Port()) +
+                  "/ingest\", " + tls + ", \"password_file\": \"" + password + "\"",
               "post failed: 401 Unauthorized");
 
   std::string batches;

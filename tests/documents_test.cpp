@@ -29,8 +29,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 Clock::time_point unixTime(int64_t sec, int64_t nsec = 0) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(sec) +
-                                                                        std::chrono::nanoseconds(nsec)));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
 TEST(Documents, FreshRegistryBytes) {
@@ -47,8 +47,8 @@ TEST(Documents, FreshRegistryBytes) {
 
   auto b = BatchFromSnapshot("id", "host", "ep", snap(*m));
   EXPECT_EQ(EncodeBatchCompact(b),
-            R"({"collector_id":"id","hostname":"host","endpoint":"ep","timestamp":")" + b.Timestamp +
-                R"(","levels":{},"counters":{},"http":{},"top_errors":[]})");
+            R"({"collector_id":"id","hostname":"host","endpoint":"ep","timestamp":")" +
+                b.Timestamp + R"(","levels":{},"counters":{},"http":{},"top_errors":[]})");
 
   const std::string preview = JSONPreviewBatch(snap(*m));
   std::smatch ts;
@@ -58,12 +58,14 @@ TEST(Documents, FreshRegistryBytes) {
             "  \"collector_id\": \"id\",\n"
             "  \"hostname\": \"host\",\n"
             "  \"endpoint\": \"ep\",\n"
-            "  \"timestamp\": \"" + ts[1].str() + "\",\n"
-            "  \"levels\": {},\n"
-            "  \"counters\": {},\n"
-            "  \"http\": {},\n"
-            "  \"top_errors\": []\n"
-            "}");
+            "  \"timestamp\": \"" +
+                ts[1].str() +
+                "\",\n"
+                "  \"levels\": {},\n"
+                "  \"counters\": {},\n"
+                "  \"http\": {},\n"
+                "  \"top_errors\": []\n"
+                "}");
 }
 
 ::quellan::Snapshot populatedSnapshot() {
@@ -110,13 +112,14 @@ TEST(Documents, PopulatedBatchBytes) {
   auto s = populatedSnapshot();
   BatchPayload b = BatchFromSnapshot(s.CollectorID, s.Hostname, s.Endpoint, std::move(s));
   b.Timestamp = "2026-12-20T08:19:47.012Z";
-  EXPECT_EQ(EncodeBatchCompact(b),
-            R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
-            R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","timestamp":"2026-12-20T08:19:47.012Z",)"
-            R"("levels":{"ERROR":2,"INFO":9,"WARN":1},)"
-            R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
-            R"("http":{"2xx":7,"5xx":1,"other":3},)"
-            R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}]})");
+  EXPECT_EQ(
+      EncodeBatchCompact(b),
+      R"({"collector_id":"0123456789ab","hostname":"web\u003c1\u003e\u0026co\t\ufffd",)"
+      R"("endpoint":"http://127.0.0.1:9/ingest?a=1\u0026b=\"2\"","timestamp":"2026-12-20T08:19:47.012Z",)"
+      R"("levels":{"ERROR":2,"INFO":9,"WARN":1},)"
+      R"("counters":{"batches_sent_total":2,"lines_total":12,"rotate_events_total":18446744073709551615},)"
+      R"("http":{"2xx":7,"5xx":1,"other":3},)"
+      R"("top_errors":[{"key":"timeout","value":4},{"key":"a\u2028z","value":1}]})");
   EXPECT_EQ(EncodeBatchIndented(b),
             "{\n"
             "  \"collector_id\": \"0123456789ab\",\n"
@@ -257,16 +260,11 @@ TEST(PromText, ExampleLineForLine) {
   // The uptime is whatever has elapsed; on a loaded machine it may not be 0.
   const auto up = snap(*m).UptimeSeconds;
   std::vector<std::string> want = {
-      "# quellan metrics",
-      "collector_uptime_seconds " + std::to_string(up),
-      "batches_sent_total 2",
-      "http_2xx_total 7",
-      "http_5xx_total 1",
-      "level_ERROR_total 2",
-      "level_INFO_total 9",
-      "level_WARN_total 1",
-      "lines_total 12",
-      "rotate_events_total 1",
+      "# quellan metrics",    "collector_uptime_seconds " + std::to_string(up),
+      "batches_sent_total 2", "http_2xx_total 7",
+      "http_5xx_total 1",     "level_ERROR_total 2",
+      "level_INFO_total 9",   "level_WARN_total 1",
+      "lines_total 12",       "rotate_events_total 1",
   };
   EXPECT_EQ(lines(text), want);
   EXPECT_EQ(text.back(), '\n');

@@ -146,7 +146,8 @@ class Agent {
       cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
       const std::string path = dir.file("config-" + std::to_string(attempt) + ".json");
       testing::WriteFile(path, cfg.dump());
-      proc = std::make_unique<Process>(std::vector<std::string>{testing::AgentBinary(), "-config", path});
+      proc = std::make_unique<Process>(
+          std::vector<std::string>{testing::AgentBinary(), "-config", path});
       AgentMetrics m;
       if (testing::WaitFor([&] { return fetchMetrics(port, m) || !proc->Running(); }, 30s) &&
           proc->Running()) {
@@ -163,7 +164,8 @@ class Agent {
     return m;
   }
   // Waits until `cond` holds for what /api/metrics says.
-  bool WaitFor(const std::function<bool(const AgentMetrics&)>& cond, std::chrono::milliseconds timeout) {
+  bool WaitFor(const std::function<bool(const AgentMetrics&)>& cond,
+               std::chrono::milliseconds timeout) {
     return testing::WaitFor(
         [&] {
           AgentMetrics m;
@@ -306,11 +308,15 @@ TEST_P(AccountingUnderLoad, EveryLineCountedOrDropped) {
   while (w.Written() < kLines) w.Write(std::min<uint64_t>(512, kLines - w.Written()));
   const double writeSecs = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  auto accounted = [](const AgentMetrics& m) { return m["lines_total"] + m["dropped_lines_total"]; };
+  auto accounted = [](const AgentMetrics& m) {
+    return m["lines_total"] + m["dropped_lines_total"];
+  };
   ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return accounted(m) >= kLines; }, 120s))
-      << "accounted " << accounted(agent.Read()) << " of " << kLines << "\n" << agent.P().Stderr();
+      << "accounted " << accounted(agent.Read()) << " of " << kLines << "\n"
+      << agent.P().Stderr();
   // Nothing more arrives later either: a line counted twice would show here.
-  EXPECT_FALSE(agent.WaitFor([&](const AgentMetrics& m) { return accounted(m) != kLines; }, 1500ms));
+  EXPECT_FALSE(
+      agent.WaitFor([&](const AgentMetrics& m) { return accounted(m) != kLines; }, 1500ms));
 
   AgentMetrics m = agent.Read();
   EXPECT_EQ(accounted(m), kLines);
@@ -369,8 +375,11 @@ TEST_P(RotationStorm, NoCrashNoLossEveryRotationCounted) {
     }
     // The next rotation may only come once this one was seen, else two
     // rotations a few milliseconds apart would look like one.
-    ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return m["rotate_events_total"] >= static_cast<uint64_t>(r); }, 20s))
-        << "rotation " << r << " not seen\n" << agent.P().Stderr();
+    ASSERT_TRUE(agent.WaitFor(
+        [&](const AgentMetrics& m) { return m["rotate_events_total"] >= static_cast<uint64_t>(r); },
+        20s))
+        << "rotation " << r << " not seen\n"
+        << agent.P().Stderr();
   }
   w.Write(100);  // counting goes on after the storm
   const uint64_t written = w.Written();
@@ -379,7 +388,8 @@ TEST_P(RotationStorm, NoCrashNoLossEveryRotationCounted) {
   if (GetParam() == Rotation::kRenameCreate) {
     // The old file is read to its end before the new one: nothing lost, nothing twice.
     ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return counted(m) >= written; }, 30s))
-        << counted(agent.Read()) << " of " << written << "\n" << agent.P().Stderr();
+        << counted(agent.Read()) << " of " << written << "\n"
+        << agent.P().Stderr();
     EXPECT_FALSE(agent.WaitFor([&](const AgentMetrics& m) { return counted(m) != written; }, 1s));
   } else {
     // Lines written between the tailer's last read and a truncation are only
@@ -408,7 +418,8 @@ TEST_P(RotationStorm, NoCrashNoLossEveryRotationCounted) {
 INSTANTIATE_TEST_SUITE_P(Patterns, RotationStorm,
                          ::testing::Values(Rotation::kRenameCreate, Rotation::kCopyTruncate),
                          [](const auto& info) {
-                           return info.param == Rotation::kRenameCreate ? "RenameCreate" : "CopyTruncate";
+                           return info.param == Rotation::kRenameCreate ? "RenameCreate"
+                                                                        : "CopyTruncate";
                          });
 
 // ---------------------------------------------------------------------------
@@ -554,9 +565,9 @@ class FaultServer {
   std::thread acceptor;
   mutable std::mutex mu;
   std::condition_variable cv;
-  Mode mode;                      // guarded by mu
-  bool stopping = false;          // guarded by mu
-  std::vector<int> conns;         // guarded by mu
+  Mode mode;                         // guarded by mu
+  bool stopping = false;             // guarded by mu
+  std::vector<int> conns;            // guarded by mu
   std::vector<std::thread> workers;  // guarded by mu until the acceptor has ended
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> okAnswers{0};
@@ -595,15 +606,19 @@ TEST_P(EndpointFaults, EveryBatchCountedOnceAndCountingGoesOn) {
   auto faultEnd = Clock::now() + 6s;
   while (Clock::now() < faultEnd) {
     ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return m["lines_total"] > lines; }, 5s))
-        << "line counting stalled at " << lines << "\n" << agent.P().Stderr();
+        << "line counting stalled at " << lines << "\n"
+        << agent.P().Stderr();
     AgentMetrics m = agent.Read();
     lines = m["lines_total"];
     EXPECT_TRUE(sane(m)) << m.Resolved() << " resolved of " << m.series;
     std::this_thread::sleep_for(200ms);  // pacing of the samples, not a synchronisation
   }
-  ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) {
-    return m["batches_failed_total"] + m["batches_dropped_total"] >= 2;
-  }, 30s)) << agent.P().Stderr();
+  ASSERT_TRUE(agent.WaitFor(
+      [](const AgentMetrics& m) {
+        return m["batches_failed_total"] + m["batches_dropped_total"] >= 2;
+      },
+      30s))
+      << agent.P().Stderr();
   AgentMetrics during = agent.Read();
   EXPECT_EQ(during["batches_sent_total"], server.OKAnswers());
 
@@ -629,18 +644,20 @@ TEST_P(EndpointFaults, EveryBatchCountedOnceAndCountingGoesOn) {
               static_cast<unsigned long long>(healed["batches_dropped_total"]),
               static_cast<unsigned long long>(server.Requests()));
   const uint64_t written = writer.Stop();
-  ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return m["lines_total"] + m["dropped_lines_total"] == written; }, 30s));
+  ASSERT_TRUE(agent.WaitFor(
+      [&](const AgentMetrics& m) { return m["lines_total"] + m["dropped_lines_total"] == written; },
+      30s));
   stopAgent(agent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, EndpointFaults,
-    ::testing::Values(FaultCase{"Refusing", FaultServer::Mode::kRefuse},
-                      FaultCase{"Status500", FaultServer::Mode::k500},
-                      FaultCase{"Hanging", FaultServer::Mode::kHang},
-                      FaultCase{"ResetMidResponse", FaultServer::Mode::kResetMidResponse},
-                      FaultCase{"SlowBody", FaultServer::Mode::kSlowBody}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, EndpointFaults,
+                         ::testing::Values(FaultCase{"Refusing", FaultServer::Mode::kRefuse},
+                                           FaultCase{"Status500", FaultServer::Mode::k500},
+                                           FaultCase{"Hanging", FaultServer::Mode::kHang},
+                                           FaultCase{"ResetMidResponse",
+                                                     FaultServer::Mode::kResetMidResponse},
+                                           FaultCase{"SlowBody", FaultServer::Mode::kSlowBody}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Dashboard abuse
@@ -699,7 +716,8 @@ TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
         }
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tickEnd - Clock::now());
-      if (poll(fds.data(), fds.size(), std::max<int>(1, static_cast<int>(left.count()))) <= 0) continue;
+      if (poll(fds.data(), fds.size(), std::max<int>(1, static_cast<int>(left.count()))) <= 0)
+        continue;
       for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         char b[512];
@@ -720,9 +738,10 @@ TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
     lifetimes.push_back(std::chrono::duration<double>(s.closed - s.opened).count());
   }
   std::sort(lifetimes.begin(), lifetimes.end());
-  std::printf("slow headers: %d dropped after %.2f..%.2f s (median %.2f); %d normal answers, %d failures\n",
-              kSlow, lifetimes.front(), lifetimes.back(), lifetimes[lifetimes.size() / 2],
-              answered.load(), failed.load());
+  std::printf(
+      "slow headers: %d dropped after %.2f..%.2f s (median %.2f); %d normal answers, %d failures\n",
+      kSlow, lifetimes.front(), lifetimes.back(), lifetimes[lifetimes.size() / 2], answered.load(),
+      failed.load());
   EXPECT_GE(lifetimes.front(), 2.5);  // the header deadline is 3 s, not less
   EXPECT_LE(lifetimes.back(), 10.0);  // and it is enforced, with room for a loaded machine
   EXPECT_EQ(failed.load(), 0);
@@ -829,12 +848,14 @@ TEST(DashboardAbuse, MalformedRequestsGetA4xxOrAClose) {
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"relative target", "GET api/metrics HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
       {"huge length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
       {"huge path", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"many headers", [] {
+      {"many headers",
+       [] {
          std::string s = "GET / HTTP/1.1\r\n";
          for (int i = 0; i < 100000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
          return s + "\r\n";
@@ -871,7 +892,8 @@ TEST(DashboardAbuse, MalformedRequestsGetA4xxOrAClose) {
 // hold up the orderly stop; a regular file beside it is still followed.
 TEST(HostileLogPaths, FifoAndDeviceNeitherBlockNorStopTheAgent) {
   TempDir dir;
-  const std::string fifo = dir.file("fifo.log"), zero = dir.file("zero.log"), log = dir.file("app.log");
+  const std::string fifo = dir.file("fifo.log"), zero = dir.file("zero.log"),
+                    log = dir.file("app.log");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
   testing::WriteFile(log, "INFO one\nERROR two\n");
@@ -912,11 +934,13 @@ TEST(ManyFiles, FourHundredFilesUnderASoftLimitOf1024AreAllRead) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(agent.P().Running());
     ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] >= 800; }, 30s))
-        << agent.Read()["lines_total"] << "\n" << agent.P().Stderr();
+        << agent.Read()["lines_total"] << "\n"
+        << agent.P().Stderr();
     for (int i = 0; i < 400; i += 7) testing::AppendFile(logs[i], makeLine(1000 + i));
     ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] >= 858; }, 30s));
     EXPECT_FALSE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] != 858; }, 1s));
-    EXPECT_EQ(agent.P().Stderr().find("Too many open files"), std::string::npos) << agent.P().Stderr();
+    EXPECT_EQ(agent.P().Stderr().find("Too many open files"), std::string::npos)
+        << agent.P().Stderr();
     std::string files = httpGet(agent.Port(), "/api/files");
     size_t body = files.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
@@ -935,7 +959,8 @@ TEST(ManyFiles, LogrotateCreateWithALateReopenLosesNothing) {
   const char* logrotate = "/usr/sbin/logrotate";
   if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   TempDir dir;
-  const std::string log = dir.file("app.log"), conf = dir.file("lr.conf"), state = dir.file("lr.state");
+  const std::string log = dir.file("app.log"), conf = dir.file("lr.conf"),
+                    state = dir.file("lr.state");
   testing::WriteFile(conf, log + " {\n  rotate 5\n  create\n  nocompress\n}\n");
   ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
   testing::WriteFile(log, "");
@@ -946,7 +971,8 @@ TEST(ManyFiles, LogrotateCreateWithALateReopenLosesNothing) {
     w.Write(100);
     std::string cmd = std::string(logrotate) + " -f -s '" + state + "' '" + conf + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return m["rotate_events_total"] >= uint64_t(round); }, 20s));
+    ASSERT_TRUE(agent.WaitFor(
+        [&](const AgentMetrics& m) { return m["rotate_events_total"] >= uint64_t(round); }, 20s));
     w.Write(100);  // the application has not reopened yet
     std::this_thread::sleep_for(std::chrono::milliseconds(200 * round));
     w.Write(100);
@@ -954,9 +980,11 @@ TEST(ManyFiles, LogrotateCreateWithALateReopenLosesNothing) {
   }
   w.Write(100);
   const uint64_t written = w.Written();
-  ASSERT_TRUE(agent.WaitFor([&](const AgentMetrics& m) { return m["lines_total"] >= written; }, 30s))
+  ASSERT_TRUE(
+      agent.WaitFor([&](const AgentMetrics& m) { return m["lines_total"] >= written; }, 30s))
       << agent.Read()["lines_total"] << " of " << written;
-  EXPECT_FALSE(agent.WaitFor([&](const AgentMetrics& m) { return m["lines_total"] != written; }, 1s));
+  EXPECT_FALSE(
+      agent.WaitFor([&](const AgentMetrics& m) { return m["lines_total"] != written; }, 1s));
   EXPECT_EQ(agent.Read()["rotate_events_total"], 3u);
   stopAgent(agent);
 }

@@ -32,7 +32,7 @@ struct IngestRequest {
   std::string Target;
   std::vector<std::pair<std::string, std::string>> Headers;  // in order, as received
   std::string Body;
-  int Connection = 0;  // 1 for the first accepted connection, and so on
+  int Connection = 0;                        // 1 for the first accepted connection, and so on
   std::chrono::steady_clock::time_point At;  // when the request had fully arrived
 
   // The first header of that name (any case); "" when absent.
@@ -66,9 +66,9 @@ struct Reply {
   };
   Kind What = Kind::kAnswer;
   int Code = 200;
-  std::string Reason = "OK";    // empty: the status line has no reason phrase
-  std::string Interim;          // raw bytes sent before the answer ("HTTP/1.1 100 Continue\r\n\r\n")
-  std::string ExtraHeaders;     // raw header lines, each ending in "\r\n"
+  std::string Reason = "OK";  // empty: the status line has no reason phrase
+  std::string Interim;        // raw bytes sent before the answer ("HTTP/1.1 100 Continue\r\n\r\n")
+  std::string ExtraHeaders;   // raw header lines, each ending in "\r\n"
   std::chrono::milliseconds Delay{0};  // before anything is sent
   std::string Body;
   std::chrono::milliseconds ByteGap{0};
@@ -253,7 +253,8 @@ class IngestServer {
         std::string_view first = head.substr(0, eol);
         size_t s1 = first.find(' '), s2 = first.rfind(' ');
         req.Method = std::string(first.substr(0, s1));
-        if (s1 != first.npos && s2 > s1) req.Target = std::string(first.substr(s1 + 1, s2 - s1 - 1));
+        if (s1 != first.npos && s2 > s1)
+          req.Target = std::string(first.substr(s1 + 1, s2 - s1 - 1));
         std::string_view rest = eol == head.npos ? std::string_view() : head.substr(eol + 2);
         while (!rest.empty()) {
           size_t e = rest.find("\r\n");
@@ -303,7 +304,8 @@ class IngestServer {
         if (!r.Interim.empty() && !testing::SendAll(fd, r.Interim)) goto done;
         std::string answer = "HTTP/1.1 " + std::to_string(r.Code);
         if (!r.Reason.empty()) answer += " " + r.Reason;
-        answer += "\r\nContent-Length: " + std::to_string(r.Body.size()) + "\r\n" + r.ExtraHeaders + "\r\n";
+        answer += "\r\nContent-Length: " + std::to_string(r.Body.size()) + "\r\n" + r.ExtraHeaders +
+                  "\r\n";
         if (r.What == Reply::Kind::kSlowBody) {
           if (!testing::SendAll(fd, answer)) goto done;
           for (char c : r.Body) {
@@ -314,11 +316,10 @@ class IngestServer {
         }
       }
     }
-  done:
-    {
-      std::lock_guard lock(mu);
-      open.erase(fd);
-    }
+  done : {
+    std::lock_guard lock(mu);
+    open.erase(fd);
+  }
     close(fd);
   }
 
@@ -327,14 +328,14 @@ class IngestServer {
   std::thread acceptor;
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;              // guarded by mu
-  std::deque<Reply> script;           // guarded by mu
-  Reply fallback;                     // guarded by mu
+  bool stopping = false;                // guarded by mu
+  std::deque<Reply> script;             // guarded by mu
+  Reply fallback;                       // guarded by mu
   std::vector<IngestRequest> requests;  // guarded by mu
-  std::set<int> open;                 // guarded by mu
-  std::vector<std::thread> workers;   // guarded by mu
-  int accepted = 0;                   // guarded by mu
-  int peerCloses = 0;                 // guarded by mu
+  std::set<int> open;                   // guarded by mu
+  std::vector<std::thread> workers;     // guarded by mu
+  int accepted = 0;                     // guarded by mu
+  int peerCloses = 0;                   // guarded by mu
 };
 
 }  // namespace quellan::testing

@@ -32,14 +32,15 @@ TEST(AppendString, EscapeTable) {
       {"\x01\x1f\x0b\x1b", "\\u0001\\u001f\\u000b\\u001b"},
       {"<>&", "\\u003c\\u003e\\u0026"},
       {"a<b>&c", "a\\u003cb\\u003e\\u0026c"},
-      {"\x7f", "\x7f"},                           // delete is not escaped
-      {"/'", "/'"},                               // nor slash and apostrophe
+      {"\x7f", "\x7f"},                            // delete is not escaped
+      {"/'", "/'"},                                // nor slash and apostrophe
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // été
       {"\xe2\x80\xa8", "\\u2028"},
       {"\xe2\x80\xa9", "\\u2029"},
       {"x\xe2\x80\xa8y\xe2\x80\xa9z", "x\\u2028y\\u2029z"},
-      {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},  // the neighbours of U+2028/9 are not
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                            // a real U+FFFD stays as it is
+      {"\xe2\x80\xa7\xe2\x80\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaa"},      // the neighbours of U+2028/9 are not
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD stays as it is
       // Boundaries of the valid ranges.
       {"\xc2\x80", "\xc2\x80"},                  // U+0080
       {"\xdf\xbf", "\xdf\xbf"},                  // U+07FF
@@ -56,22 +57,22 @@ TEST(AppendString, EscapeTable) {
       {"\xff", "\\ufffd"},
       {"\xfe\xff", "\\ufffd\\ufffd"},
       {"a\x80z", "a\\ufffdz"},
-      {"\xc0\x80", "\\ufffd\\ufffd"},                    // overlong U+0000
-      {"\xc1\xbf", "\\ufffd\\ufffd"},                    // overlong U+007F
-      {"\xe0\x80\x80", "\\ufffd\\ufffd\\ufffd"},         // overlong 3-byte
-      {"\xe0\x9f\xbf", "\\ufffd\\ufffd\\ufffd"},         // overlong U+07FF
+      {"\xc0\x80", "\\ufffd\\ufffd"},                        // overlong U+0000
+      {"\xc1\xbf", "\\ufffd\\ufffd"},                        // overlong U+007F
+      {"\xe0\x80\x80", "\\ufffd\\ufffd\\ufffd"},             // overlong 3-byte
+      {"\xe0\x9f\xbf", "\\ufffd\\ufffd\\ufffd"},             // overlong U+07FF
       {"\xf0\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // overlong 4-byte
       {"\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // overlong U+FFFF
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},         // U+D800, a surrogate
-      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},         // U+DFFF
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // U+D800, a surrogate
+      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},             // U+DFFF
       {"\xed\xa0\xbd\xed\xb8\x80", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},  // a CESU pair
-      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // U+110000
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},                        // U+110000
       {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
       {"\xf8\x88\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
-      {"\xc3", "\\ufffd"},                               // truncated at the end
+      {"\xc3", "\\ufffd"},  // truncated at the end
       {"\xe2\x82", "\\ufffd\\ufffd"},
       {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
-      {"\xe2\x82x", "\\ufffd\\ufffdx"},                  // cut short by ASCII
+      {"\xe2\x82x", "\\ufffd\\ufffdx"},                        // cut short by ASCII
       {"\xe2\x82\xe2\x82\xac", "\\ufffd\\ufffd\xe2\x82\xac"},  // then a valid euro sign
       {"\xc3<", "\\ufffd\\u003c"},
       {"\xc3\n", "\\ufffd\\n"},
@@ -126,9 +127,27 @@ std::string replaceInvalid(const std::string& s) {
 
 std::string randomText(std::mt19937& rng) {
   static const char* pieces[] = {
-      "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbd",
-      "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xe2\x80\xa8", "\xe2\x80\xa9", "<", ">", "&",
-      "\"", "\\", "\n", "\t", "ok", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
+      "\xc2\x80",
+      "\xdf\xbf",
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbd",
+      "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "<",
+      ">",
+      "&",
+      "\"",
+      "\\",
+      "\n",
+      "\t",
+      "ok",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
+      "\xf4\x90\x80\x80",
   };
   std::uniform_int_distribution<int> len(0, 40), kind(0, 3), byte(0, 255),
       piece(0, std::size(pieces) - 1);
@@ -203,7 +222,10 @@ TEST(AppendNumbers, FullRange) {
   struct {
     uint64_t v;
     std::string want;
-  } us[] = {{0, "0"}, {7, "7"}, {1000, "1000"}, {std::numeric_limits<uint64_t>::max(), "18446744073709551615"}};
+  } us[] = {{0, "0"},
+            {7, "7"},
+            {1000, "1000"},
+            {std::numeric_limits<uint64_t>::max(), "18446744073709551615"}};
   for (const auto& c : us) {
     std::string out;
     AppendUint(out, c.v);
@@ -258,9 +280,8 @@ TEST(Writer, CompactHasNothingBetweenTokens) {
   Writer w(out);
   writeSample(w);
   w.Finish();
-  EXPECT_EQ(out,
-            R"({"a":1,"empty_obj":{},"empty_arr":[],"map":{"x":1,"y":2},)"
-            R"("list":[{"k":"v"},-3,[]],"\u003cn\u003e":null})");
+  EXPECT_EQ(out, R"({"a":1,"empty_obj":{},"empty_arr":[],"map":{"x":1,"y":2},)"
+                 R"("list":[{"k":"v"},-3,[]],"\u003cn\u003e":null})");
 }
 
 // A raw value takes the place of any other: after a member name, and as an

@@ -48,8 +48,8 @@ reference::Parsed parse(const LineRules& rules, std::string_view line) {
 }
 
 std::string describe(const reference::Parsed& p) {
-  std::string s =
-      "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " + std::to_string(p.LatencyMs) + " [";
+  std::string s = "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " +
+                  std::to_string(p.LatencyMs) + " [";
   for (const auto& k : p.ErrKW) s += k + ",";
   return s + "] " + (p.ok ? "ok" : "not ok") + "}";
 }
@@ -589,14 +589,9 @@ class JSONLineGen {
     s += object(0);
     s += pick({"", "", " ", "\r"});
     switch (rng() % 12) {
-      case 0:
-        s.insert(rng() % s.size(), pick({"\xFF", "\"", ",", "\\", "\xC3", "}"}));
-        break;
-      case 1:
-        s.resize(rng() % s.size());
-        break;
-      default:
-        break;
+      case 0: s.insert(rng() % s.size(), pick({"\xFF", "\"", ",", "\\", "\xC3", "}"})); break;
+      case 1: s.resize(rng() % s.size()); break;
+      default: break;
     }
     return s;
   }
@@ -661,25 +656,17 @@ class JSONLineGen {
 
   std::string number() {
     switch (rng() % 9) {
-      case 0:
-        return std::to_string(rng() % 700);
-      case 1:
-        return std::to_string(100 + rng() % 500);
-      case 2:
-        return "-" + std::to_string(rng() % 600);
-      case 3:
-        return std::to_string(rng() % 5000) + "." + std::to_string(rng() % 1000);
+      case 0: return std::to_string(rng() % 700);
+      case 1: return std::to_string(100 + rng() % 500);
+      case 2: return "-" + std::to_string(rng() % 600);
+      case 3: return std::to_string(rng() % 5000) + "." + std::to_string(rng() % 1000);
       case 4:
         return std::to_string(rng() % 10) + "." + std::to_string(rng() % 10) + "e" +
                std::to_string(rng() % 4);
-      case 5:
-        return std::to_string(rng() % 100) + "E-" + std::to_string(rng() % 3);
-      case 6:
-        return std::to_string(rng());  // up to 2^64 - 1
-      case 7:
-        return "0";
-      default:
-        return "-0." + std::to_string(rng() % 100);
+      case 5: return std::to_string(rng() % 100) + "E-" + std::to_string(rng() % 3);
+      case 6: return std::to_string(rng());  // up to 2^64 - 1
+      case 7: return "0";
+      default: return "-0." + std::to_string(rng() % 100);
     }
   }
 
@@ -714,23 +701,16 @@ class JSONLineGen {
   std::string value(int depth) {
     switch (rng() % 14) {
       case 0:
-      case 1:
-        return "\"" + levelText() + "\"";
+      case 1: return "\"" + levelText() + "\"";
       case 2:
-      case 3:
-        return number();
-      case 4:
-        return "\"" + std::to_string(rng() % 700) + "\"";
-      case 5:
-        return "\"" + durationText() + "\"";
+      case 3: return number();
+      case 4: return "\"" + std::to_string(rng() % 700) + "\"";
+      case 5: return "\"" + durationText() + "\"";
       case 6:
-      case 7:
-        return "\"" + text() + "\"";
-      case 8:
-        return pick({"true", "false", "null"});
+      case 7: return "\"" + text() + "\"";
+      case 8: return pick({"true", "false", "null"});
       case 9:
-      case 10:
-        return depth < 3 ? object(depth + 1) : "{}";
+      case 10: return depth < 3 ? object(depth + 1) : "{}";
       default: {
         if (depth >= 3) return "[]";
         std::string a = "[" + ws();

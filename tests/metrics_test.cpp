@@ -30,7 +30,9 @@ using Clock = std::chrono::system_clock;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-::quellan::Snapshot snap(const Metrics& m, int64_t topN = 8) { return m.Snapshot("id", "host", "ep", topN); }
+::quellan::Snapshot snap(const Metrics& m, int64_t topN = 8) {
+  return m.Snapshot("id", "host", "ep", topN);
+}
 
 int64_t unixSeconds() {
   return std::chrono::floor<std::chrono::seconds>(
@@ -39,17 +41,19 @@ int64_t unixSeconds() {
 }
 
 Clock::time_point unixTime(int64_t sec, int64_t nsec = 0) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(sec) +
-                                                                        std::chrono::nanoseconds(nsec)));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
 // ---- Registry ----
 
 TEST(Metrics, FreshRegistryHasEmptySnapshot) {
   auto m = NewMetrics({});
-  const auto before = std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
+  const auto before =
+      std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
   const auto s = m->Snapshot("c<1>", "h\xff", "http://x", 8);
-  const auto after = std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
+  const auto after =
+      std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
   EXPECT_EQ(s.CollectorID, "c<1>");
   EXPECT_EQ(s.Hostname, "h\xff");
   EXPECT_EQ(s.Endpoint, "http://x");
@@ -128,9 +132,22 @@ TEST(Metrics, HTTPClassesAtTheirBounds) {
     int64_t code;
     const char* cls;  // nullptr: nothing counted
   } cases[] = {
-      {-5, nullptr}, {0, nullptr}, {1, "other"},    {99, "other"}, {100, "1xx"}, {199, "1xx"},
-      {200, "2xx"},  {299, "2xx"}, {300, "3xx"},    {399, "3xx"},  {400, "4xx"}, {499, "4xx"},
-      {500, "5xx"},  {599, "5xx"}, {600, "other"},  {1000, "other"},
+      {-5, nullptr},
+      {0, nullptr},
+      {1, "other"},
+      {99, "other"},
+      {100, "1xx"},
+      {199, "1xx"},
+      {200, "2xx"},
+      {299, "2xx"},
+      {300, "3xx"},
+      {399, "3xx"},
+      {400, "4xx"},
+      {499, "4xx"},
+      {500, "5xx"},
+      {599, "5xx"},
+      {600, "other"},
+      {1000, "other"},
       {std::numeric_limits<int64_t>::max(), "other"},
   };
   for (const auto& c : cases) {
@@ -155,8 +172,7 @@ TEST(Metrics, ErrorKeywordsCountEveryElement) {
   m->IncErrKW(std::vector<std::string>{"timeout", "timeout", "refused"});
   const std::string_view more[] = {"refused", "panic"};
   m->IncErrKW(more);
-  EXPECT_EQ(*snap(*m).TopErrors,
-            (std::vector<KV>{{"refused", 2}, {"timeout", 2}, {"panic", 1}}));
+  EXPECT_EQ(*snap(*m).TopErrors, (std::vector<KV>{{"refused", 2}, {"timeout", 2}, {"panic", 1}}));
   // Keywords are never rendered as counters.
   EXPECT_TRUE(snap(*m).Counters.empty());
 }
@@ -449,9 +465,8 @@ TEST(MetricsLock, ConcurrentIncrementsLoseNothing) {
   EXPECT_EQ(levelSum, total);
   EXPECT_EQ(s.Levels.at("INFO"), uint64_t(kWriters) * ((kRounds + 2) / 3));
   EXPECT_EQ(s.HTTP, (CountMap{{"2xx", total / 2}, {"5xx", total / 2}}));
-  EXPECT_EQ(*s.TopErrors, (std::vector<KV>{{"timeout", total},
-                                           {"panic", total / 2},
-                                           {"refused", total / 2}}));
+  EXPECT_EQ(*s.TopErrors,
+            (std::vector<KV>{{"timeout", total}, {"panic", total / 2}, {"refused", total / 2}}));
   EXPECT_EQ(s.Series.size(), 16u);
 }
 

@@ -117,7 +117,8 @@ std::string request(int port, const std::string& raw, std::chrono::milliseconds 
 }
 
 std::string get(int port, const std::string& path, const std::string& extra = "") {
-  return request(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+  return request(port,
+                 "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
 }
 
 // lines_total and dropped_lines_total from /api/metrics; false without an answer.
@@ -177,7 +178,8 @@ class ConfiguredAgent {
       testing::WriteFile(path, cfg.dump());
       proc = std::make_unique<Process>(
           std::vector<std::string>{testing::AgentBinary(), "-config", path});
-      ok = testing::WaitFor([&] { return linesTotal(port) != UINT64_MAX || !proc->Running(); }, 30s) &&
+      ok = testing::WaitFor([&] { return linesTotal(port) != UINT64_MAX || !proc->Running(); },
+                            30s) &&
            proc->Running();
     }
   }
@@ -228,11 +230,14 @@ std::string agentAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort
 
 TEST(OperatorFeedback, ConfigMistakesAreNamed) {
   TempDir dir;
-  testing::WriteFile(dir.file("typo.json"), R"({"log": ["a.log"], "endpiont": "x", "zzzzzzzz": 1})");
+  testing::WriteFile(dir.file("typo.json"),
+                     R"({"log": ["a.log"], "endpiont": "x", "zzzzzzzz": 1})");
   testing::WriteFile(dir.file("type.json"), "{\n  \"logs\": [],\n    \"endpoint\": 42\n}");
   testing::WriteFile(dir.file("syntax.json"), "{\"logs\": [\"a.log\" }");
   testing::WriteFile(dir.file("nul.json"), R"({"logs": ["a\u0000b"]})");
-  testing::WriteFile(dir.file("utf8.json"), "{\"logs\": [\"ok.log\", \"a\xff" "b\"]}");
+  testing::WriteFile(dir.file("utf8.json"),
+                     "{\"logs\": [\"ok.log\", \"a\xff"
+                     "b\"]}");
   {
     std::ofstream big(dir.file("big.json"));
     big << "{\"x\": \"" << std::string((16 << 20) + 1, 'x') << "\"}";
@@ -243,17 +248,27 @@ TEST(OperatorFeedback, ConfigMistakesAreNamed) {
     int status;
     std::vector<std::string> want;  // leading lines
   } cases[] = {
-      {"typo.json", -1,
+      {"typo.json",
+       -1,
        {"config: unknown key \"log\" ignored (did you mean \"logs\"?)",
         "config: unknown key \"endpiont\" ignored (did you mean \"endpoint\"?)",
         "config: unknown key \"zzzzzzzz\" ignored"}},
-      {"type.json", 1,
-       {"config load error: " + dir.file("type.json") + ":3:17: expected a string for \"endpoint\""}},
-      {"syntax.json", 1, {"config load error: " + dir.file("syntax.json") + ":1:19: unexpected '}'; expected ']'"}},
-      {"nul.json", 1,
-       {"config load error: " + dir.file("nul.json") + ":1:11: log path \"a\\u0000b\" contains a NUL byte"}},
-      {"utf8.json", 1,
-       {"config load error: " + dir.file("utf8.json") + ":1:21: log path \"a\xEF\xBF\xBD" "b\" is not valid UTF-8"}},
+      {"type.json",
+       1,
+       {"config load error: " + dir.file("type.json") +
+        ":3:17: expected a string for \"endpoint\""}},
+      {"syntax.json",
+       1,
+       {"config load error: " + dir.file("syntax.json") + ":1:19: unexpected '}'; expected ']'"}},
+      {"nul.json",
+       1,
+       {"config load error: " + dir.file("nul.json") +
+        ":1:11: log path \"a\\u0000b\" contains a NUL byte"}},
+      {"utf8.json",
+       1,
+       {"config load error: " + dir.file("utf8.json") +
+        ":1:21: log path \"a\xEF\xBF\xBD"
+        "b\" is not valid UTF-8"}},
       {"big.json", 1, {"config load error: read " + dir.file("big.json") + ": larger than 16 MiB"}},
       {"fifo", 1, {"config load error: read " + dir.file("fifo") + ": not a regular file"}},
       {"/dev/zero", 1, {"config load error: read /dev/zero: not a regular file"}},
@@ -369,7 +384,8 @@ TEST(OperatorSignals, ReaderOfStandardErrorGoingAwayIsSurvived) {
     port = testing::FreePort();
     writeAddr(port);
     kill(pid, SIGHUP);
-    EXPECT_TRUE(testing::WaitFor([&] { return get(port, "/metrics").rfind("HTTP/1.1 200", 0) == 0; }, 20s))
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return get(port, "/metrics").rfind("HTTP/1.1 200", 0) == 0; }, 20s))
         << "round " << round;
   }
   int status = 0;
@@ -439,9 +455,11 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
     close(holder);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
-    for (const std::string& want : std::vector<std::string>{"check: log path " + dir.file("missing.log") + ": No such file or directory",
-          "check: dashboard_addr " + taken + " cannot be bound: ",
-          "check: endpoint host no-such-host.invalid does not resolve: ", "check: 3 problems found"}) {
+    for (const std::string& want : std::vector<std::string>{
+             "check: log path " + dir.file("missing.log") + ": No such file or directory",
+             "check: dashboard_addr " + taken + " cannot be bound: ",
+             "check: endpoint host no-such-host.invalid does not resolve: ",
+             "check: 3 problems found"}) {
       EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
     }
   }
@@ -487,8 +505,11 @@ TEST(OperatorReload, PathsAddedAndRemovedUnderLoadAccountExactly) {
   TempDir dir;
   const std::string a = dir.file("a.log"), b = dir.file("b.log"), c = dir.file("c.log");
   for (const auto& f : {a, b, c}) testing::WriteFile(f, "");
-  json cfg = {{"logs", {a, b}}, {"start_at_end", false}, {"poll_interval_ms", 50},
-              {"batch_interval_sec", 1}, {"line_queue_size", 200000}};
+  json cfg = {{"logs", {a, b}},
+              {"start_at_end", false},
+              {"poll_interval_ms", 50},
+              {"batch_interval_sec", 1},
+              {"line_queue_size", 200000}};
   ConfiguredAgent agent(dir, cfg);
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
 
@@ -519,7 +540,8 @@ TEST(OperatorReload, PathsAddedAndRemovedUnderLoadAccountExactly) {
 
   const uint64_t want = 3 + written.load() + 2;
   uint64_t lines = 0, dropped = 0;
-  EXPECT_TRUE(testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
   std::this_thread::sleep_for(500ms);  // several polls: a line counted twice would show by now
   ASSERT_TRUE(counters(agent.port, lines, dropped));
   EXPECT_EQ(lines, want);
@@ -609,7 +631,8 @@ TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
   ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
   // Connections of the requests above may still be closing.
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return countEntries(proc + "/fd") <= fds && countEntries(proc + "/task") == threads; }, 10s))
+      [&] { return countEntries(proc + "/fd") <= fds && countEntries(proc + "/task") == threads; },
+      10s))
       << "descriptors " << fds << " -> " << countEntries(proc + "/fd") << ", threads " << threads
       << " -> " << countEntries(proc + "/task");
   agent.Stop();
@@ -654,8 +677,8 @@ TEST(DashboardHardening, TransferEncodingOtherThanChunkedIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.te);
-    std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " + c.te +
-                      "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " +
+                      c.te + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
     std::string r = request(s.port(), raw);
     EXPECT_EQ(r.rfind(c.status, 0), 0u) << r.substr(0, 80);
     // The body is never read as a request of its own.
@@ -696,7 +719,9 @@ TEST(DashboardHardening, ConnectionLimitEvictsIdleThenRefusesBusy) {
     ASSERT_EQ(readOneAnswer(fd, 10s).rfind("HTTP/1.1 200 ", 0), 0u);
   }
   // A new client takes the place of the longest-idle one and is answered.
-  EXPECT_EQ(request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 200 ", 0),
+            0u);
   bool closed = false;
   readUntilClosed(idle[0], 10s, closed);
   EXPECT_TRUE(closed);
@@ -754,7 +779,8 @@ TEST(DashboardHardening, BearerTokenGuardsTheDataRoutes) {
     }
   }
   std::string prom = get(s.port(), "/metrics");
-  EXPECT_NE(prom.find("\ndashboard_connections_refused_total 3\nlines_total 1\n"), std::string::npos)
+  EXPECT_NE(prom.find("\ndashboard_connections_refused_total 3\nlines_total 1\n"),
+            std::string::npos)
       << prom;
 }
 
@@ -819,7 +845,8 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
         << "round " << round << ": " << linesTotal(agent.port) << " of " << rotationsLines;
     for (int i = 0; i < 10; ++i) {
       auto t0 = Clock::now();
-      std::string r = request(agent.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+      std::string r = request(agent.port,
+                              "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
       double took = std::chrono::duration<double>(Clock::now() - t0).count();
       worst = std::max(worst, took);
       EXPECT_EQ(r.rfind("HTTP/1.1 200 ", 0), 0u) << "round " << round << " request " << i;
@@ -828,8 +855,9 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
   const size_t agentFds = countEntries(proc + "/fd");
   EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == rotationsLines; }, 30s))
       << linesTotal(agent.port) << " of " << rotationsLines;
-  std::printf("5000 idle kept-alive connections: worst new-client answer %.3f s; agent holds %zu descriptors\n",
-              worst, agentFds);
+  std::printf(
+      "5000 idle kept-alive connections: worst new-client answer %.3f s; agent holds %zu descriptors\n",
+      worst, agentFds);
   EXPECT_LT(worst, 1.0);
   EXPECT_LE(agentFds, 1024u + 64u);
   for (int fd : idle) close(fd);

@@ -166,7 +166,13 @@ TEST(ParseLine, UnicodeCorners) {
       {"refused refu\u017Fed", "UNKNOWN", 0, 0, {"refused", "refu\u017Fed"}, true},
       {"TOO\xE2\x84\xAA=42ms", "UNKNOWN", 0, 42, {}, true},
       // Non-ASCII letters are not word characters for \b.
-      {"\xC3\xA9" "error\xC3\xA9", "ERROR", 0, 0, {}, true},
+      {"\xC3\xA9"
+       "error\xC3\xA9",
+       "ERROR",
+       0,
+       0,
+       {},
+       true},
   });
 }
 
@@ -187,8 +193,12 @@ TEST(ParseLine, HTTPLatencyAndKeywords) {
       {"a=b c=d Latency \t\r\n\f = 8ms", "UNKNOWN", 0, 8, {}, true},
       {"took\v=5ms took =6ms", "UNKNOWN", 0, 6, {}, true},
       {"took=99999999999999999999ms", "UNKNOWN", 0, 7766279631452241919, {}, true},
-      {"TimeOut DENIED denied Panic UnReachable", "UNKNOWN", 0, 0,
-       {"timeout", "denied", "panic", "unreachable"}, true},
+      {"TimeOut DENIED denied Panic UnReachable",
+       "UNKNOWN",
+       0,
+       0,
+       {"timeout", "denied", "panic", "unreachable"},
+       true},
       {"failedtimeout exception", "UNKNOWN", 0, 0, {"exception"}, true},
   });
 }
@@ -228,17 +238,89 @@ TEST(ParseLine, ReusedRecordIsReset) {
 // Lines made of the patterns' own words, markers, numbers, separators and
 // the Unicode letters and spaces that matter, glued or spaced at random.
 std::string wordLine(std::mt19937_64& rng) {
-  static const char* const tokens[] = {
-      "INFO", "info", "Warn", "WARNING", "warnings", "ERROR", "eRRor", "DEBUG", "trace",
-      "ERR", "err", "WRN", "wrn", "INF", "inf", "E", "RR", "W", "N", "F", "I",
-      "HTTP/1.1\"", "HTTP/2.0\" ", "HTTP/1.1", "\"", "100", "099", "200", "404", "599", "600",
-      "1404", "5000", "12", "duration", "Latency", "TOOK", "elapsed", "=", " = ", "ms", "MS",
-      "msec", "timeout", "TIMEOUT", "timeouts", "panic", "Exception", "failed", "refused",
-      "unreachable", "denied", "\xC4\xB1", "\xC4\xB0", "\xC5\xBF", "\xE2\x84\xAA",
-      "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\x8B", "\xC3\xA9", "\xFF", "\xC4",
-      "\xE2\x80", "\xED\xA0\x80", "\xC0\xA0",
-      "\xC4\xB1nf", "\xC4\xB1NF", " \xC4\xB1nF ", "\xC1\x85RR", "E\xC1\x92R", "refu\u017Fed",
-      "TOO\xE2\x84\xAA", "\xE0\x81\x85", "\xF0\x80\x81\x85", "_", "-", ".", ":", ";", "/", "9", "x"};
+  static const char* const tokens[] = {"INFO",
+                                       "info",
+                                       "Warn",
+                                       "WARNING",
+                                       "warnings",
+                                       "ERROR",
+                                       "eRRor",
+                                       "DEBUG",
+                                       "trace",
+                                       "ERR",
+                                       "err",
+                                       "WRN",
+                                       "wrn",
+                                       "INF",
+                                       "inf",
+                                       "E",
+                                       "RR",
+                                       "W",
+                                       "N",
+                                       "F",
+                                       "I",
+                                       "HTTP/1.1\"",
+                                       "HTTP/2.0\" ",
+                                       "HTTP/1.1",
+                                       "\"",
+                                       "100",
+                                       "099",
+                                       "200",
+                                       "404",
+                                       "599",
+                                       "600",
+                                       "1404",
+                                       "5000",
+                                       "12",
+                                       "duration",
+                                       "Latency",
+                                       "TOOK",
+                                       "elapsed",
+                                       "=",
+                                       " = ",
+                                       "ms",
+                                       "MS",
+                                       "msec",
+                                       "timeout",
+                                       "TIMEOUT",
+                                       "timeouts",
+                                       "panic",
+                                       "Exception",
+                                       "failed",
+                                       "refused",
+                                       "unreachable",
+                                       "denied",
+                                       "\xC4\xB1",
+                                       "\xC4\xB0",
+                                       "\xC5\xBF",
+                                       "\xE2\x84\xAA",
+                                       "\xC2\xA0",
+                                       "\xE3\x80\x80",
+                                       "\xC2\x85",
+                                       "\xE2\x80\x8B",
+                                       "\xC3\xA9",
+                                       "\xFF",
+                                       "\xC4",
+                                       "\xE2\x80",
+                                       "\xED\xA0\x80",
+                                       "\xC0\xA0",
+                                       "\xC4\xB1nf",
+                                       "\xC4\xB1NF",
+                                       " \xC4\xB1nF ",
+                                       "\xC1\x85RR",
+                                       "E\xC1\x92R",
+                                       "refu\u017Fed",
+                                       "TOO\xE2\x84\xAA",
+                                       "\xE0\x81\x85",
+                                       "\xF0\x80\x81\x85",
+                                       "_",
+                                       "-",
+                                       ".",
+                                       ":",
+                                       ";",
+                                       "/",
+                                       "9",
+                                       "x"};
   static const char* const seps[] = {" ", " ", " ", "", "\t", "  ", "\xC2\xA0", "\v", "\r"};
   std::string line;
   if (rng() % 4 == 0) line += seps[rng() % std::size(seps)];
@@ -258,9 +340,10 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
 
 // Valid text with invalid sequences spliced in: truncated, overlong, surrogate.
 std::string brokenUTF8(std::mt19937_64& rng, const std::string& base) {
-  static const char* const bad[] = {"\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF",
-                                    "\xE0\x80\xAF", "\xED\xB2\x80", "\xF4\x90\x80\x80", "\x80",
-                                    "\xBF\xBF", "\xFE", "\xF8\x88\x80\x80\x80"};
+  static const char* const bad[] = {
+      "\xC3",         "\xE2\x82",     "\xF0\x9F\x98",        "\xC0\xAF",
+      "\xE0\x80\xAF", "\xED\xB2\x80", "\xF4\x90\x80\x80",    "\x80",
+      "\xBF\xBF",     "\xFE",         "\xF8\x88\x80\x80\x80"};
   std::string s = base;
   size_t n = rng() % 4 + 1;
   for (size_t i = 0; i < n; ++i) s.insert(rng() % (s.size() + 1), bad[rng() % std::size(bad)]);
@@ -289,8 +372,8 @@ TEST(ParseLine, MatchesPlainClassifierOnGeneratedLines) {
       reference::Parsed got = fastParse(line, bySearch);
       if (got != want && ++mismatches <= 10) {
         ADD_FAILURE() << (bySearch ? "by search: " : "") << "line \""
-                      << escaped(line.substr(0, 300)) << "\"\n got  " << describe(got)
-                      << "\n want " << describe(want);
+                      << escaped(line.substr(0, 300)) << "\"\n got  " << describe(got) << "\n want "
+                      << describe(want);
       }
     }
     ++levels[want.Level];

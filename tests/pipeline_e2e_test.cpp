@@ -15,11 +15,11 @@ namespace quellan {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::IngestServer;
 using testing::Process;
 using testing::Reply;
 using testing::TempDir;
-using nlohmann::json;
 
 // The batches received so far, decoded; a body that does not decode fails the test.
 std::vector<json> batches(const IngestServer& server) {
@@ -49,26 +49,29 @@ TEST(AgentPipeline, TailsAFileAndPostsItsBatches) {
                      "2026-01-02 10:00:02 WARN disk almost full\n"
                      "2026-01-02 10:00:03 ERROR connection refused\n");
   const int dashPort = testing::FreePort();
-  const std::string endpoint =
-      "http://agent:hunter2@127.0.0.1:" + std::to_string(server.Port()) + "/ingest";
-  const std::string shown = "http://agent:***@127.0.0.1:" + std::to_string(server.Port()) + "/ingest";
-  testing::WriteFile(dir.file("config.json"), json{
-                                                  {"logs", {logPath}},
-                                                  {"endpoint", endpoint},
-                                                  {"dashboard_addr", "127.0.0.1:" + std::to_string(dashPort)},
-                                                  {"start_at_end", false},
-                                                  {"poll_interval_ms", 20},
-                                                  {"batch_interval_sec", 1},
-                                                  {"retry_max", 0},
-                                              }
-                                                  .dump());
+  const std::string endpoint = "http://agent:hunter2@127.0.0.1:" + std::to_string(server.Port()) +
+                               "/ingest";
+  const std::string shown = "http://agent:***@127.0.0.1:" + std::to_string(server.Port()) +
+                            "/ingest";
+  testing::WriteFile(dir.file("config.json"),
+                     json{
+                         {"logs", {logPath}},
+                         {"endpoint", endpoint},
+                         {"dashboard_addr", "127.0.0.1:" + std::to_string(dashPort)},
+                         {"start_at_end", false},
+                         {"poll_interval_ms", 20},
+                         {"batch_interval_sec", 1},
+                         {"retry_max", 0},
+                     }
+                         .dump());
 
   Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
 
   // Every line counted, and the failed first delivery counted in a later batch.
   auto complete = [&] {
     for (const auto& b : batches(server)) {
-      if (counterOf(b, "lines_total") == 4 && counterOf(b, "batches_failed_total") == 1) return true;
+      if (counterOf(b, "lines_total") == 4 && counterOf(b, "batches_failed_total") == 1)
+        return true;
     }
     return false;
   };
@@ -77,7 +80,8 @@ TEST(AgentPipeline, TailsAFileAndPostsItsBatches) {
 
   std::string hostname;
   (void)osHostname(hostname);
-  const std::string id = stableID(hostname, {logPath}, endpoint);  // from the endpoint as configured
+  const std::string id = stableID(hostname, {logPath},
+                                  endpoint);  // from the endpoint as configured
   json last;
   for (const auto& b : batches(server)) {
     EXPECT_EQ(b.at("collector_id"), id);
@@ -87,8 +91,9 @@ TEST(AgentPipeline, TailsAFileAndPostsItsBatches) {
   }
   EXPECT_EQ(last.at("levels"), (json{{"ERROR", 2}, {"INFO", 1}, {"WARN", 1}}));
   EXPECT_EQ(last.at("http"), (json{{"2xx", 1}, {"5xx", 1}}));
-  EXPECT_EQ(last.at("top_errors"),
-            (json::array({{{"key", "refused"}, {"value", 1}}, {{"key", "timeout"}, {"value", 1}}})));
+  EXPECT_EQ(
+      last.at("top_errors"),
+      (json::array({{{"key", "refused"}, {"value", 1}}, {{"key", "timeout"}, {"value", 1}}})));
   EXPECT_FALSE(last.at("counters").contains("parse_errors_total"));
   EXPECT_FALSE(last.at("counters").contains("dropped_lines_total"));
 
@@ -131,13 +136,14 @@ TEST(AgentPipeline, ClassifiesByTheConfiguredRules) {
   TempDir dir;
   IngestServer server;
   const std::string logPath = dir.file("app.log");
-  testing::WriteFile(logPath,
-                     R"({"ts":"2026-12-20T10:00:00Z","msg":"error budget info","level":"info","rows":102})"
-                     "\n"
-                     R"({"level":"crit","msg":"container OOMKilled","status":503})"
-                     "\n"
-                     "12:00:01 NOTICE rows=102 amount=115.00 status=200\n"
-                     "GET /a HTTP/1.1\" 404 took=3ms upstream timeout\n");
+  testing::WriteFile(
+      logPath,
+      R"({"ts":"2026-12-20T10:00:00Z","msg":"error budget info","level":"info","rows":102})"
+      "\n"
+      R"({"level":"crit","msg":"container OOMKilled","status":503})"
+      "\n"
+      "12:00:01 NOTICE rows=102 amount=115.00 status=200\n"
+      "GET /a HTTP/1.1\" 404 took=3ms upstream timeout\n");
   testing::WriteFile(dir.file("config.json"),
                      json{{"logs", {logPath}},
                           {"endpoint", server.URL()},
@@ -163,8 +169,9 @@ TEST(AgentPipeline, ClassifiesByTheConfiguredRules) {
       << agent.Stderr();
   EXPECT_EQ(last.at("levels"), (json{{"ERROR", 1}, {"INFO", 2}, {"UNKNOWN", 1}}));
   EXPECT_EQ(last.at("http"), (json{{"2xx", 1}, {"4xx", 1}, {"5xx", 1}}));
-  EXPECT_EQ(last.at("top_errors"), (json::array({{{"key", "oomkilled"}, {"value", 1}},
-                                                 {{"key", "timeout"}, {"value", 1}}})));
+  EXPECT_EQ(
+      last.at("top_errors"),
+      (json::array({{{"key", "oomkilled"}, {"value", 1}}, {{"key", "timeout"}, {"value", 1}}})));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
 }
@@ -177,9 +184,10 @@ TEST(AgentPipeline, ABadClassificationKeyStopsTheStart) {
   EXPECT_EQ(agent.Wait(), 1);
   auto lines = agent.StderrLines();
   ASSERT_EQ(lines.size(), 1u) << agent.Stderr();
-  EXPECT_EQ(testing::StripLogPrefix(lines[0]),
-            "config load error: " + dir.file("config.json") +
-                R"(:1:35: invalid value in field "level_aliases": "CRIT" names the level "FATAL", which is not one of INFO, WARN, ERROR, DEBUG, TRACE, UNKNOWN)");
+  EXPECT_EQ(
+      testing::StripLogPrefix(lines[0]),
+      "config load error: " + dir.file("config.json") +
+          R"(:1:35: invalid value in field "level_aliases": "CRIT" names the level "FATAL", which is not one of INFO, WARN, ERROR, DEBUG, TRACE, UNKNOWN)");
 }
 
 // An ingest endpoint that never answers holds up neither the stop nor the exit status.

@@ -10,7 +10,8 @@
 namespace quellan {
 namespace {
 
-std::vector<std::string> Take(BoundedQueue<std::string>& q, std::vector<std::string>& out, size_t max) {
+std::vector<std::string> Take(BoundedQueue<std::string>& q, std::vector<std::string>& out,
+                              size_t max) {
   EXPECT_EQ(q.ReceiveBulk(std::stop_token{}, out, max, BoundedQueue<std::string>::Clock::now()),
             RecvStatus::kItem);
   return out;

@@ -130,7 +130,8 @@ class SendBatchesTest : public ::testing::Test {
     auto reqs = server.Requests();
     std::vector<std::chrono::milliseconds> out;
     for (size_t i = 1; i < reqs.size(); ++i) {
-      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i].At - reqs[i - 1].At));
+      out.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i].At - reqs[i - 1].At));
     }
     return out;
   }
@@ -145,8 +146,8 @@ TEST(StringsEmpty, OnlySpaceTabCRLFAreBlank) {
     std::string in;
     bool want;
   } cases[] = {
-      {"", true},         {" ", true},         {" \t\r\n", true},  {"\v", false},
-      {"\f", false},      {"\xc2\xa0", false}, {" x ", false},     {std::string(1, '\0'), false},
+      {"", true},    {" ", true},         {" \t\r\n", true}, {"\v", false},
+      {"\f", false}, {"\xc2\xa0", false}, {" x ", false},    {std::string(1, '\0'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -162,9 +163,9 @@ TEST(DisplayEndpoint, MasksOnlyThePassword) {
       {"https://u:p%40ss@host/x?y=1", "https://u:***@host/x?y=1"},
       {"http://u:pa@ss@host/", "http://u:***@host/"},  // everything up to the last "@"
       {"http://u:p:q@host", "http://u:***@host"},
-      {"  http://u:s@h/ ", "  http://u:***@h/ "},      // blanks kept as written
+      {"  http://u:s@h/ ", "  http://u:***@h/ "},  // blanks kept as written
       {"http:///u:s@h/", "http:///u:***@h/"},
-      {"u:s@h:9000/x", "u:***@h:9000/x"},              // curl guesses the scheme
+      {"u:s@h:9000/x", "u:***@h:9000/x"},  // curl guesses the scheme
       {"HTTP://U:S@H", "HTTP://U:***@H"},
       // Nothing to hide.
       {"http://127.0.0.1:9000/ingest", "http://127.0.0.1:9000/ingest"},
@@ -223,8 +224,8 @@ TEST(BackoffDelay, DoublesThenSaturatesAtTheCap) {
     int64_t n;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {1, 500ms}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s}, {6, 16s}, {7, 30s}, {8, 30s},
-      {63, 30s},  {64, 30s}, {100, 30s}, {INT64_MAX, 30s},
+      {1, 500ms}, {2, 1s},  {3, 2s},   {4, 4s},   {5, 8s},    {6, 16s},
+      {7, 30s},   {8, 30s}, {63, 30s}, {64, 30s}, {100, 30s}, {INT64_MAX, 30s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -273,7 +274,8 @@ TEST(SleepCtxErr, FullDelayOrTokenFirst) {
 // A wait at the top of the duration range (a saturated setting) is a very long
 // wait, not none: it still ends only on the token.
 TEST(SleepCtxErr, LongestDelayWaitsForTheToken) {
-  for (auto d : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX - 1000000000)}) {
+  for (auto d :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX - 1000000000)}) {
     SCOPED_TRACE(d.count());
     std::stop_source src;
     std::thread canceller([&] {
@@ -287,8 +289,8 @@ TEST(SleepCtxErr, LongestDelayWaitsForTheToken) {
 }
 
 TEST_F(SendBatchesTest, AnyTwoHundredIsSuccessAtTheFirstAttempt) {
-  server.Script({Reply::Status(200, "OK"), Reply::Status(204, "No Content"),
-                 Reply::Status(299, "Whatever")});
+  server.Script(
+      {Reply::Status(200, "OK"), Reply::Status(204, "No Content"), Reply::Status(299, "Whatever")});
   auto o = Options(server.URL());
   o.RetryMax = 3;
   Shipper s(o);
@@ -452,7 +454,8 @@ TEST_F(SendBatchesTest, TimeoutCoversAServerThatNeverAnswersAndASlowBody) {
     EXPECT_LT(took, 3s);
     auto lines = logs.Lines();
     ASSERT_EQ(lines.size(), batches);
-    EXPECT_EQ(lines.back().rfind("post failed: Post \"" + srv.URL() + "\": ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back().rfind("post failed: Post \"" + srv.URL() + "\": ", 0), 0u)
+        << lines.back();
     EXPECT_NE(lines.back().find("timed out"), std::string::npos) << lines.back();
   }
 }
@@ -607,12 +610,14 @@ TEST_F(SendBatchesTest, PasswordReachesTheServerButNoLogLine) {
   IngestServer hang;
   hang.SetDefault(Reply::Hang());
   const std::string closed = std::to_string(testing::FreePort());
-  auto withAuth = [&](const std::string& url) { return url.substr(0, 7) + userinfo + url.substr(7); };
+  auto withAuth = [&](const std::string& url) {
+    return url.substr(0, 7) + userinfo + url.substr(7);
+  };
   const std::string cases[] = {
-      withAuth(server.URL()),                            // status failure
-      withAuth(hang.URL()),                              // time-out
+      withAuth(server.URL()),                                    // status failure
+      withAuth(hang.URL()),                                      // time-out
       "http://" + userinfo + "127.0.0.1:" + closed + "/ingest",  // refused
-      "http://" + userinfo + "127.0.0.1:99999/ingest",   // invalid port
+      "http://" + userinfo + "127.0.0.1:99999/ingest",           // invalid port
       "http://" + userinfo + "@127.0.0.1:" + closed + "/",
       "http://agent:hunter%32@127.0.0.1:" + closed + "/",  // percent-encoded
       "http://" + userinfo + "no-such-host.invalid/",

@@ -31,10 +31,8 @@ const std::string kValid =
 std::string mutate(const std::string& from, const std::string& to) {
   std::string s = kValid;
   auto at = s.find(from);
-  if (at == std::string::npos)
-    ADD_FAILURE() << "no " << from << " in the sample";
-  else
-    s.replace(at, from.size(), to);
+  if (at == std::string::npos) ADD_FAILURE() << "no " << from << " in the sample";
+  else s.replace(at, from.size(), to);
   return s;
 }
 

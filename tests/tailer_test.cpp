@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -135,8 +135,9 @@ class TailFileTest : public ::testing::Test {
     }
     to.Logf = [this](std::string_view m) { seen.Log(m); };
     to.OnRotateEvent = [this] { ++seen.rotations; };
-    tailer = std::jthread(
-        [this, to = std::move(to)](std::stop_token tok) mutable { TailFile(tok, std::move(to), hooks); });
+    tailer = std::jthread([this, to = std::move(to)](std::stop_token tok) mutable {
+      TailFile(tok, std::move(to), hooks);
+    });
   }
 
   void Stop() {
@@ -172,7 +173,7 @@ TEST(TrimNewline, StripsOnlyTrailingCRAndLF) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"a\n", "a"}, {"a\r\n", "a"}, {"a\r\r\n", "a"}, {"a\n\r\n\r", "a"},
+      {"a\n", "a"}, {"a\r\n", "a"}, {"a\r\r\n", "a"},   {"a\n\r\n\r", "a"},
       {"\n", ""},   {"", ""},       {"a\rb\n", "a\rb"}, {" a \n", " a "},
   };
   for (const auto& c : cases) {
@@ -275,7 +276,8 @@ TEST_F(TailFileTest, TruncateToZeroReopensFromStart) {
   Start(path);
   ASSERT_TRUE(seen.WaitLines(3));
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
-  ASSERT_TRUE(seen.WaitLog("rotate/truncate detected: " + path + " (size 0 < offset 14), reopening"));
+  ASSERT_TRUE(
+      seen.WaitLog("rotate/truncate detected: " + path + " (size 0 < offset 14), reopening"));
   AppendFile(path, "four\nfive\n");
   ASSERT_TRUE(seen.WaitLines(5));
   ASSERT_TRUE(WaitChecks(3));
@@ -332,16 +334,16 @@ TEST_F(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
     WriteFile(p, "one\n");
     std::atomic<bool> armed{false};
     Start(p, {.AtEndOfFile = [&] {
-                if (!armed.exchange(false)) return;
-                AppendFile(p, "two\n");
-                if (c.replaced) {
-                  WriteFile(next, "three\n");
-                  ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
-                  ASSERT_EQ(rename(next.c_str(), p.c_str()), 0);
-                } else {
-                  ASSERT_EQ(unlink(p.c_str()), 0);
-                }
-              }});
+            if (!armed.exchange(false)) return;
+            AppendFile(p, "two\n");
+            if (c.replaced) {
+              WriteFile(next, "three\n");
+              ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
+              ASSERT_EQ(rename(next.c_str(), p.c_str()), 0);
+            } else {
+              ASSERT_EQ(unlink(p.c_str()), 0);
+            }
+          }});
     ASSERT_TRUE(seen.WaitLines(1));
     ASSERT_TRUE(WaitChecks(1));
     armed = true;
@@ -462,15 +464,31 @@ TEST_F(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
   struct {
     const char* name;
     std::function<std::string(const std::string&)> make;  // returns the path to follow
-    const char* want;                                      // the one log line after the path
+    const char* want;                                     // the one log line after the path
   } cases[] = {
-      {"directory", [](const std::string& p) { EXPECT_EQ(mkdir(p.c_str(), 0755), 0); return p; },
+      {"directory",
+       [](const std::string& p) {
+         EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
+         return p;
+       },
        ": not a regular file"},
-      {"fifo", [](const std::string& p) { EXPECT_EQ(mkfifo(p.c_str(), 0644), 0); return p; },
+      {"fifo",
+       [](const std::string& p) {
+         EXPECT_EQ(mkfifo(p.c_str(), 0644), 0);
+         return p;
+       },
        ": not a regular file"},
-      {"device", [](const std::string& p) { EXPECT_EQ(symlink("/dev/zero", p.c_str()), 0); return p; },
+      {"device",
+       [](const std::string& p) {
+         EXPECT_EQ(symlink("/dev/zero", p.c_str()), 0);
+         return p;
+       },
        ": not a regular file"},
-      {"through a file", [](const std::string& p) { WriteFile(p, "x\n"); return p + "/inner.log"; },
+      {"through a file",
+       [](const std::string& p) {
+         WriteFile(p, "x\n");
+         return p + "/inner.log";
+       },
        ": Not a directory"},
   };
   int n = 0;
@@ -530,11 +548,11 @@ TEST_F(TailFileTest, TransientSizeFailureReopensSameFileAtOffset) {
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     std::atomic<bool> restored{false};
     Start(link, {.OnSizeCheck = [&](bool ok) {
-                   if (ok || restored.exchange(true)) return;
-                   std::string good = d.file("good");
-                   ASSERT_EQ(symlink(c.sameFile ? real.c_str() : other.c_str(), good.c_str()), 0);
-                   ASSERT_EQ(rename(good.c_str(), link.c_str()), 0);
-                 }});
+            if (ok || restored.exchange(true)) return;
+            std::string good = d.file("good");
+            ASSERT_EQ(symlink(c.sameFile ? real.c_str() : other.c_str(), good.c_str()), 0);
+            ASSERT_EQ(rename(good.c_str(), link.c_str()), 0);
+          }});
     ASSERT_TRUE(seen.WaitLines(2));
     ASSERT_TRUE(WaitChecks(1));
     std::string loop = d.file("loop");
@@ -563,7 +581,8 @@ TEST_F(TailFileTest, CancellationDuringWaitReturnsPromptly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string p = dir.file(std::string("cancel-") + (c.exists ? "e" : "m") + (c.notify ? "n" : "p"));
+    std::string p = dir.file(std::string("cancel-") + (c.exists ? "e" : "m") +
+                             (c.notify ? "n" : "p"));
     if (c.exists) WriteFile(p, "one\n");
     Start(p, {.PollInterval = 60s, .DisableNotify = !c.notify});
     if (c.exists) {
@@ -692,13 +711,17 @@ TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
         std::string old = p + "." + std::to_string(++rotatedFiles);
         ASSERT_EQ(rename(p.c_str(), old.c_str()), 0);
         WriteFile(p, "");
-        ASSERT_TRUE(WaitNoticed(before)) << seen.rotations.load() << " " << seen.failedSizeChecks.load() << " " << seen.sizeChecks.load() << ::testing::PrintToString(seen.Logs()) << system(("ls -li " + dir.path()).c_str());
+        ASSERT_TRUE(WaitNoticed(before))
+            << seen.rotations.load() << " " << seen.failedSizeChecks.load() << " "
+            << seen.sizeChecks.load() << ::testing::PrintToString(seen.Logs())
+            << system(("ls -li " + dir.path()).c_str());
       } else if (r < 95) {
         // A copy-truncate would cut a pending line; an empty file has nothing to cut.
         if (!pending.empty() || std::filesystem::file_size(p) == 0) continue;
         ASSERT_TRUE(caughtUp());
         int before = Noticed();
-        std::filesystem::copy_file(p, p + ".copy", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(p, p + ".copy",
+                                   std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(truncate(p.c_str(), 0), 0);
         ASSERT_TRUE(WaitNoticed(before));
       } else {
@@ -781,16 +804,24 @@ namespace {
 TEST_F(TailFileTest, FileBrieflyLeavingItsPathContinuesAtOffset) {
   struct {
     const char* name;
-    std::function<void(const std::string& dir, const std::string& file)> leave, back;
+    std::function<void(const std::string&dir, const std::string&file)> leave, back;
     bool needsNonRoot;
   } cases[] = {
       {"file renamed away and back",
-       [](const std::string&, const std::string& f) { ASSERT_EQ(rename(f.c_str(), (f + ".away").c_str()), 0); },
-       [](const std::string&, const std::string& f) { ASSERT_EQ(rename((f + ".away").c_str(), f.c_str()), 0); },
+       [](const std::string&, const std::string& f) {
+         ASSERT_EQ(rename(f.c_str(), (f + ".away").c_str()), 0);
+       },
+       [](const std::string&, const std::string& f) {
+         ASSERT_EQ(rename((f + ".away").c_str(), f.c_str()), 0);
+       },
        false},
       {"directory renamed away and back",
-       [](const std::string& d, const std::string&) { ASSERT_EQ(rename(d.c_str(), (d + ".away").c_str()), 0); },
-       [](const std::string& d, const std::string&) { ASSERT_EQ(rename((d + ".away").c_str(), d.c_str()), 0); },
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(rename(d.c_str(), (d + ".away").c_str()), 0);
+       },
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(rename((d + ".away").c_str(), d.c_str()), 0);
+       },
        false},
       {"directory permission removed",
        [](const std::string& d, const std::string&) { ASSERT_EQ(chmod(d.c_str(), 0), 0); },
@@ -878,7 +909,8 @@ TEST_F(TailFileTest, SparseHoleIsSkippedNotGathered) {
   Start(path);
   ASSERT_TRUE(seen.WaitLines(4, 20s));
   ASSERT_TRUE(WaitChecks(2, 20s));
-  EXPECT_THAT(seen.Lines(), ElementsAre("a", big, "[collector] dropped oversized partial line", "c"));
+  EXPECT_THAT(seen.Lines(),
+              ElementsAre("a", big, "[collector] dropped oversized partial line", "c"));
 }
 
 // A procfs file reads as size 0 while it has content; the size test would
@@ -913,7 +945,7 @@ TEST(MatchPath, ShellRulesAndDoubleStar) {
     bool want;
   } cases[] = {
       {"/l/*.log", "/l/a.log", true},
-      {"/l/*.log", "/l/.a.log", false},  // a leading period is matched only by a period
+      {"/l/*.log", "/l/.a.log", false},   // a leading period is matched only by a period
       {"/l/*.log", "/l/d/a.log", false},  // '*' stays within one element
       {"/l/a?.log", "/l/ab.log", true},
       {"/l/[ab].log", "/l/b.log", true},
@@ -948,7 +980,8 @@ class Follow {
     o.Logf = [this](std::string_view m) { seen.Log(m); };
     o.OnRotateEvent = [this] { ++seen.rotations; };
     o.Table = table;
-    th = std::jthread([o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
+    th = std::jthread(
+        [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
   }
   ~Follow() { Stop(); }
   void Stop() {
@@ -958,7 +991,8 @@ class Follow {
     }
   }
   // The file table entry for `path`, once it is there with `state`.
-  bool WaitState(const std::string& path, const std::string& state, std::chrono::milliseconds t = 10s) {
+  bool WaitState(const std::string& path, const std::string& state,
+                 std::chrono::milliseconds t = 10s) {
     return WaitFor(
         [&] {
           for (const auto& f : table->Files())
@@ -1166,7 +1200,14 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   ASSERT_TRUE(caughtUp());  // the reader has the file open
   for (int op = 0; op < 200; ++op) {
     int r = pick(0, 99);
-    ops += " " + std::to_string(fileNo) + ":" + (r < 45 ? "w" : r < 55 ? "late" : r < 67 ? "rot" : r < 77 ? "away" : r < 85 ? "dir" : r < 92 ? "trunc" : "del");
+    ops += " " + std::to_string(fileNo) + ":" +
+           (r < 45   ? "w"
+            : r < 55 ? "late"
+            : r < 67 ? "rot"
+            : r < 77 ? "away"
+            : r < 85 ? "dir"
+            : r < 92 ? "trunc"
+                     : "del");
     if (r < 45) {
       append(live, fileNo, pick(1, 20));
     } else if (r < 55) {
@@ -1219,7 +1260,8 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
     }
     if (op % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 20)));
   }
-  ASSERT_TRUE(caughtUp()) << got.LineCount() << " of " << total() << ", missing" << missing() << "\nops" << ops;
+  ASSERT_TRUE(caughtUp()) << got.LineCount() << " of " << total() << ", missing" << missing()
+                          << "\nops" << ops;
   // Nothing more comes: a line read twice would show here.
   EXPECT_FALSE(WaitFor([&] { return got.LineCount() > total(); }, 300ms));
   if (pattern) follow->Stop();

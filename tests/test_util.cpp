@@ -204,7 +204,8 @@ std::string HttpGet(int port, const std::string& path, const std::string& method
     close(s);
     return "";
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     close(s);
     return "";

@@ -26,13 +26,13 @@ TEST(DecodeRune, StrictTable) {
       {"\xDF\xBF", 0x7FF, 2, true},
       {"\xE0\xA0\x80", 0x800, 3, true},
       {"\xE2\x80\xA8", 0x2028, 3, true},
-      {"\xED\x9F\xBF", 0xD7FF, 3, true},   // last before the surrogates
-      {"\xEE\x80\x80", 0xE000, 3, true},   // first after them
-      {"\xEF\xBF\xBD", 0xFFFD, 3, true},   // a real U+FFFD is valid
+      {"\xED\x9F\xBF", 0xD7FF, 3, true},  // last before the surrogates
+      {"\xEE\x80\x80", 0xE000, 3, true},  // first after them
+      {"\xEF\xBF\xBD", 0xFFFD, 3, true},  // a real U+FFFD is valid
       {"\xEF\xBF\xBF", 0xFFFF, 3, true},
       {"\xF0\x90\x80\x80", 0x10000, 4, true},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
-      {"\xC3\xA9tail", 0xE9, 2, true},     // only the first sequence is read
+      {"\xC3\xA9tail", 0xE9, 2, true},  // only the first sequence is read
       // Stray continuation bytes and bytes that start nothing.
       {"\x80", 0xFFFD, 1, false},
       {"\xBF", 0xFFFD, 1, false},
@@ -59,9 +59,15 @@ TEST(DecodeRune, StrictTable) {
       {"\xF0\x9F\x98", 0xFFFD, 1, false},
       {"\xF0\x9F", 0xFFFD, 1, false},
       // Cut short by a byte that is no continuation.
-      {"\xC2" "A", 0xFFFD, 1, false},
-      {"\xE2\x82" "A", 0xFFFD, 1, false},
-      {"\xF0\x9F\x98" "A", 0xFFFD, 1, false},
+      {"\xC2"
+       "A",
+       0xFFFD, 1, false},
+      {"\xE2\x82"
+       "A",
+       0xFFFD, 1, false},
+      {"\xF0\x9F\x98"
+       "A",
+       0xFFFD, 1, false},
       {"\xE2\xC2\xA0", 0xFFFD, 1, false},
   };
   for (const auto& c : cases) {
@@ -98,8 +104,12 @@ TEST(InvalidUTF8, RejectedOrReplacedBytewise) {
       {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
       {"a\x80z", false, "a" + R + "z"},
       {"\xE2\x82", false, R + R},
-      {"\xF0\x9F\x98" "A", false, R + R + R + "A"},
-      {"a\xC0\xAF" "b", false, "a" + R + R + "b"},
+      {"\xF0\x9F\x98"
+       "A",
+       false, R + R + R + "A"},
+      {"a\xC0\xAF"
+       "b",
+       false, "a" + R + R + "b"},
       {"\xED\xA0\x80", false, R + R + R},
       {"\xF4\x90\x80\x80", false, R + R + R + R},
       {"ok\xC3", false, "ok" + R},
@@ -132,19 +142,19 @@ TEST(TrimSpace, Table) {
       {"a", "a"},
       {" a  b ", "a  b"},
       {"\t\n\v\f\r a\r\n", "a"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                             // U+00A0, U+3000
-      {"\xC2\x85x\xC2\x85", "x"},                                 // U+0085
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                              // U+00A0, U+3000
+      {"\xC2\x85x\xC2\x85", "x"},                                  // U+0085
       {"\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xAF", "x"},  // U+1680, U+2000, U+200A, U+202F
-      {"a\xE2\x80\xA8\xE2\x80\xA9\xE2\x81\x9F", "a"},             // U+2028, U+2029, U+205F
+      {"a\xE2\x80\xA8\xE2\x80\xA9\xE2\x81\x9F", "a"},              // U+2028, U+2029, U+205F
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is no white space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                         // nor the byte order mark
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor the byte order mark
       {" \xC2\xA0 ", ""},
       // Bytes that are not UTF-8 are never white space.
-      {"\x85x", "\x85x"},                 // a bare byte 0x85 is not U+0085
-      {"\xA0 x", "\xA0 x"},               // a stray continuation byte stops the front
-      {"x \xA0", "x \xA0"},               // ... and the back
-      {"x \xC2", "x \xC2"},               // a cut U+00A0
-      {" x\x80\xC2\xA0 ", "x\x80"},       // trimmed up to the bad byte
+      {"\x85x", "\x85x"},            // a bare byte 0x85 is not U+0085
+      {"\xA0 x", "\xA0 x"},          // a stray continuation byte stops the front
+      {"x \xA0", "x \xA0"},          // ... and the back
+      {"x \xC2", "x \xC2"},          // a cut U+00A0
+      {" x\x80\xC2\xA0 ", "x\x80"},  // trimmed up to the bad byte
       {"x\x80\x80\x80\x80", "x\x80\x80\x80\x80"},
       {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},  // an overlong blank
   };
@@ -158,9 +168,26 @@ TEST(TrimSpace, Table) {
 // the plain way: decode every code point, drop white space from both ends.
 TEST(TrimSpace, AgreesWithDecodingEverything) {
   static const char* pieces[] = {
-      " ", "\t", "\v", "\r\n", "x", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\x8B", "\xC2", "\xA0", "\x80", "\xE2\x80", "\xF0\x9F\x98\x80",
-      "\xF0\x9F\x98", "\xED\xA0\x80", "\xE0\x80\xA0", "\xE9",
+      " ",
+      "\t",
+      "\v",
+      "\r\n",
+      "x",
+      "\xC2\xA0",
+      "\xC2\x85",
+      "\xE3\x80\x80",
+      "\xE2\x80\x8A",
+      "\xE2\x80\xA8",
+      "\xE2\x80\x8B",
+      "\xC2",
+      "\xA0",
+      "\x80",
+      "\xE2\x80",
+      "\xF0\x9F\x98\x80",
+      "\xF0\x9F\x98",
+      "\xED\xA0\x80",
+      "\xE0\x80\xA0",
+      "\xE9",
   };
   std::mt19937 rng(1213);
   std::uniform_int_distribution<int> len(0, 8);
@@ -178,9 +205,8 @@ TEST(HexDigitValue, Table) {
     char c;
     int want;
   } cases[] = {
-      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-      {' ', -1}, {'%', -1}, {'\0', -1}, {'\xFF', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1},  {'G', -1},
+      {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'%', -1}, {'\0', -1}, {'\xFF', -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.c);
