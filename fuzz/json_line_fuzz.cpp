@@ -22,6 +22,7 @@ quellan::reference::Parsed asReference(bool ok, const quellan::ParsedLine& p) {
   r.Level = std::string(p.Level);
   r.HTTPCode = p.HTTPCode;
   r.LatencyMs = p.LatencyMs;
+  r.HasLatency = p.HasLatency;
   for (std::string_view k : p.ErrKW) r.ErrKW.insert(std::string(k));
   return r;
 }
@@ -67,12 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(got == want)) {
     std::string t = quellan::reference::trimSpace(line);
     if (!overflowsDouble(t)) {
-      std::fprintf(stderr,
-                   "json_lines: ok %d/%d level %s/%s http %lld/%lld ms %lld/%lld kw %zu/%zu\n",
-                   got.ok, want.ok, got.Level.c_str(), want.Level.c_str(),
-                   static_cast<long long>(got.HTTPCode), static_cast<long long>(want.HTTPCode),
-                   static_cast<long long>(got.LatencyMs), static_cast<long long>(want.LatencyMs),
-                   got.ErrKW.size(), want.ErrKW.size());
+      std::fprintf(
+          stderr,
+          "json_lines: ok %d/%d level %s/%s http %lld/%lld ms %lld/%lld (matched %d/%d) kw %zu/%zu\n",
+          got.ok, want.ok, got.Level.c_str(), want.Level.c_str(),
+          static_cast<long long>(got.HTTPCode), static_cast<long long>(want.HTTPCode),
+          static_cast<long long>(got.LatencyMs), static_cast<long long>(want.LatencyMs),
+          got.HasLatency, want.HasLatency, got.ErrKW.size(), want.ErrKW.size());
       __builtin_trap();
     }
   }
