@@ -868,7 +868,7 @@ class Loop {
 
   // ---- one literal path
 
-  void addLiteral(const std::string& p, const EntryRules& rules) {
+  Follower& addLiteral(const std::string& p, const EntryRules& rules) {
     auto f = std::make_unique<Follower>();
     f->id = ++lastId;
     f->path = p;
@@ -880,6 +880,7 @@ class Loop {
     Follower& ref = *f;
     followers.emplace(f->id, std::move(f));
     enqueue(ref);
+    return ref;
   }
 
   nanoseconds stepLiteral(Follower& f) {
@@ -1399,8 +1400,9 @@ class Loop {
       for (auto& d : f.drains) heldByLiterals.insert(d->id());
     }
 
-    for (auto it = followers.begin(); it != followers.end();) {
-      Follower& f = *it->second;
+    std::vector<uint64_t> leaving;
+    for (auto& [id, fp] : followers) {
+      Follower& f = *fp;
       bool keep = true;
       if (f.gone) {
         keep = true;  // reaped as before
@@ -1422,12 +1424,24 @@ class Loop {
           }
         }
       }
-      if (keep) {
-        ++it;
-        continue;
+      if (!keep) leaving.push_back(id);
+    }
+    // An added literal path that names a leaving entry's file takes it over.
+    for (const auto& p : addedLiterals) {
+      Follower& nf = addLiteral(p, rules);
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) continue;
+      for (uint64_t id : leaving) {
+        Follower& old = *followers.at(id);
+        if (old.cur && old.cur->dev == st.st_dev && old.cur->ino == st.st_ino) {
+          takeOver(nf, old);
+          break;
+        }
       }
-      letGo(f);
-      it = followers.erase(it);
+    }
+    for (uint64_t id : leaving) {
+      letGo(*followers.at(id));
+      followers.erase(id);
     }
     for (auto& [id, fp] : followers) {
       if (!fp->bound || fp->gone) continue;
@@ -1438,7 +1452,6 @@ class Loop {
         }
       }
     }
-    for (const auto& p : addedLiterals) addLiteral(p, rules);
     dirty = true;
     nextPublish = now;
     if (!patterns.empty()) rescan();
@@ -1497,6 +1510,22 @@ class Loop {
     f.first = false;
     f.renamedAway = f.transient = f.reopenDue = false;
     f.carry.clear();
+  }
+
+  // A literal path added while another entry that is being removed reads the
+  // file it names: the new entry reads on from there.
+  void takeOver(Follower& nf, Follower& old) {
+    nf.first = false;
+    nf.cur = std::move(old.cur);
+    releaseWatch(nf.cur->wd, old.id);
+    nf.cur->wd = -1;
+    if (cfg.book && old.path != nf.path) cfg.book->Rename(nf.cur->slot, nf.path);
+    watchSource(nf, *nf.cur);
+    watchDir(nf);
+    nf.lines = old.lines;
+    nf.rotations = old.rotations;
+    nf.lastReadUnix = old.lastReadUnix;
+    succeeded(nf);
   }
 
   // A removed entry's follower: its files are closed as at the end of the
