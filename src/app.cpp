@@ -349,8 +349,7 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
 Status Agent::listenDashboard(const Config& c, Dashboard& d) {
   const Handover h = handOver(c);
   d.server = std::make_unique<DashboardServer>(
-      c.DashboardAddr,
-      [this](const HttpRequest& req) { return (*handler.Get())(req); },
+      c.DashboardAddr, [this](const HttpRequest& req) { return (*handler.Get())(req); },
       h.ReadHeaderTimeout, h.DashboardMaxConnections, refused);
   return d.server->Listen();
 }

@@ -176,8 +176,7 @@ TEST(ReaderScale, ManyLiteralPathsShareOneThreadAndOneInotifyInstance) {
 // a pattern) is not read again. One inotify instance, so one reader, throughout.
 TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
   TempDir dir;
-  for (const char* sub : {"p", "q", "r"})
-    std::filesystem::create_directory(dir.file(sub));
+  for (const char* sub : {"p", "q", "r"}) std::filesystem::create_directory(dir.file(sub));
   const std::string a = dir.file("a.log"), b = dir.file("b.log"), c = dir.file("c.log");
   const std::string x = dir.file("p/x.log"), y = dir.file("q/y.log"), z = dir.file("r/z.log");
   const std::string pp = dir.file("p/*.log"), qp = dir.file("q/*.log"), rp = dir.file("r/*.log"),
@@ -239,8 +238,8 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
 
   const uint64_t want = 7 + written.load() + 3 + 4 + 2;
   uint64_t lines = 0, dropped = 0;
-  EXPECT_TRUE(testing::WaitFor(
-      [&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
   std::this_thread::sleep_for(500ms);  // several polls: a line counted twice would show by now
   ASSERT_TRUE(counters(agent.port, lines, dropped));
   EXPECT_EQ(lines, want);

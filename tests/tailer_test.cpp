@@ -1206,7 +1206,7 @@ TEST(FollowFilesUpdate, FileOfARemovedEntryThatAnotherNamesStaysFollowed) {
 
   struct Step {
     std::vector<std::string> entries;
-    std::string append;  // to app.log
+    std::string append;   // to app.log
     std::string appWant;  // the entry app.log is listed under then
     std::string otherWant;
   } steps[] = {
@@ -1224,7 +1224,8 @@ TEST(FollowFilesUpdate, FileOfARemovedEntryThatAnotherNamesStaysFollowed) {
     ASSERT_TRUE(WaitFor([&] {
       return listedUnder(*f.table, app) == st.appWant &&
              listedUnder(*f.table, other) == st.otherWant;
-    })) << listedUnder(*f.table, app) << " " << listedUnder(*f.table, other);
+    })) << listedUnder(*f.table, app)
+        << " " << listedUnder(*f.table, other);
   }
   AppendFile(app, "l\n");
   AppendFile(other, "o2\n");
