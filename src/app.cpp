@@ -154,18 +154,6 @@ struct LineSink {
   }
 };
 
-// One reader for one configured entry (a path or a pattern), stopped by the
-// root token or on its own when a reload drops the entry. Each entry has a
-// reader of its own so that a reload can add and remove entries while the
-// others read on without a gap.
-struct Tailer {
-  std::string path;
-  std::stop_source stop;
-  std::optional<std::stop_callback<std::function<void()>>> link;
-  std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
-  std::thread thread;
-};
-
 // The dashboard's current handler, replaceable while requests are served.
 struct HandlerSlot {
   std::mutex mu;
@@ -208,8 +196,8 @@ class Agent {
   };
 
   std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
-  void startTailer(const std::string& path, const Config& c);
-  void stopTailers(std::vector<std::unique_ptr<Tailer>>& gone);
+  void startReader(const Config& c);
+  static FollowSet followSet(const Config& c);
   std::unique_ptr<Pipeline> startPipeline(const Config& c);
   void stopPipeline(std::unique_ptr<Pipeline>& p);
   DashboardHandler handlerFor(const Config& c, const std::string& token) const;
@@ -225,30 +213,39 @@ class Agent {
   std::unique_ptr<Positions> book;
   std::unique_ptr<StateWriter> stateWriter;
   std::thread stateTask;
-  std::vector<std::unique_ptr<Tailer>> tailers;
+  // The one reader of every configured entry, on the root token; a reload
+  // hands it the new entry set through `entries`.
+  std::shared_ptr<FollowControl> entries = std::make_shared<FollowControl>();
+  std::thread reader;
   std::unique_ptr<Pipeline> pipeline;
   HandlerSlot handler;
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
-  // What every reader publishes, gathered for the dashboard on each request.
+  // What the reader publishes, for the dashboard.
   std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
-  std::mutex tailersMu;  // guards `tailers` against the gathering
-  void gatherFiles();
   Dashboard dashboard;
 };
 
-void Agent::startTailer(const std::string& path, const Config& c) {
+FollowSet Agent::followSet(const Config& c) {
   const Handover h = handOver(c);
-  auto t = std::make_unique<Tailer>();
-  t->path = path;
-  t->link.emplace(root.get_token(),
-                  std::function<void()>([s = t->stop]() mutable { s.request_stop(); }));
+  FollowSet set;
+  set.Entries = c.Logs;
+  set.Exclude = c.Exclude;
+  set.MaxFiles = c.MaxFiles;
+  set.StartAtEnd = c.StartAtEnd;
+  set.PollInterval = h.PollInterval;
+  set.MaxLineBytes = h.MaxLineBytes;
+  return set;
+}
+
+void Agent::startReader(const Config& c) {
+  FollowSet set = followSet(c);
   FollowOptions fo;
-  fo.Entries = {path};
-  fo.Exclude = c.Exclude;
-  fo.MaxFiles = c.MaxFiles;
-  fo.StartAtEnd = c.StartAtEnd;
-  fo.PollInterval = h.PollInterval;
-  fo.MaxLineBytes = h.MaxLineBytes;
+  fo.Entries = std::move(set.Entries);
+  fo.Exclude = std::move(set.Exclude);
+  fo.MaxFiles = set.MaxFiles;
+  fo.StartAtEnd = set.StartAtEnd;
+  fo.PollInterval = set.PollInterval;
+  fo.MaxLineBytes = set.MaxLineBytes;
   // Never waits: a full line queue drops the lines and counts each, so a slow
   // aggregator cannot hold up reading.
   fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
@@ -257,36 +254,11 @@ void Agent::startTailer(const std::string& path, const Config& c) {
   fo.Book = book.get();
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
-  fo.Table = t->table;
-  t->thread = startTask(root.get_token(),
-                        [token = t->stop.get_token(), fo = std::move(fo)]() mutable {
-                          FollowFiles(token, std::move(fo));
-                        });
-  std::lock_guard lock(tailersMu);
-  tailers.push_back(std::move(t));
-}
-
-void Agent::gatherFiles() {
-  std::vector<FileStatus> all;
-  uint64_t followed = 0, waiting = 0;
-  {
-    std::lock_guard lock(tailersMu);
-    for (const auto& t : tailers) {
-      auto part = t->table->Files();
-      all.insert(all.end(), part.begin(), part.end());
-      followed += t->table->Followed();
-      waiting += t->table->Waiting();
-    }
-  }
-  files->Publish(std::move(all), followed, waiting);
-}
-
-void Agent::stopTailers(std::vector<std::unique_ptr<Tailer>>& gone) {
-  for (auto& t : gone) t->stop.request_stop();
-  for (auto& t : gone) {
-    if (t->thread.joinable()) t->thread.join();
-  }
-  gone.clear();
+  fo.Table = files;
+  fo.Control = entries;
+  reader = startTask(root.get_token(), [token = root.get_token(), fo = std::move(fo)]() mutable {
+    FollowFiles(token, std::move(fo));
+  });
 }
 
 std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
@@ -377,11 +349,7 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
 Status Agent::listenDashboard(const Config& c, Dashboard& d) {
   const Handover h = handOver(c);
   d.server = std::make_unique<DashboardServer>(
-      c.DashboardAddr,
-      [this](const HttpRequest& req) {
-        gatherFiles();
-        return (*handler.Get())(req);
-      },
+      c.DashboardAddr, [this](const HttpRequest& req) { return (*handler.Get())(req); },
       h.ReadHeaderTimeout, h.DashboardMaxConnections, refused);
   return d.server->Listen();
 }
@@ -431,11 +399,12 @@ void Agent::Start() {
                           });
   }
 
-  // The queues and the aggregator and shipper between them, then one tailer
-  // per file in the configured order, all on the root token.
+  // The queues and the aggregator and shipper between them, then the reader
+  // of every configured entry, all on the root token. The reader runs even
+  // without entries, so that a reload can add some.
   pipeline = startPipeline(cfg);
   sink.feed = pipeline->feed;
-  for (const auto& path : cfg.Logs) startTailer(path, cfg);
+  startReader(cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
   // signal would. The start line comes before listening, so that it is there
@@ -471,30 +440,13 @@ Status Agent::Reload(Config next) {
     }
   }
 
-  // Tailers: one per entry, matched to the running ones by path (a path listed
-  // twice keeps two); those left over stop, the missing ones start.
-  std::vector<std::unique_ptr<Tailer>> running;
-  {
-    std::lock_guard lock(tailersMu);
-    running = std::move(tailers);
-    tailers.clear();
-  }
-  std::vector<std::unique_ptr<Tailer>> kept;
-  std::vector<std::string> toStart;
-  for (const auto& path : next.Logs) {
-    auto it = std::find_if(running.begin(), running.end(),
-                           [&](const auto& t) { return t && t->path == path; });
-    if (it != running.end()) {
-      kept.push_back(std::move(*it));
-      running.erase(it);
-    } else {
-      toStart.push_back(path);
-    }
-  }
-  stopTailers(running);
+  // The reader takes the new entries in place: those that stay read on without
+  // a gap, the removed ones' files are closed once what was read from them has
+  // been handed on, the added ones start.
+  (void)entries->Update(followSet(next), root.get_token());
 
   // The aggregator and the shipper are replaced when what they were handed
-  // changed; the tailers offer to the new line queue from the moment it
+  // changed; the reader offers to the new line queue from the moment it
   // exists, and the old one is closed only after that, its lines still counted.
   const Handover oldH = handOver(cfg), newH = handOver(next);
   const bool replacePipeline = identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
@@ -521,14 +473,6 @@ Status Agent::Reload(Config next) {
     stopPipeline(old);
   }
 
-  // Tailers keep their order: the kept ones in the new list's order, the new
-  // ones after them.
-  {
-    std::lock_guard lock(tailersMu);
-    tailers = std::move(kept);
-  }
-  for (const auto& path : toStart) startTailer(path, next);
-
   handler.Set(handlerFor(next, token));
   if (rebind) {
     stopDashboard(dashboard);
@@ -551,13 +495,7 @@ void Agent::Stop() {
   if (dashboard.server) {
     dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
-  std::vector<std::unique_ptr<Tailer>> all;
-  {
-    std::lock_guard lock(tailersMu);
-    all = std::move(tailers);
-    tailers.clear();
-  }
-  stopTailers(all);
+  if (reader.joinable()) reader.join();
   stopPipeline(pipeline);
   // Once more now that nothing is counted any longer: the positions of every
   // line counted up to the stop.

@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <queue>
 #include <set>
 #include <system_error>
@@ -31,6 +33,17 @@
 #include "state.h"
 
 namespace quellan {
+
+struct FollowControl::Shared {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int wakeFd = -1;                   // guarded by mu; the running loop's eventfd
+  bool ended = false;                // guarded by mu; the loop has returned
+  std::optional<FollowSet> pending;  // guarded by mu; the newest set not yet taken
+  uint64_t asked = 0;                // guarded by mu; sets handed over
+  uint64_t taken = 0;                // guarded by mu; of those, taken by the loop
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -139,6 +152,20 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 using Identity = std::pair<dev_t, ino_t>;
 
+// What an entry brings from the set that added it, kept while it stays.
+struct EntryRules {
+  bool startAtEnd = false;
+  nanoseconds poll{0};  // <= 0 means kDefaultPoll
+  int64_t maxLine = 0;  // <= 0 means kDefaultMaxLine
+
+  EntryRules normalized() const {
+    EntryRules r = *this;
+    if (r.poll <= nanoseconds::zero()) r.poll = kDefaultPoll;
+    if (r.maxLine <= 0) r.maxLine = kDefaultMaxLine;
+    return r;
+  }
+};
+
 // One open file: the path's current file, or one rotated away and read on.
 struct Source {
   int fd = -1;
@@ -172,6 +199,7 @@ struct Follower {
   std::string path;   // literal: as configured; pattern: the file's current name
   std::string entry;  // the configured entry
   std::string dirPath;
+  EntryRules rules;
   bool bound = false;  // found through a pattern
   bool first = true;   // no open has succeeded yet
   std::unique_ptr<Source> cur;
@@ -199,8 +227,10 @@ struct Follower {
 
 struct PatternEntry {
   std::string entry;
+  EntryRules rules;
   std::set<std::string> watchedDirs;
   size_t files = 0;
+  bool fresh = true;  // not scanned yet: its first matches honour startAtEnd
 };
 
 struct Watch {
@@ -214,15 +244,14 @@ struct Settings {
   std::vector<std::string> patterns;
   std::vector<std::string> exclude;
   size_t maxFiles = kDefaultMaxFiles;
-  bool startAtEnd = false;
-  nanoseconds poll{0};
-  int64_t maxLine = 0;
+  EntryRules rules;  // of the entries above
   std::function<void(std::string&&)> emit;
   std::function<void(std::vector<std::string>&, std::vector<LinePos>&)> emitBatch;
   Positions* book = nullptr;
   LogFunc logf;
   std::function<void()> onRotate;
   std::shared_ptr<FileTable> table;
+  std::shared_ptr<FollowControl::Shared> control;
   bool coalesce = false;
 };
 
@@ -232,10 +261,10 @@ class Loop {
  public:
   Loop(std::stop_token t, Settings s, const TailHooks& h)
       : token(std::move(t)), cfg(std::move(s)), hooks(h), buf(new char[kBufSize]) {
-    if (cfg.poll <= nanoseconds::zero()) cfg.poll = kDefaultPoll;
-    if (cfg.maxLine <= 0) cfg.maxLine = kDefaultMaxLine;
+    cfg.rules = cfg.rules.normalized();
   }
   ~Loop() {
+    detachControl();
     followers.clear();
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (wakeFd >= 0) ::close(wakeFd);
@@ -253,15 +282,18 @@ class Loop {
       }
     });
     now = Clock::now();
-    for (const auto& p : cfg.literals) addLiteral(p);
-    for (const auto& p : cfg.patterns) patterns.push_back(PatternEntry{p, {}, 0});
-    if (!patterns.empty()) rescan(true);
+    for (const auto& p : cfg.literals) addLiteral(p, cfg.rules);
+    for (const auto& p : cfg.patterns) addPattern(p, cfg.rules);
+    attachControl();
+    takeUpdate();
+    if (!patterns.empty()) rescan();
     nextPublish = now;
 
     while (!token.stop_requested()) {
       now = Clock::now();
+      takeUpdate();
       fireTimers();
-      if (!patterns.empty() && now >= rescanDue) rescan(false);
+      if (!patterns.empty() && now >= rescanDue) rescan();
       runReady();
       flush();
       reap();
@@ -368,6 +400,11 @@ class Loop {
     }
     int r = ::ppoll(wakeFd >= 0 ? fds : fds + 1, wakeFd >= 0 ? nfds : nfds - 1, tsp, nullptr);
     now = Clock::now();
+    if (r > 0 && wakeFd >= 0 && (fds[0].revents & POLLIN)) {
+      uint64_t n;
+      ssize_t got = ::read(wakeFd, &n, sizeof n);  // an update handed over, or the stop
+      (void)got;
+    }
     if (inotifyFd >= 0 && (r > 0 || quietNotify)) readEvents();
   }
 
@@ -383,8 +420,8 @@ class Loop {
     }
   }
 
-  nanoseconds busyWait() const {
-    return std::min(coalescing() ? kBusyWaitNotify : kBusyWaitPolling, cfg.poll);
+  nanoseconds busyWait(const Follower& f) const {
+    return std::min(coalescing() ? kBusyWaitNotify : kBusyWaitPolling, f.rules.poll);
   }
 
   // Whether a steady writer's lines are taken a busy wait at a time rather
@@ -396,8 +433,8 @@ class Loop {
     // A file that appears before the first open is taken from its end at the
     // next poll, as without notification; waking at its creation would race
     // with its creator's first write.
-    if (!f.cur && f.first && cfg.startAtEnd) return;
-    auto at = f.lastData + busyWait();
+    if (!f.cur && f.first && f.rules.startAtEnd) return;
+    auto at = f.lastData + busyWait(f);
     if (at <= now) {
       enqueue(f);
     } else {
@@ -620,7 +657,7 @@ class Loop {
   // At end of file: a held unfinished line longer than MaxLineBytes is dropped.
   void checkOversized(Follower& f, Source& s) {
     growHead(s);
-    if (static_cast<int64_t>(s.partial.size()) <= cfg.maxLine) return;
+    if (static_cast<int64_t>(s.partial.size()) <= f.rules.maxLine) return;
     std::string().swap(s.partial);
     emitMarker(f, s);
   }
@@ -799,11 +836,11 @@ class Loop {
       // which reads at once (or with the coalescing delay); polling stays the
       // ground truth, at a slower sweep.
       f.gotData = false;
-      f.eofWait = std::max(cfg.poll, kWatchedSweep);
+      f.eofWait = std::max(f.rules.poll, kWatchedSweep);
       if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
       return f.eofWait;
     }
-    f.eofWait = f.gotData ? busyWait() : std::min(f.eofWait * 2, cfg.poll);
+    f.eofWait = f.gotData ? busyWait(f) : std::min(f.eofWait * 2, f.rules.poll);
     f.gotData = false;
     if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
     return f.eofWait;
@@ -831,17 +868,19 @@ class Loop {
 
   // ---- one literal path
 
-  void addLiteral(const std::string& p) {
+  Follower& addLiteral(const std::string& p, const EntryRules& rules) {
     auto f = std::make_unique<Follower>();
     f->id = ++lastId;
     f->path = p;
     f->entry = p;
+    f->rules = rules;
     std::filesystem::path dir = std::filesystem::path(p).parent_path();
     f->dirPath = dir.empty() ? "." : dir.string();
-    f->eofWait = cfg.poll;
+    f->eofWait = rules.poll;
     Follower& ref = *f;
     followers.emplace(f->id, std::move(f));
     enqueue(ref);
+    return ref;
   }
 
   nanoseconds stepLiteral(Follower& f) {
@@ -852,7 +891,7 @@ class Loop {
     if (!f.cur) {
       if (f.dirWd < 0) watchDir(f);
       std::unique_ptr<Source> s;
-      Status st = openSource(f.path, f.first && cfg.startAtEnd, s);
+      Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);
       if (hooks.OnOpen) hooks.OnOpen(st.ok());
       if (!st.ok()) {
         if (st.IsNotFound()) {
@@ -860,7 +899,7 @@ class Loop {
         } else {
           fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
         }
-        return f.drains.empty() ? cfg.poll : std::min(cfg.poll, adaptive(f));
+        return f.drains.empty() ? f.rules.poll : std::min(f.rules.poll, adaptive(f));
       }
       f.first = false;
       succeeded(f);
@@ -875,7 +914,7 @@ class Loop {
     if (o == Outcome::kError) {
       fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
       f.reopenDue = true;
-      return cfg.poll;
+      return f.rules.poll;
     }
     Source& cur = *f.cur;
     checkOversized(f, cur);
@@ -897,7 +936,7 @@ class Loop {
         closeSource(f, std::move(s));
         f.renamedAway = f.transient = false;
         f.state = "waiting";
-        return cfg.poll;
+        return f.rules.poll;
       }
       // Nothing at the path, as opposed to a dangling link: renamed away. Any
       // other failure may pass. Either way the open file is kept, and with it
@@ -919,7 +958,7 @@ class Loop {
       if (!os.ok()) {
         if (!os.IsNotFound())
           fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
-        return cfg.poll;  // the old file stays until another can be opened
+        return f.rules.poll;  // the old file stays until another can be opened
       }
       f.renamedAway = f.transient = false;
       retire(f, std::move(f.cur));
@@ -937,19 +976,25 @@ class Loop {
       return kRotateWait;
     }
     f.renamedAway = f.transient = false;
-    if (st.st_size < cur.offset && !cur.sizeless) {
-      if (st.st_size == 0 && looksSizeless(cur)) {
-        cur.sizeless = true;
-      } else {
-        const int64_t oldOffset = cur.offset;
-        rotated(f);
-        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
-                   static_cast<int64_t>(st.st_size), oldOffset));
-        restartAt0(cur);
-        return kRotateWait;
-      }
-    }
+    if (truncated(f, cur, st.st_size)) return kRotateWait;
     return adaptive(f);
+  }
+
+  // The path's file holds fewer bytes than were read from it: truncated in
+  // place, read again from its start. A size of 0 while reads still return
+  // data is a file without a size, followed without this test from then on.
+  bool truncated(Follower& f, Source& cur, int64_t size) {
+    if (size >= cur.offset || cur.sizeless) return false;
+    if (size == 0 && looksSizeless(cur)) {
+      cur.sizeless = true;
+      return false;
+    }
+    const int64_t oldOffset = cur.offset;
+    rotated(f);
+    log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, size,
+               oldOffset));
+    restartAt0(cur);
+    return true;
   }
 
   // After a read error: the path is opened again; the very file still held open
@@ -980,7 +1025,7 @@ class Loop {
     if (o == Outcome::kMore) return nanoseconds::zero();
     if (o == Outcome::kError) {
       fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
-      return cfg.poll;
+      return f.rules.poll;
     }
     checkOversized(f, cur);
     struct stat st;
@@ -991,7 +1036,7 @@ class Loop {
     const bool linked = atName || (::fstat(cur.fd, &old) == 0 && old.st_nlink > 0);
     if (!linked || (f.draining && now - cur.lastGrowth >= kReadOn)) {
       drop(f);
-      return cfg.poll;
+      return f.rules.poll;
     }
     if (f.draining) {
       // Back under a matching name (its directory was away a moment): the next
@@ -1005,18 +1050,7 @@ class Loop {
       return adaptive(f);
     }
     cur.size = st.st_size;
-    if (st.st_size < cur.offset && !cur.sizeless) {
-      if (st.st_size == 0 && looksSizeless(cur)) {
-        cur.sizeless = true;
-      } else {
-        const int64_t oldOffset = cur.offset;
-        rotated(f);
-        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
-                   static_cast<int64_t>(st.st_size), oldOffset));
-        restartAt0(cur);
-        return kRotateWait;
-      }
-    }
+    if (truncated(f, cur, st.st_size)) return kRotateWait;
     return adaptive(f);
   }
 
@@ -1159,7 +1193,7 @@ class Loop {
   // place (a rotated copy whose new name still matches is not read again); new
   // ones are read from their beginning, or from their end at start-up when the
   // configuration says so.
-  void rescan(bool initial) {
+  void rescan() {
     rescanDue = now + kRescanEvery;
     for (auto it = retired.begin(); it != retired.end();) {
       if (now - it->second.at > kRetiredFor) it = retired.erase(it);
@@ -1232,16 +1266,18 @@ class Loop {
         continue;
       }
       std::unique_ptr<Source> s;
-      Status st = openSource(m.path, initial && cfg.startAtEnd, s);
+      const PatternEntry& pe = patterns[m.pattern];
+      Status st = openSource(m.path, pe.fresh && pe.rules.startAtEnd, s);
       if (!st.ok() || s->id() != identity) continue;  // changed meanwhile: next scan
       if (int64_t at = resumeAt(*s)) s->offset = at;
       auto f = std::make_unique<Follower>();
       f->id = ++lastId;
       f->path = m.path;
-      f->entry = patterns[m.pattern].entry;
+      f->entry = pe.entry;
+      f->rules = pe.rules;
       f->bound = true;
       f->first = false;
-      f->eofWait = cfg.poll;
+      f->eofWait = pe.rules.poll;
       f->state = "reading";
       Follower& ref = *f;
       followers.emplace(f->id, std::move(f));
@@ -1258,6 +1294,251 @@ class Loop {
       }
       lastLeftOut = leftOut;
     }
+    for (auto& p : patterns) p.fresh = false;
+  }
+
+  // ---- a new entry set, handed over while the loop runs
+
+  void addPattern(const std::string& p, const EntryRules& rules) {
+    PatternEntry e;
+    e.entry = p;
+    e.rules = rules;
+    patterns.push_back(std::move(e));
+  }
+
+  void attachControl() {
+    if (!cfg.control) return;
+    std::lock_guard lock(cfg.control->mu);
+    cfg.control->wakeFd = wakeFd;
+  }
+
+  // Before the eventfd is closed: no update waits for this loop any longer.
+  void detachControl() {
+    if (!cfg.control) return;
+    {
+      std::lock_guard lock(cfg.control->mu);
+      cfg.control->wakeFd = -1;
+      cfg.control->ended = true;
+      cfg.control->pending.reset();
+    }
+    cfg.control->cv.notify_all();
+  }
+
+  void takeUpdate() {
+    if (!cfg.control) return;
+    std::optional<FollowSet> next;
+    uint64_t upTo = 0;
+    {
+      std::lock_guard lock(cfg.control->mu);
+      if (!cfg.control->pending) return;
+      next = std::move(cfg.control->pending);
+      cfg.control->pending.reset();
+      upTo = cfg.control->asked;
+    }
+    apply(std::move(*next));
+    {
+      std::lock_guard lock(cfg.control->mu);
+      cfg.control->taken = upTo;
+    }
+    cfg.control->cv.notify_all();
+  }
+
+  // Entries are matched to the running ones by their text, each running entry
+  // at most once (an entry listed twice keeps two).
+  void apply(FollowSet next) {
+    now = Clock::now();
+    // What the removed entries' files have given so far goes out first.
+    flush();
+    EntryRules rules;
+    rules.startAtEnd = next.StartAtEnd;
+    rules.poll = next.PollInterval;
+    rules.maxLine = next.MaxLineBytes;
+    rules = rules.normalized();
+    cfg.exclude = std::move(next.Exclude);
+    cfg.maxFiles = static_cast<size_t>(next.MaxFiles > 0 ? next.MaxFiles : kDefaultMaxFiles);
+
+    // The running literal entries, oldest first, by text.
+    std::map<std::string, std::deque<Follower*>> literalsRunning;
+    for (auto& [id, fp] : followers)
+      if (!fp->bound && !fp->gone) literalsRunning[fp->entry].push_back(fp.get());
+    std::map<std::string, std::deque<PatternEntry>> patternsRunning;
+    for (auto& p : patterns) patternsRunning[p.entry].push_back(std::move(p));
+    patterns.clear();
+
+    std::vector<std::string> addedLiterals;
+    for (auto& e : next.Entries) {
+      if (isPattern(e)) {
+        auto it = patternsRunning.find(e);
+        if (it != patternsRunning.end() && !it->second.empty()) {
+          patterns.push_back(std::move(it->second.front()));
+          it->second.pop_front();
+        } else {
+          addPattern(e, rules);
+        }
+        continue;
+      }
+      auto it = literalsRunning.find(e);
+      if (it != literalsRunning.end() && !it->second.empty()) {
+        it->second.pop_front();
+      } else {
+        addedLiterals.push_back(e);
+      }
+    }
+    // A pattern's files are counted afresh below, against the patterns that remain.
+    for (auto& p : patterns) p.files = 0;
+    std::set<std::string> remaining;
+    for (const auto& p : patterns) remaining.insert(p.entry);
+
+    std::set<Identity> heldByLiterals;
+    std::set<Follower*> removedLiterals;
+    for (auto& [entry, fs] : literalsRunning)
+      for (Follower* f : fs) removedLiterals.insert(f);
+    for (auto& [id, fp] : followers) {
+      Follower& f = *fp;
+      if (f.gone || f.bound || removedLiterals.count(&f)) continue;
+      if (f.cur) heldByLiterals.insert(f.cur->id());
+      for (auto& d : f.drains) heldByLiterals.insert(d->id());
+    }
+
+    std::vector<uint64_t> leaving;
+    for (auto& [id, fp] : followers) {
+      Follower& f = *fp;
+      bool keep = true;
+      if (f.gone) {
+        keep = true;  // reaped as before
+      } else if (f.bound) {
+        if (!remaining.count(f.entry)) {
+          // Its entry is gone; a remaining pattern that matches the file keeps it.
+          const PatternEntry* other = f.draining ? nullptr : matching(f.path);
+          if (other) f.entry = other->entry;
+          else keep = false;
+        }
+      } else if (removedLiterals.count(&f)) {
+        keep = false;
+        // The same file read by a literal that stays needs no other reader; one
+        // that a remaining pattern matches goes on as that pattern's file.
+        if (f.cur && !heldByLiterals.count(f.cur->id())) {
+          if (const PatternEntry* other = matching(f.path); other && atItsPath(f)) {
+            toPattern(f, *other);
+            keep = true;
+          }
+        }
+      }
+      if (!keep) leaving.push_back(id);
+    }
+    // An added literal path that names a leaving entry's file takes it over.
+    for (const auto& p : addedLiterals) {
+      Follower& nf = addLiteral(p, rules);
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) continue;
+      for (uint64_t id : leaving) {
+        Follower& old = *followers.at(id);
+        if (old.cur && old.cur->dev == st.st_dev && old.cur->ino == st.st_ino) {
+          takeOver(nf, old);
+          break;
+        }
+      }
+    }
+    for (uint64_t id : leaving) {
+      letGo(*followers.at(id));
+      followers.erase(id);
+    }
+    for (auto& [id, fp] : followers) {
+      if (!fp->bound || fp->gone) continue;
+      for (auto& p : patterns) {
+        if (p.entry == fp->entry) {
+          ++p.files;
+          break;
+        }
+      }
+    }
+    dirty = true;
+    nextPublish = now;
+    if (!patterns.empty()) rescan();
+    pruneDirWatches();
+  }
+
+  // Directory watches of patterns no longer configured go, unless a literal
+  // path's directory needs the same watch.
+  void pruneDirWatches() {
+    std::set<std::string> wanted;
+    for (const auto& p : patterns) wanted.insert(p.watchedDirs.begin(), p.watchedDirs.end());
+    for (auto it = watches.begin(); it != watches.end();) {
+      Watch& w = it->second;
+      if (!w.patternDir || wanted.count(w.dir)) {
+        ++it;
+        continue;
+      }
+      w.patternDir = false;
+      w.dir.clear();
+      if (!w.users.empty()) {
+        ++it;
+        continue;
+      }
+      ::inotify_rm_watch(inotifyFd, it->first);
+      it = watches.erase(it);
+    }
+  }
+
+  // The first remaining pattern that matches `path` and that no exclude
+  // leaves out.
+  const PatternEntry* matching(const std::string& path) const {
+    if (excluded(path)) return nullptr;
+    for (const auto& p : patterns)
+      if (matchPath(p.entry, path)) return &p;
+    return nullptr;
+  }
+
+  // Whether a literal's file is still the one its path names.
+  static bool atItsPath(const Follower& f) {
+    struct stat st;
+    return f.cur && ::stat(f.path.c_str(), &st) == 0 && st.st_dev == f.cur->dev &&
+           st.st_ino == f.cur->ino;
+  }
+
+  // A literal entry's file, taken over by a pattern that matches it: read on
+  // from where it was, its unfinished line with it. Files rotated away from the
+  // literal path are let go as the removal of the entry lets them go.
+  void toPattern(Follower& f, const PatternEntry& p) {
+    ++version;
+    for (auto& d : f.drains) releaseWatch(d->wd, f.id);
+    f.drains.clear();
+    releaseWatch(f.dirWd, f.id);
+    f.dirWd = -1;
+    f.bound = true;
+    f.entry = p.entry;
+    f.first = false;
+    f.renamedAway = f.transient = f.reopenDue = false;
+    f.carry.clear();
+  }
+
+  // A literal path added while another entry that is being removed reads the
+  // file it names: the new entry reads on from there.
+  void takeOver(Follower& nf, Follower& old) {
+    nf.first = false;
+    nf.cur = std::move(old.cur);
+    releaseWatch(nf.cur->wd, old.id);
+    nf.cur->wd = -1;
+    if (cfg.book && old.path != nf.path) cfg.book->Rename(nf.cur->slot, nf.path);
+    watchSource(nf, *nf.cur);
+    watchDir(nf);
+    nf.lines = old.lines;
+    nf.rotations = old.rotations;
+    nf.lastReadUnix = old.lastReadUnix;
+    succeeded(nf);
+  }
+
+  // A removed entry's follower: its files are closed as at the end of the
+  // loop, their book slots left as they are; what was read from them has
+  // already been handed on.
+  void letGo(Follower& f) {
+    ++version;
+    if (f.cur) releaseWatch(f.cur->wd, f.id);
+    for (auto& d : f.drains) releaseWatch(d->wd, f.id);
+    releaseWatch(f.dirWd, f.id);
+    f.cur.reset();
+    f.drains.clear();
+    f.gone = true;
   }
 
   // ---- the file table
@@ -1363,6 +1644,23 @@ class Loop {
 
 }  // namespace
 
+FollowControl::FollowControl() : shared(std::make_shared<Shared>()) {}
+
+bool FollowControl::Update(FollowSet next, std::stop_token token) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mu);
+  if (s.ended) return false;
+  s.pending = std::move(next);
+  const uint64_t mine = ++s.asked;
+  if (s.wakeFd >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(s.wakeFd, &one, sizeof one);
+    (void)r;
+  }
+  s.cv.wait(lock, token, [&] { return s.ended || s.taken >= mine; });
+  return s.taken >= mine;
+}
+
 std::vector<FileStatus> FileTable::Files() const {
   std::lock_guard lock(mu);
   return files;
@@ -1398,9 +1696,9 @@ void TailFile(std::stop_token token, TailOptions options) {
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks) {
   Settings s;
   s.literals.push_back(std::move(options.Path));
-  s.startAtEnd = options.StartAtEnd;
-  s.poll = options.PollInterval;
-  s.maxLine = options.MaxLineBytes;
+  s.rules.startAtEnd = options.StartAtEnd;
+  s.rules.poll = options.PollInterval;
+  s.rules.maxLine = options.MaxLineBytes;
   s.emit = std::move(options.Emit);
   s.logf = std::move(options.Logf);
   s.onRotate = std::move(options.OnRotateEvent);
@@ -1416,14 +1714,15 @@ void FollowFiles(std::stop_token token, FollowOptions options) {
   }
   s.exclude = std::move(options.Exclude);
   s.maxFiles = static_cast<size_t>(options.MaxFiles > 0 ? options.MaxFiles : kDefaultMaxFiles);
-  s.startAtEnd = options.StartAtEnd;
-  s.poll = options.PollInterval;
-  s.maxLine = options.MaxLineBytes;
+  s.rules.startAtEnd = options.StartAtEnd;
+  s.rules.poll = options.PollInterval;
+  s.rules.maxLine = options.MaxLineBytes;
   s.emitBatch = std::move(options.EmitBatch);
   s.book = options.Book;
   s.logf = std::move(options.Logf);
   s.onRotate = std::move(options.OnRotateEvent);
   s.table = std::move(options.Table);
+  if (options.Control) s.control = options.Control->shared;
   s.coalesce = true;
   static const TailHooks kNoHooks;
   Loop loop(std::move(token), std::move(s), kNoHooks);

@@ -78,6 +78,8 @@ class FileTable {
   uint64_t waiting = 0;           // guarded by mu
 };
 
+class FollowControl;
+
 struct FollowOptions {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
@@ -97,6 +99,44 @@ struct FollowOptions {
   // counted; each file opened is registered with it and its lines tagged with
   // its slot. Empty: files start as StartAtEnd says, and lines carry no slot.
   Positions* Book = nullptr;
+  // Kept by the caller to replace the entry set while the loop runs. Empty:
+  // the entries stay as given.
+  std::shared_ptr<FollowControl> Control;
+};
+
+// The entries of a running loop, and the settings that come with them.
+struct FollowSet {
+  std::vector<std::string> Entries;
+  std::vector<std::string> Exclude;
+  int64_t MaxFiles = 4096;
+  // These three apply to the entries added by the set that brings them; the
+  // entries that stay keep theirs.
+  bool StartAtEnd = false;
+  std::chrono::nanoseconds PollInterval{0};
+  int64_t MaxLineBytes = 0;
+};
+
+// Replaces the entry set of a running FollowFiles loop in place. The loop
+// takes the new set on its next turn, woken at once. Entries are matched to
+// the running ones by their text (an entry listed twice keeps two): those that
+// stay read on with their files, offsets and unfinished lines untouched; the
+// lines already read from a removed entry's files are handed on, and its files
+// closed; added entries start as at start-up, under the set's StartAtEnd. A
+// file that a remaining pattern matches stays followed. Exclude and MaxFiles
+// apply to the whole loop from then on. Safe for concurrent use.
+class FollowControl {
+ public:
+  FollowControl();
+  // Hands `next` to the loop and waits until the loop has taken it: true then;
+  // false when the loop has ended or `token` is stopped first. A loop that has
+  // not started yet takes it at its start.
+  bool Update(FollowSet next, std::stop_token token = {});
+
+  struct Shared;
+
+ private:
+  friend void FollowFiles(std::stop_token token, FollowOptions options);
+  std::shared_ptr<Shared> shared;
 };
 
 // Follows every entry of options.Entries on the calling thread until `token` is

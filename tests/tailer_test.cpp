@@ -1100,6 +1100,170 @@ TEST(FollowFiles, MaxFilesLeavesTheRestOutWithOneLogLine) {
   EXPECT_EQ(f.seen.Logs().size(), 2u);
 }
 
+FollowSet followSet(std::vector<std::string> entries, bool startAtEnd = false) {
+  FollowSet s;
+  s.Entries = std::move(entries);
+  s.StartAtEnd = startAtEnd;
+  s.PollInterval = 5ms;
+  return s;
+}
+
+// The pattern the file table lists `path` under; empty when it is not listed.
+std::string listedUnder(const FileTable& t, const std::string& path) {
+  for (const auto& f : t.Files())
+    if (f.Path == path && f.State == "reading") return f.Pattern;
+  return "";
+}
+
+// A new entry set on the running loop: the entry that stays keeps its offset
+// and its unfinished line; the removed one's file is closed at once and never
+// read again; the added one is read from its start.
+TEST(FollowFilesUpdate, KeptEntryReadsOnRemovedIsClosedAddedIsRead) {
+  TempDir d;
+  const std::string a = d.file("a.log"), b = d.file("b.log"), c = d.file("c.log");
+  WriteFile(a, "a1\npart");
+  WriteFile(b, "b1\n");
+  WriteFile(c, "c-old\n");
+  auto control = std::make_shared<FollowControl>();
+  FollowOptions o;
+  o.Entries = {a, b};
+  o.Control = control;
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(2));
+  ASSERT_TRUE(WaitFor([&] { return holdsOpen(a) && holdsOpen(b); }));
+
+  ASSERT_TRUE(control->Update(followSet({c, a})));
+  EXPECT_FALSE(holdsOpen(b));
+  AppendFile(b, "b-late\n");
+  AppendFile(a, "ial\n");
+  ASSERT_TRUE(f.seen.WaitLines(4));
+  ASSERT_TRUE(f.WaitState(c, "reading"));
+  AppendFile(c, "c1\n");
+  AppendFile(a, "a2\n");
+  ASSERT_TRUE(f.seen.WaitLines(6));
+  ASSERT_TRUE(WaitFor([&] {
+    auto files = f.table->Files();
+    return files.size() == 2 && files[0].Path == a && files[0].Lines == 3;
+  }));
+  f.Stop();
+  std::vector<std::string> ofA, rest;
+  for (const auto& l : f.seen.Lines()) (l[0] == 'a' || l == "partial" ? ofA : rest).push_back(l);
+  EXPECT_THAT(ofA, ElementsAre("a1", "partial", "a2"));
+  EXPECT_THAT(rest, ::testing::UnorderedElementsAre("b1", "c-old", "c1"));
+  auto files = f.table->Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Offset, 14);  // "a1\npartial\na2\n"
+  EXPECT_EQ(files[1].Path, c);
+  EXPECT_THAT(f.seen.Logs(), ::testing::IsEmpty());
+}
+
+// The start rule of a set applies to the entries it adds, literal paths and
+// patterns alike; the entries that stay are not read again.
+TEST(FollowFilesUpdate, AddedEntriesTakeTheStartRuleOfTheirSet) {
+  TempDir d;
+  const std::string a = d.file("a.log"), c = d.file("c.log"), e = d.file("e.txt"),
+                    g = d.file("g.dat");
+  WriteFile(a, "a-old\n");
+  WriteFile(c, "c-old\n");
+  WriteFile(e, "e-old\n");
+  WriteFile(g, "g-old\n");
+  auto control = std::make_shared<FollowControl>();
+  FollowOptions o;
+  o.Entries = {a};
+  o.Control = control;
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(1));
+
+  ASSERT_TRUE(control->Update(followSet({a, c, d.file("*.txt")}, true)));
+  ASSERT_TRUE(f.WaitState(c, "reading"));
+  ASSERT_TRUE(f.WaitState(e, "reading"));
+  AppendFile(c, "c-new\n");
+  AppendFile(e, "e-new\n");
+  ASSERT_TRUE(f.seen.WaitLines(3));
+  ASSERT_TRUE(control->Update(followSet({a, c, d.file("*.txt"), d.file("*.dat")}, false)));
+  ASSERT_TRUE(f.seen.WaitLines(4));
+  AppendFile(a, "a-new\n");
+  ASSERT_TRUE(f.seen.WaitLines(5));
+  f.Stop();
+  EXPECT_THAT(f.seen.Lines(),
+              ::testing::UnorderedElementsAre("a-old", "c-new", "e-new", "g-old", "a-new"));
+}
+
+// A file that a remaining or an added entry also names stays followed across
+// the change: it is neither read again nor does it lose its unfinished line.
+TEST(FollowFilesUpdate, FileOfARemovedEntryThatAnotherNamesStaysFollowed) {
+  TempDir d;
+  const std::string app = d.file("app.log"), other = d.file("other.log");
+  WriteFile(app, "x1\npar");
+  WriteFile(other, "o1\n");
+  auto control = std::make_shared<FollowControl>();
+  FollowOptions o;
+  o.Entries = {app, d.file("o*.log")};
+  o.Control = control;
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(2));
+  ASSERT_TRUE(f.WaitState(other, "reading"));
+
+  struct Step {
+    std::vector<std::string> entries;
+    std::string append;   // to app.log
+    std::string appWant;  // the entry app.log is listed under then
+    std::string otherWant;
+  } steps[] = {
+      // The literal path goes; a pattern added with it matches the file.
+      {{d.file("*.log")}, "t", d.file("*.log"), d.file("*.log")},
+      // The pattern goes; the literal path comes back, and another pattern
+      // still matches the other file.
+      {{app, d.file("oth*.log")}, "ia", app, d.file("oth*.log")},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.appWant);
+    ASSERT_TRUE(control->Update(followSet(st.entries, false)));
+    EXPECT_TRUE(holdsOpen(app));
+    AppendFile(app, st.append);
+    ASSERT_TRUE(WaitFor([&] {
+      return listedUnder(*f.table, app) == st.appWant &&
+             listedUnder(*f.table, other) == st.otherWant;
+    })) << listedUnder(*f.table, app)
+        << " " << listedUnder(*f.table, other);
+  }
+  AppendFile(app, "l\n");
+  AppendFile(other, "o2\n");
+  ASSERT_TRUE(f.seen.WaitLines(4));
+  // The last entry set drops the other file: closed, never read again.
+  ASSERT_TRUE(control->Update(followSet({app}, false)));
+  EXPECT_FALSE(holdsOpen(other));
+  AppendFile(other, "o-late\n");
+  AppendFile(app, "x2\n");
+  ASSERT_TRUE(f.seen.WaitLines(5));
+  f.Stop();
+  EXPECT_THAT(f.seen.Lines(), ::testing::UnorderedElementsAre("x1", "o1", "partial", "o2", "x2"));
+}
+
+TEST(FollowFilesUpdate, AnUpdateAfterTheLoopEndedOrOnAStoppedTokenReturnsFalse) {
+  TempDir d;
+  auto control = std::make_shared<FollowControl>();
+  FollowOptions o;
+  o.Entries = {d.file("a.log")};
+  o.Control = control;
+  {
+    Follow f(o);
+    ASSERT_TRUE(f.WaitState(d.file("a.log"), "waiting"));
+    EXPECT_TRUE(control->Update(followSet({d.file("b.log")})));
+    ASSERT_TRUE(f.WaitState(d.file("b.log"), "waiting"));
+  }
+  EXPECT_FALSE(control->Update(followSet({d.file("c.log")})));
+  // A loop that never started: the wait ends with the caller's token.
+  auto idle = std::make_shared<FollowControl>();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(idle->Update(followSet({d.file("c.log")}), stop.get_token()));
+  stopper.join();
+}
+
 TEST(FollowFiles, WaitingEntriesAreListed) {
   TempDir d;
   FollowOptions o;

@@ -1,0 +1,252 @@
+// The agent's one reader, as a whole process: many configured paths cost no
+// thread and no inotify instance each, and a reload that adds and removes
+// literal paths and patterns on the running reader counts every line once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Process;
+using testing::TempDir;
+
+// The body of a 200 answer to GET `path`; empty otherwise.
+std::string body(int port, const std::string& path) {
+  std::string raw = testing::HttpGet(port, path);
+  size_t at = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 200 ", 0) != 0 || at == std::string::npos) return "";
+  return raw.substr(at + 4);
+}
+
+bool counters(int port, uint64_t& lines, uint64_t& dropped) {
+  json j = json::parse(body(port, "/api/metrics"), nullptr, false);
+  if (!j.is_object()) return false;
+  lines = j["counters"].value("lines_total", uint64_t{0});
+  dropped = j["counters"].value("dropped_lines_total", uint64_t{0});
+  return true;
+}
+
+uint64_t linesTotal(int port) {
+  uint64_t l = 0, d = 0;
+  return counters(port, l, d) ? l : UINT64_MAX;
+}
+
+// The value of one line of the text exposition; UINT64_MAX when absent.
+uint64_t exposed(int port, const std::string& name) {
+  std::string text = body(port, "/metrics");
+  size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(text.substr(at + name.size() + 2));
+}
+
+// The entry each file of /api/files is listed under, by path.
+std::map<std::string, std::string> listed(int port) {
+  std::map<std::string, std::string> out;
+  json j = json::parse(body(port, "/api/files"), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& f : j) out[f.value("path", "")] = f.value("pattern", "");
+  return out;
+}
+
+size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Descriptors of the process at `proc` that are inotify instances.
+size_t inotifyInstances(const std::string& proc) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    n += std::filesystem::read_symlink(e.path(), lec).string() == "anon_inode:inotify";
+  }
+  return n;
+}
+
+// The agent on a config file that the test rewrites and reloads.
+class Agent {
+ public:
+  Agent(const TempDir& dir, json cfg) : path(dir.file("agent.json")) {
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+      port = testing::FreePort();
+      cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
+      cfg["endpoint"] = "";  // every batch counts as sent without a request
+      current = cfg;
+      testing::WriteFile(path, cfg.dump());
+      proc = std::make_unique<Process>(
+          std::vector<std::string>{testing::AgentBinary(), "-config", path});
+      ok = testing::WaitFor([&] { return linesTotal(port) != UINT64_MAX || !proc->Running(); },
+                            30s) &&
+           proc->Running();
+    }
+    procDir = "/proc/" + std::to_string(proc->pid());
+  }
+  // Rewrites the file with `logs`, sends SIGHUP, and waits for the outcome.
+  bool Reload(const json& logs) {
+    json cfg = current;
+    cfg["logs"] = logs;
+    testing::WriteFile(path, cfg.dump());
+    const size_t before = outcomes();
+    proc->Signal(SIGHUP);
+    EXPECT_TRUE(testing::WaitFor([&] { return outcomes() > before; }, 30s)) << proc->Stderr();
+    current = cfg;
+    return proc->Stderr().find("reload failed") == std::string::npos && outcomes() > before;
+  }
+  size_t outcomes() const {
+    size_t n = 0;
+    for (const auto& l : proc->StderrLines()) {
+      const std::string m = testing::StripLogPrefix(l);
+      n += m.rfind("reloaded configuration from ", 0) == 0 || m.rfind("reload failed: ", 0) == 0;
+    }
+    return n;
+  }
+  size_t threads() const { return countEntries(procDir + "/task"); }
+  size_t inotify() const { return inotifyInstances(procDir); }
+  void Stop() {
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(30s), 0) << proc->Stderr();
+  }
+
+  std::string path, procDir;
+  json current;
+  int port = 0;
+  bool ok = false;
+  std::unique_ptr<Process> proc;
+};
+
+// One path and 200 paths: the same threads, one inotify instance, every file
+// read (its lines at start and one written later).
+TEST(ReaderScale, ManyLiteralPathsShareOneThreadAndOneInotifyInstance) {
+  std::map<size_t, size_t> threadsFor;
+  for (size_t n : {size_t{1}, size_t{200}}) {
+    SCOPED_TRACE(std::to_string(n) + " paths");
+    TempDir dir;
+    json logs = json::array();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string p = dir.file("f" + std::to_string(i) + ".log");
+      testing::WriteFile(p, "INFO first\nINFO second\n");
+      logs.push_back(p);
+    }
+    Agent agent(dir, {{"logs", logs},
+                      {"start_at_end", false},
+                      {"poll_interval_ms", 50},
+                      {"batch_interval_sec", 1}});
+    ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 2 * n; }, 30s))
+        << linesTotal(agent.port);
+    ASSERT_TRUE(testing::WaitFor([&] { return exposed(agent.port, "files_followed") == n; }, 20s));
+    EXPECT_EQ(exposed(agent.port, "files_waiting"), 0u);
+    for (const auto& p : logs) testing::AppendFile(p.get<std::string>(), "INFO later\n");
+    ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 3 * n; }, 30s))
+        << linesTotal(agent.port);
+    threadsFor[n] = agent.threads();
+    EXPECT_EQ(agent.inotify(), 1u);
+    agent.Stop();
+  }
+  EXPECT_EQ(threadsFor[200], threadsFor[1]);
+}
+
+// Literal paths and patterns added and removed by two reloads while a kept
+// path and a kept pattern's file are written without a pause. Every line of a
+// followed file is counted once: the added entries are read from their start,
+// the removed ones' later lines are not counted, and a file that moves from a
+// removed entry to an added one (a pattern to a literal path, a literal path to
+// a pattern) is not read again. One inotify instance, so one reader, throughout.
+TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
+  TempDir dir;
+  for (const char* sub : {"p", "q", "r"}) std::filesystem::create_directory(dir.file(sub));
+  const std::string a = dir.file("a.log"), b = dir.file("b.log"), c = dir.file("c.log");
+  const std::string x = dir.file("p/x.log"), y = dir.file("q/y.log"), z = dir.file("r/z.log");
+  const std::string pp = dir.file("p/*.log"), qp = dir.file("q/*.log"), rp = dir.file("r/*.log"),
+                    cp = dir.file("c*.log");
+  testing::WriteFile(a, "");
+  testing::WriteFile(x, "");
+  testing::WriteFile(b, "INFO b\nINFO b\nINFO b\n");
+  testing::WriteFile(z, "INFO z\nINFO z\nINFO z\nINFO z\n");
+  testing::WriteFile(c, "INFO c\nINFO c\n");
+  testing::WriteFile(y, "INFO y\nINFO y\nINFO y\n");
+  Agent agent(dir, {{"logs", {a, b, pp, rp}},
+                    {"start_at_end", false},
+                    {"poll_interval_ms", 50},
+                    {"batch_interval_sec", 1},
+                    {"line_queue_size", 200000}});
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 7; }, 20s));
+  EXPECT_EQ(agent.inotify(), 1u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      std::string chunk;
+      for (int i = 0; i < 20; ++i) chunk += "INFO kept line\n";
+      testing::AppendFile(a, chunk);
+      testing::AppendFile(x, chunk);
+      written += 40;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the writer runs across the reload
+  // b and r/*.log go, c and q/*.log come.
+  ASSERT_TRUE(agent.Reload({c, a, qp, pp}));
+  testing::AppendFile(b, "INFO after removal\n");
+  testing::AppendFile(z, "INFO after removal\n");
+  testing::AppendFile(c, "INFO c2\n");
+  testing::AppendFile(y, "INFO y2\n");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto l = listed(agent.port);
+        return l[c] == c && l[y] == qp;
+      },
+      20s));
+  // q/*.log goes while its file comes as a literal path; c's literal path goes
+  // while a pattern that matches it comes.
+  ASSERT_TRUE(agent.Reload({a, pp, y, cp}));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto l = listed(agent.port);
+        return l[c] == cp && l[y] == y;
+      },
+      20s));
+  testing::AppendFile(c, "INFO c3\n");
+  testing::AppendFile(y, "INFO y3\n");
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  writer.join();
+
+  const uint64_t want = 7 + written.load() + 3 + 4 + 2;
+  uint64_t lines = 0, dropped = 0;
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
+  std::this_thread::sleep_for(500ms);  // several polls: a line counted twice would show by now
+  ASSERT_TRUE(counters(agent.port, lines, dropped));
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(agent.inotify(), 1u);
+  agent.Stop();
+}
+
+}  // namespace
+}  // namespace quellan
