@@ -1501,7 +1501,10 @@ class Loop {
   // literal path are let go as the removal of the entry lets them go.
   void toPattern(Follower& f, const PatternEntry& p) {
     ++version;
-    for (auto& d : f.drains) releaseWatch(d->wd, f.id);
+    for (auto& d : f.drains) {
+      releaseWatch(d->wd, f.id);
+      if (cfg.book) cfg.book->Close(d->slot);
+    }
     f.drains.clear();
     releaseWatch(f.dirWd, f.id);
     f.dirWd = -1;
@@ -1529,12 +1532,17 @@ class Loop {
   }
 
   // A removed entry's follower: its files are closed as at the end of the
-  // loop, their book slots left as they are; what was read from them has
-  // already been handed on.
+  // loop; what was read from them has already been handed on. Their book
+  // slots are freed, so that the state file forgets them: a record left
+  // behind would be a second one for the path if it is added back.
   void letGo(Follower& f) {
     ++version;
     if (f.cur) releaseWatch(f.cur->wd, f.id);
     for (auto& d : f.drains) releaseWatch(d->wd, f.id);
+    if (cfg.book) {
+      if (f.cur) cfg.book->Close(f.cur->slot);
+      for (auto& d : f.drains) cfg.book->Close(d->slot);
+    }
     releaseWatch(f.dirWd, f.id);
     f.cur.reset();
     f.drains.clear();

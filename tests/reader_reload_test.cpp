@@ -248,5 +248,36 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
   agent.Stop();
 }
 
+// With a state file, a path removed by one reload and added back by the next
+// has one record, at the offset counted last: a removed path's record does not
+// linger beside the new one for a restart to pick the stale offset from.
+TEST(ReaderReload, PathRemovedAndAddedBackKeepsOneStateRecord) {
+  TempDir dir;
+  const std::string a = dir.file("a.log"), b = dir.file("b.log"), state = dir.file("state.json");
+  testing::WriteFile(a, "INFO a\n");
+  testing::WriteFile(b, "INFO b\nINFO b\n");
+  Agent agent(dir, {{"logs", {a, b}},
+                    {"start_at_end", false},
+                    {"poll_interval_ms", 50},
+                    {"batch_interval_sec", 1},
+                    {"state_file", state}});
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 3; }, 20s));
+  ASSERT_TRUE(agent.Reload({a}));
+  testing::AppendFile(b, "INFO while removed\n");
+  ASSERT_TRUE(agent.Reload({a, b}));  // added back: read from its start again
+  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 6; }, 20s))
+      << linesTotal(agent.port);
+  agent.Stop();
+
+  json doc = json::parse(testing::ReadFile(state), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << testing::ReadFile(state);
+  std::vector<int64_t> offsetsOfB;
+  for (const auto& r : doc["files"])
+    if (r.value("path", "") == b) offsetsOfB.push_back(r.value("offset", int64_t{-1}));
+  ASSERT_EQ(offsetsOfB.size(), 1u) << doc.dump();
+  EXPECT_EQ(offsetsOfB[0], static_cast<int64_t>(std::filesystem::file_size(b)));
+}
+
 }  // namespace
 }  // namespace quellan
