@@ -969,19 +969,34 @@ class FullLoad {
   std::vector<std::jthread> clients;
 };
 
-TEST(ShutdownUnderLoad, TermEndsStoppedWithStatusZeroWithinSixSeconds) {
+// The agent on one log, its deliveries hanging at the endpoint, under full load.
+class ShutdownUnderLoad : public ::testing::Test {
+ protected:
+  // Starts the agent with the keys of `extra` added and waits until it has
+  // counted more than 10,000 lines.
+  void Start(const json& extra = json::object()) {
+    testing::WriteFile(log, "");
+    ingest.SetDefault(testing::Reply::Hang());
+    json cfg = baseConfig({log});
+    cfg["endpoint"] = ingest.URL();
+    cfg.update(extra);
+    started = std::make_unique<Agent>(dir, cfg);
+    ASSERT_TRUE(started->P().Running());
+    load = std::make_unique<FullLoad>(log, started->Port());
+    ASSERT_TRUE(
+        started->WaitFor([](const AgentMetrics& m) { return m["lines_total"] > 10000; }, 60s));
+  }
+
   TempDir dir;
   const std::string log = dir.file("app.log");
-  testing::WriteFile(log, "");
   testing::IngestServer ingest;
-  ingest.SetDefault(testing::Reply::Hang());
-  json cfg = baseConfig({log});
-  cfg["endpoint"] = ingest.URL();
-  cfg["line_queue_size"] = 5000;
-  Agent agent(dir, cfg);
-  ASSERT_TRUE(agent.P().Running());
-  FullLoad load(log, agent.Port());
-  ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] > 10000; }, 60s));
+  std::unique_ptr<Agent> started;
+  std::unique_ptr<FullLoad> load;  // stopped first
+};
+
+TEST_F(ShutdownUnderLoad, TermEndsStoppedWithStatusZeroWithinSixSeconds) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"line_queue_size", 5000}}));
+  Agent& agent = *started;
   ASSERT_TRUE(ingest.WaitForRequests(1, 30s));  // a delivery is in flight
 
   auto t0 = Clock::now();
@@ -996,18 +1011,9 @@ TEST(ShutdownUnderLoad, TermEndsStoppedWithStatusZeroWithinSixSeconds) {
   EXPECT_EQ(testing::StripLogPrefix(lines.back()), "stopped");
 }
 
-TEST(ShutdownUnderLoad, SecondSignalEndsAtOnceWithStatusOne) {
-  TempDir dir;
-  const std::string log = dir.file("app.log");
-  testing::WriteFile(log, "");
-  testing::IngestServer ingest;
-  ingest.SetDefault(testing::Reply::Hang());
-  json cfg = baseConfig({log});
-  cfg["endpoint"] = ingest.URL();
-  Agent agent(dir, cfg);
-  ASSERT_TRUE(agent.P().Running());
-  FullLoad load(log, agent.Port());
-  ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] > 10000; }, 60s));
+TEST_F(ShutdownUnderLoad, SecondSignalEndsAtOnceWithStatusOne) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Agent& agent = *started;
 
   // A request that is half sent keeps the dashboard's graceful shutdown waiting
   // (up to its header deadline), so the first signal cannot finish the stop
