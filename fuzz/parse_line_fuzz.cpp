@@ -13,17 +13,6 @@
 
 namespace {
 
-quellan::reference::Parsed asReference(bool ok, const quellan::ParsedLine& p) {
-  quellan::reference::Parsed r;
-  r.ok = ok;
-  r.Level = std::string(p.Level);
-  r.HTTPCode = p.HTTPCode;
-  r.LatencyMs = p.LatencyMs;
-  r.HasLatency = p.HasLatency;
-  for (std::string_view k : p.ErrKW) r.ErrKW.insert(std::string(k));
-  return r;
-}
-
 void report(const char* what, const quellan::reference::Parsed& got,
             const quellan::reference::Parsed& want) {
   std::fprintf(stderr, "%s: ok %d/%d level %s/%s http %lld/%lld ms %lld/%lld kw %zu/%zu\n", what,
@@ -43,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quellan::ParsedLine fast;
   (void)quellan::ParseLine("ERROR GET /x HTTP/1.1\" 503 took=7ms timeout panic", fast);
   const bool ok = quellan::ParseLine(line, fast);
-  const quellan::reference::Parsed got = asReference(ok, fast);
+  const quellan::reference::Parsed got = quellan::reference::FromParsedLine(ok, fast);
   if (!(got == want)) {
     report("ParseLine", got, want);
     __builtin_trap();
@@ -56,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quellan::ParsedLine slow;
   (void)quellan::detail::ParseLineBySearch("WARN 404 latency=3ms denied", slow);
   const bool okSlow = quellan::detail::ParseLineBySearch(line, slow);
-  const quellan::reference::Parsed gotSlow = asReference(okSlow, slow);
+  const quellan::reference::Parsed gotSlow = quellan::reference::FromParsedLine(okSlow, slow);
   if (!(gotSlow == want)) {
     report("ParseLineBySearch", gotSlow, want);
     __builtin_trap();

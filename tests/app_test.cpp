@@ -30,13 +30,6 @@ TEST(StableID, Examples) {
             "f7e75d37d499");
 }
 
-// Messages of the log lines, without their date and time.
-std::vector<std::string> messages(const Process& p) {
-  std::vector<std::string> out;
-  for (const auto& l : p.StderrLines()) out.push_back(StripLogPrefix(l));
-  return out;
-}
-
 // Arguments that keep a test agent off the default ports.
 std::vector<std::string> agentArgs(std::vector<std::string> extra) {
   std::vector<std::string> a = {
@@ -136,7 +129,7 @@ TEST(Agent, ConfigLoadErrorsExitOne) {
     SCOPED_TRACE(c.file);
     Process p(agentArgs({"-config", dir.file(c.file)}));
     EXPECT_EQ(p.Wait(60s), 1);
-    auto m = messages(p);
+    auto m = p.StderrMessages();
     ASSERT_EQ(m.size(), 1u) << p.Stderr().substr(0, 500);
     EXPECT_EQ(m[0].rfind(c.want, 0), 0u) << m[0].substr(0, 300);
   }
@@ -152,7 +145,7 @@ TEST(Agent, MissingLogsThenOrderlyStop) {
   ASSERT_TRUE(p.WaitForStderr("dashboard: "));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  auto m = messages(p);
+  auto m = p.StderrMessages();
   ASSERT_GE(m.size(), 4u);
   EXPECT_EQ(m[0], "no logs configured. Use -logs or config.json (field: logs).");
   EXPECT_EQ(m[1], "example: -logs \"./examples/app.log\"");
@@ -167,7 +160,7 @@ TEST(Agent, SigintStopsWithStatusZero) {
   ASSERT_TRUE(p.WaitForStderr("dashboard: "));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
-  auto m = messages(p);
+  auto m = p.StderrMessages();
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m.back(), "stopped");
   for (const auto& line : m) EXPECT_EQ(line.find("no logs configured"), std::string::npos);
@@ -184,7 +177,7 @@ TEST(Agent, SigintStopsEvenWhenStartedWithSigintIgnored) {
   ASSERT_TRUE(p.WaitForStderr("dashboard: "));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(messages(p).back(), "stopped");
+  EXPECT_EQ(p.StderrMessages().back(), "stopped");
 }
 
 TEST(Agent, NonUTF8ArgumentsAreTakenAsBytes) {
@@ -193,7 +186,7 @@ TEST(Agent, NonUTF8ArgumentsAreTakenAsBytes) {
   ASSERT_TRUE(p.WaitForStderr("dashboard: "));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(messages(p).back(), "stopped");
+  EXPECT_EQ(p.StderrMessages().back(), "stopped");
 }
 
 TEST(Agent, SecondSignalEndsAtOnceWithStatusOne) {
@@ -205,7 +198,7 @@ TEST(Agent, SecondSignalEndsAtOnceWithStatusOne) {
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 1);
-  for (const auto& m : messages(p)) EXPECT_NE(m, "stopped");
+  for (const auto& m : p.StderrMessages()) EXPECT_NE(m, "stopped");
 }
 
 }  // namespace

@@ -563,15 +563,9 @@ TEST(DashboardServer, EmptyHostListensOnIPv4AndIPv6) {
 
 TEST(DashboardServer, UnusableAddressesAreErrors) {
   // Holds a port so that one case finds it in use.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::BusyPort holder;
+  ASSERT_TRUE(holder.Listening());
+  const std::string busy = holder.Addr();
 
   struct {
     std::string addr, want;
@@ -597,7 +591,6 @@ TEST(DashboardServer, UnusableAddressesAreErrors) {
     EXPECT_EQ(st.message().rfind("listen tcp", 0), 0u) << st.message();
     server.Shutdown(Clock::now() + 1s);  // harmless after a failure
   }
-  close(holder);
 }
 
 TEST(DashboardServer, ServiceNamePortIsLookedUp) {
@@ -923,28 +916,16 @@ TEST_P(ServedTest, ShutdownCutsOffASlowClientAtTheDeadline) {
 // ---------------------------------------------------------------------------
 // The dashboard in the built agent.
 
-std::vector<std::string> messages(const testing::Process& p) {
-  std::vector<std::string> out;
-  for (const auto& l : p.StderrLines()) out.push_back(testing::StripLogPrefix(l));
-  return out;
-}
-
 TEST(AgentDashboard, AddressInUseLogsTheErrorThenStopsInOrder) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::BusyPort holder;
+  ASSERT_TRUE(holder.Listening());
+  const std::string addr = holder.Addr();
 
   testing::Process p({testing::AgentBinary(), "-addr", addr, "-endpoint",
                       "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"});
   EXPECT_EQ(p.Wait(20s), 0);
-  close(holder);
-  auto lines = messages(p);
+  holder.Close();
+  auto lines = p.StderrMessages();
   std::vector<std::string> tail(lines.end() - std::min<size_t>(3, lines.size()), lines.end());
   ASSERT_EQ(tail.size(), 3u) << p.Stderr();
   EXPECT_EQ(tail[0], "dashboard: http://" + addr);
@@ -974,8 +955,8 @@ TEST(AgentDashboard, ServesItsRoutesAndStopsWithAnIdleClientConnected) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
   EXPECT_LT(Clock::now() - start, 4s) << "an idle connection must not hold up the stop";
-  ASSERT_FALSE(messages(p).empty());
-  EXPECT_EQ(messages(p).back(), "stopped");
+  ASSERT_FALSE(p.StderrMessages().empty());
+  EXPECT_EQ(p.StderrMessages().back(), "stopped");
 }
 
 }  // namespace

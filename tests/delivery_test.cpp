@@ -32,16 +32,7 @@ using testing::Reply;
 using testing::TempDir;
 
 BatchPayload sampleBatch() {
-  BatchPayload b;
-  b.CollectorID = "0123456789ab";
-  b.Hostname = "web-1";
-  b.Endpoint = "https://localhost/ingest";
-  b.Timestamp = "2026-12-20T08:19:47.012Z";
-  b.Levels = {{"ERROR", 2}, {"INFO", 5}};
-  b.Counters = {{"lines_total", 7}};
-  b.HTTP = {{"2xx", 3}};
-  b.TopErrors = std::vector<KV>{{"timeout", 2}};
-  return b;
+  return testing::SampleBatch("https://localhost/ingest", {{"2xx", 3}});
 }
 
 // Runs `cmd` in `dir` through the shell; fails the test on a non-zero status.

@@ -47,60 +47,14 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 // Small socket helpers
 
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `timeout` passes; `closed` tells which.
-std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool& closed) {
-  std::string out;
-  char buf[65536];
-  auto deadline = Clock::now() + timeout;
-  closed = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;  // an orderly close or a reset
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // One request on a fresh connection with "Connection: close"; the raw answer,
 // or "" when the connection fails or no answer ends within `timeout`.
 std::string httpGet(int port, const std::string& path, std::chrono::milliseconds timeout = 10s) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return "";
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   bool closed = false;
-  std::string out = testing::SendAll(fd, req) ? readUntilClosed(fd, timeout, closed) : "";
-  close(fd);
+  std::string out = testing::RawRequest(
+      port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout,
+      &closed);
   return closed ? out : "";
-}
-
-// Makes room for `n` descriptors in this process and the agents it starts.
-bool raiseFileLimit(rlim_t n) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
-  if (r.rlim_cur >= n) return true;
-  if (r.rlim_max < n) return false;
-  r.rlim_cur = n;
-  return setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, EndpointFaults,
 // after about 3 s, while an ordinary client keeps being answered.
 TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
   constexpr int kSlow = 500;
-  ASSERT_TRUE(raiseFileLimit(2048)) << "needs 2048 descriptors";
+  ASSERT_TRUE(testing::RaiseFileLimit(2048)) << "needs 2048 descriptors";
   TempDir dir;
   Agent agent(dir, baseConfig({}));
   ASSERT_TRUE(agent.P().Running());
@@ -678,7 +632,7 @@ TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
   };
   std::vector<Slow> slow;
   for (int i = 0; i < kSlow; ++i) {
-    int fd = connectLoopback(agent.Port());
+    int fd = testing::ConnectLoopback(agent.Port());
     ASSERT_GE(fd, 0) << "connect " << i;
     slow.push_back({fd, Clock::now()});
   }
@@ -753,7 +707,7 @@ TEST(DashboardAbuse, SlowHeaderConnectionsDroppedWhileOthersServed) {
 // kept-alive connection; every request is answered and no connection is closed.
 TEST(DashboardAbuse, TwoThousandConcurrentKeepAliveClients) {
   constexpr int kClients = 2000;
-  ASSERT_TRUE(raiseFileLimit(4608)) << "needs 4608 descriptors";
+  ASSERT_TRUE(testing::RaiseFileLimit(4608)) << "needs 4608 descriptors";
   TempDir dir;
   json cfg = baseConfig({});
   cfg["dashboard_max_connections"] = 4096;  // all 2,000 at once, above the default limit
@@ -768,7 +722,7 @@ TEST(DashboardAbuse, TwoThousandConcurrentKeepAliveClients) {
   };
   std::vector<Client> clients(kClients);
   for (auto& c : clients) {
-    c.fd = connectLoopback(agent.Port());
+    c.fd = testing::ConnectLoopback(agent.Port());
     ASSERT_GE(c.fd, 0);
   }
   const std::string req = "GET /api/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -865,12 +819,12 @@ TEST(DashboardAbuse, MalformedRequestsGetA4xxOrAClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connectLoopback(agent.Port());
+    int fd = testing::ConnectLoopback(agent.Port());
     ASSERT_GE(fd, 0);
     testing::SendAll(fd, c.bytes);  // the server may stop reading and close early
     shutdown(fd, SHUT_WR);
     bool closed = false;
-    std::string answer = readUntilClosed(fd, 10s, closed);
+    std::string answer = testing::ReadUntilClosed(fd, 10s, closed);
     close(fd);
     EXPECT_TRUE(closed) << "connection still open after 10 s";
     std::printf("%-22s %s\n", c.name, answer.empty() ? "closed" : answer.substr(9, 3).c_str());
@@ -1015,19 +969,34 @@ class FullLoad {
   std::vector<std::jthread> clients;
 };
 
-TEST(ShutdownUnderLoad, TermEndsStoppedWithStatusZeroWithinSixSeconds) {
+// The agent on one log, its deliveries hanging at the endpoint, under full load.
+class ShutdownUnderLoad : public ::testing::Test {
+ protected:
+  // Starts the agent with the keys of `extra` added and waits until it has
+  // counted more than 10,000 lines.
+  void Start(const json& extra = json::object()) {
+    testing::WriteFile(log, "");
+    ingest.SetDefault(testing::Reply::Hang());
+    json cfg = baseConfig({log});
+    cfg["endpoint"] = ingest.URL();
+    cfg.update(extra);
+    started = std::make_unique<Agent>(dir, cfg);
+    ASSERT_TRUE(started->P().Running());
+    load = std::make_unique<FullLoad>(log, started->Port());
+    ASSERT_TRUE(
+        started->WaitFor([](const AgentMetrics& m) { return m["lines_total"] > 10000; }, 60s));
+  }
+
   TempDir dir;
   const std::string log = dir.file("app.log");
-  testing::WriteFile(log, "");
   testing::IngestServer ingest;
-  ingest.SetDefault(testing::Reply::Hang());
-  json cfg = baseConfig({log});
-  cfg["endpoint"] = ingest.URL();
-  cfg["line_queue_size"] = 5000;
-  Agent agent(dir, cfg);
-  ASSERT_TRUE(agent.P().Running());
-  FullLoad load(log, agent.Port());
-  ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] > 10000; }, 60s));
+  std::unique_ptr<Agent> started;
+  std::unique_ptr<FullLoad> load;  // stopped first
+};
+
+TEST_F(ShutdownUnderLoad, TermEndsStoppedWithStatusZeroWithinSixSeconds) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"line_queue_size", 5000}}));
+  Agent& agent = *started;
   ASSERT_TRUE(ingest.WaitForRequests(1, 30s));  // a delivery is in flight
 
   auto t0 = Clock::now();
@@ -1042,30 +1011,21 @@ TEST(ShutdownUnderLoad, TermEndsStoppedWithStatusZeroWithinSixSeconds) {
   EXPECT_EQ(testing::StripLogPrefix(lines.back()), "stopped");
 }
 
-TEST(ShutdownUnderLoad, SecondSignalEndsAtOnceWithStatusOne) {
-  TempDir dir;
-  const std::string log = dir.file("app.log");
-  testing::WriteFile(log, "");
-  testing::IngestServer ingest;
-  ingest.SetDefault(testing::Reply::Hang());
-  json cfg = baseConfig({log});
-  cfg["endpoint"] = ingest.URL();
-  Agent agent(dir, cfg);
-  ASSERT_TRUE(agent.P().Running());
-  FullLoad load(log, agent.Port());
-  ASSERT_TRUE(agent.WaitFor([](const AgentMetrics& m) { return m["lines_total"] > 10000; }, 60s));
+TEST_F(ShutdownUnderLoad, SecondSignalEndsAtOnceWithStatusOne) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Agent& agent = *started;
 
   // A request that is half sent keeps the dashboard's graceful shutdown waiting
   // (up to its header deadline), so the first signal cannot finish the stop
   // before the second arrives.
-  int held = connectLoopback(agent.Port());
+  int held = testing::ConnectLoopback(agent.Port());
   ASSERT_GE(held, 0);
   ASSERT_TRUE(testing::SendAll(held, "GET /api/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   agent.P().Signal(SIGTERM);
   // The listener closes first in the shutdown: once connecting fails, the stop is under way.
   ASSERT_TRUE(testing::WaitFor(
       [&] {
-        int fd = connectLoopback(agent.Port());
+        int fd = testing::ConnectLoopback(agent.Port());
         if (fd >= 0) close(fd);
         return fd < 0 || !agent.P().Running();
       },

@@ -1,7 +1,8 @@
 // A scriptable HTTP/1.1 ingest server on 127.0.0.1 for tests: answers each
 // request with the next scripted reply (a status, a delay, a slow body, a
 // dropped connection, no answer at all) and records what it received.
-// Header-only so any test binary can include it.
+// Header-only so any test binary can include it. Also the sample batch the
+// shipper tests send to it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics.h"
 #include "test_util.h"
 
 namespace quellan::testing {
@@ -97,6 +99,20 @@ struct Reply {
     return r;
   }
 };
+
+// A small batch with every part filled in, addressed to `endpoint`.
+inline BatchPayload SampleBatch(std::string endpoint, CountMap http) {
+  BatchPayload b;
+  b.CollectorID = "0123456789ab";
+  b.Hostname = "web-1";
+  b.Endpoint = std::move(endpoint);
+  b.Timestamp = "2026-12-20T08:19:47.012Z";
+  b.Levels = {{"ERROR", 2}, {"INFO", 5}};
+  b.Counters = {{"lines_total", 7}};
+  b.HTTP = std::move(http);
+  b.TopErrors = std::vector<KV>{{"timeout", 2}};
+  return b;
+}
 
 class IngestServer {
  public:

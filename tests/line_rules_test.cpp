@@ -18,16 +18,10 @@
 #include "corpus.h"
 #include "json_line.h"
 #include "json_line_reference.h"
+#include "parse_check.h"
 #include "parser_reference.h"
 
 namespace quellan {
-namespace reference {
-void PrintTo(const Parsed& p, std::ostream* os) {
-  *os << "{" << p.Level << " " << p.HTTPCode << " " << p.LatencyMs << " [";
-  for (const auto& k : p.ErrKW) *os << k << ",";
-  *os << "] " << (p.ok ? "ok" : "not ok") << "}";
-}
-}  // namespace reference
 namespace {
 
 reference::Parsed parse(const LineRules& rules, std::string_view line) {
@@ -36,22 +30,8 @@ reference::Parsed parse(const LineRules& rules, std::string_view line) {
   (void)ParseLine(R"({"level":"error","status":503,"duration_ms":9,"msg":"timeout panic"})", rules,
                   p);
   (void)ParseLine("ERROR 503 took=5ms timeout panic", rules, p);
-  reference::Parsed r;
-  r.ok = ParseLine(line, rules, p);
-  r.Level = std::string(p.Level);
-  r.HTTPCode = p.HTTPCode;
-  r.LatencyMs = p.LatencyMs;
-  r.HasLatency = p.HasLatency;
-  for (std::string_view kw : p.ErrKW) r.ErrKW.insert(std::string(kw));
-  EXPECT_EQ(r.ErrKW.size(), p.ErrKW.size()) << "keywords repeat for " << line;
-  return r;
-}
-
-std::string describe(const reference::Parsed& p) {
-  std::string s = "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " +
-                  std::to_string(p.LatencyMs) + " [";
-  for (const auto& k : p.ErrKW) s += k + ",";
-  return s + "] " + (p.ok ? "ok" : "not ok") + "}";
+  bool ok = ParseLine(line, rules, p);
+  return testing::AsReference(ok, p, line);
 }
 
 std::shared_ptr<const LineRules> rulesFrom(const std::string& configText) {
@@ -81,7 +61,8 @@ void checkCases(const std::string& configText, const std::vector<Case>& cases) {
     // A latency above 0 ms is a latency; whether a 0 ms member counts is checked
     // against the independent JSON reader on generated lines.
     reference::Parsed want{c.level, c.http, c.ms, c.kw, true, c.ms != 0 || got.HasLatency};
-    EXPECT_EQ(got, want) << "got " << describe(got) << " want " << describe(want);
+    EXPECT_EQ(got, want) << "got " << reference::Describe(got) << " want "
+                         << reference::Describe(want);
   }
 }
 
@@ -402,7 +383,8 @@ TEST(RuleKeys, LinesThatOnlyLookLikeJSON) {
            "{ERROR}",
        }) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(parse(*rules, line), reference::ParseLine(line)) << describe(parse(*rules, line));
+    EXPECT_EQ(parse(*rules, line), reference::ParseLine(line))
+        << reference::Describe(parse(*rules, line));
   }
   // Valid UTF-8 beyond ASCII is fine.
   checkCases(R"({"json_lines": true})",
@@ -758,8 +740,8 @@ TEST(RuleKeys, JSONLinesAgreeWithAnIndependentDecoding) {
       reference::Parsed want = ind.classify(line);
       reference::Parsed got = parse(*rules, line);
       if (got != want && ++mismatches <= 10) {
-        ADD_FAILURE() << "line " << line << "\n got  " << describe(got) << "\n want "
-                      << describe(want);
+        ADD_FAILURE() << "line " << line << "\n got  " << reference::Describe(got) << "\n want "
+                      << reference::Describe(want);
       }
       asJSON += json;
       withLevel += json && want.Level != "UNKNOWN";
@@ -796,7 +778,7 @@ TEST(RuleKeys, PlainLinesUnderJSONLinesAreTheBuiltInRules) {
   for (const auto& line : lines) {
     reference::Parsed want = reference::ParseLine(line);
     reference::Parsed got = parse(*rules, line);
-    if (got != want && ++mismatches <= 5) ADD_FAILURE() << line << ": " << describe(got);
+    if (got != want && ++mismatches <= 5) ADD_FAILURE() << line << ": " << reference::Describe(got);
   }
   EXPECT_EQ(mismatches, 0u);
 }
@@ -862,7 +844,8 @@ TEST(RuleKeys, PlainLinesUnderKeysAgreeWithPlainSearches) {
     reference::Parsed want = plainWithRules(line);
     reference::Parsed got = parse(*rules, line);
     if (got != want && ++mismatches <= 10) {
-      ADD_FAILURE() << line << "\n got  " << describe(got) << "\n want " << describe(want);
+      ADD_FAILURE() << line << "\n got  " << reference::Describe(got) << "\n want "
+                    << reference::Describe(want);
     }
     aliased += want.Level != reference::ParseLine(line).Level;
     strict += want.HTTPCode != 0;

@@ -39,49 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Process;
-using testing::StripLogPrefix;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> messages(const Process& p) {
-  std::vector<std::string> out;
-  for (const auto& l : p.StderrLines()) out.push_back(StripLogPrefix(l));
-  return out;
-}
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `timeout` passes.
-std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool& closed) {
-  std::string out;
-  char buf[65536];
-  auto deadline = Clock::now() + timeout;
-  closed = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // Reads one answer with a Content-Length off a kept-alive connection.
 std::string readOneAnswer(int fd, std::chrono::milliseconds timeout) {
@@ -106,19 +65,9 @@ std::string readOneAnswer(int fd, std::chrono::milliseconds timeout) {
   return in;
 }
 
-// A request on a fresh connection; the raw answer ("" when none came).
-std::string request(int port, const std::string& raw, std::chrono::milliseconds timeout = 10s) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return "";
-  bool closed = false;
-  std::string out = testing::SendAll(fd, raw) ? readUntilClosed(fd, timeout, closed) : "";
-  close(fd);
-  return out;
-}
-
 std::string get(int port, const std::string& path, const std::string& extra = "") {
-  return request(port,
-                 "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+  return testing::RawRequest(
+      port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
 }
 
 // lines_total and dropped_lines_total from /api/metrics; false without an answer.
@@ -157,15 +106,6 @@ bool holdsOpen(const std::string& proc, const std::string& path) {
   return false;
 }
 
-bool raiseFileLimit(rlim_t n) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
-  if (r.rlim_cur >= n) return true;
-  if (r.rlim_max < n) return false;
-  r.rlim_cur = n;
-  return setrlimit(RLIMIT_NOFILE, &r) == 0;
-}
-
 // The agent started on a config file, which the test may rewrite and reload.
 class ConfiguredAgent {
  public:
@@ -196,7 +136,7 @@ class ConfiguredAgent {
     const size_t before = outcomes();
     proc->Signal(SIGHUP);
     EXPECT_TRUE(testing::WaitFor([&] { return outcomes() > before; }, 30s)) << proc->Stderr();
-    auto m = messages(*proc);
+    auto m = proc->StderrMessages();
     for (auto it = m.rbegin(); it != m.rend(); ++it) {
       if (it->rfind("reloaded configuration from ", 0) == 0) return true;
       if (it->rfind("reload failed: ", 0) == 0) return false;
@@ -205,7 +145,7 @@ class ConfiguredAgent {
   }
   size_t outcomes() const {
     size_t n = 0;
-    for (const auto& m : messages(*proc)) {
+    for (const auto& m : proc->StderrMessages()) {
       n += m.rfind("reloaded configuration from ", 0) == 0 || m.rfind("reload failed: ", 0) == 0;
     }
     return n;
@@ -213,7 +153,7 @@ class ConfiguredAgent {
   void Stop() {
     proc->Signal(SIGTERM);
     EXPECT_EQ(proc->Wait(30s), 0) << proc->Stderr();
-    EXPECT_EQ(messages(*proc).back(), "stopped");
+    EXPECT_EQ(proc->StderrMessages().back(), "stopped");
   }
 
   std::string path;
@@ -284,7 +224,7 @@ TEST(OperatorFeedback, ConfigMistakesAreNamed) {
     } else {
       EXPECT_EQ(p.Wait(30s), c.status);
     }
-    auto m = messages(p);
+    auto m = p.StderrMessages();
     ASSERT_GE(m.size(), c.want.size()) << p.Stderr();
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(m[i], c.want[i]);
   }
@@ -298,7 +238,7 @@ TEST(OperatorFeedback, ArgumentsAfterTheOptionsAreNamed) {
   ASSERT_TRUE(p.WaitForStderr("dashboard: "));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  auto m = messages(p);
+  auto m = p.StderrMessages();
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[0], "ignoring arguments after \"a.log\": -addr 127.0.0.1:1");
   EXPECT_NE(p.Stderr().find("dashboard: http://" + addr + "\n"), std::string::npos);
@@ -311,7 +251,7 @@ TEST(OperatorFeedback, StartLineNamesTheBoundPort) {
     Process p({testing::AgentBinary(), "-addr", addr, "-logs", ","});
     ASSERT_TRUE(p.WaitForStderr("dashboard: "));
     std::string line;
-    for (const auto& m : messages(p)) {
+    for (const auto& m : p.StderrMessages()) {
       if (m.rfind("dashboard: ", 0) == 0) line = m;
     }
     const std::string host = addr[0] == ':' ? "localhost" : "127.0.0.1";
@@ -339,7 +279,7 @@ TEST(OperatorSignals, SighupWithoutConfigIsLoggedAndIgnored) {
   EXPECT_TRUE(p.Running());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(messages(p).back(), "stopped");
+  EXPECT_EQ(p.StderrMessages().back(), "stopped");
 }
 
 // Standard error is a pipe whose reader goes away; the next log lines fail to
@@ -441,18 +381,12 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
   }
   {
     // The address is taken by a listener of our own.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    testing::BusyPort holder;
+    ASSERT_TRUE(holder.Listening());
+    const std::string taken = holder.Addr();
     CheckRun r = runCheck(dir, {"-logs", dir.file("missing.log") + "," + dir.file("a.log"), "-addr",
                                 taken, "-endpoint", "http://no-such-host.invalid:9/x"});
-    close(holder);
+    holder.Close();
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
     for (const std::string& want : std::vector<std::string>{
@@ -562,19 +496,13 @@ TEST(OperatorReload, InvalidConfigurationKeepsTheRunningOne) {
       << agent.proc->Stderr();
   // An address that cannot be bound fails the reload as a whole: the paths
   // stay as they were too.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  testing::BusyPort holder;
+  ASSERT_TRUE(holder.Listening());
   json taken = cfg;
   taken["logs"] = json::array();
-  taken["dashboard_addr"] = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  taken["dashboard_addr"] = holder.Addr();
   EXPECT_FALSE(agent.Reload(taken));
-  close(holder);
+  holder.Close();
   EXPECT_NE(agent.proc->Stderr().find("reload failed: listen tcp "), std::string::npos);
 
   testing::AppendFile(a, "INFO still followed\n");
@@ -679,15 +607,15 @@ TEST(DashboardHardening, TransferEncodingOtherThanChunkedIsRefused) {
     SCOPED_TRACE(c.te);
     std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " +
                       c.te + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
-    std::string r = request(s.port(), raw);
+    std::string r = testing::RawRequest(s.port(), raw);
     EXPECT_EQ(r.rfind(c.status, 0), 0u) << r.substr(0, 80);
     // The body is never read as a request of its own.
     EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << r;
   }
   // Two Transfer-Encoding fields.
-  std::string r = request(s.port(),
-                          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  std::string r = testing::RawRequest(s.port(),
+                                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(r.rfind("HTTP/1.1 400 ", 0), 0u) << r;
 }
 
@@ -695,11 +623,11 @@ TEST(DashboardHardening, IdleKeptAliveConnectionIsClosed) {
   HttpLimits l;
   l.IdleTimeout = 300ms;
   Served s(okHandler, l);
-  int fd = connectLoopback(s.port());
+  int fd = testing::ConnectLoopback(s.port());
   ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(readOneAnswer(fd, 10s).rfind("HTTP/1.1 200 ", 0), 0u);
   bool closed = false;
-  readUntilClosed(fd, 10s, closed);
+  testing::ReadUntilClosed(fd, 10s, closed);
   EXPECT_TRUE(closed);
   close(fd);
   EXPECT_EQ(dashboardLimits(3s).IdleTimeout, std::chrono::nanoseconds(60s));
@@ -714,16 +642,16 @@ TEST(DashboardHardening, ConnectionLimitEvictsIdleThenRefusesBusy) {
   // Two kept-alive connections, idle after one answer each.
   int idle[2];
   for (int& fd : idle) {
-    fd = connectLoopback(s.port());
+    fd = testing::ConnectLoopback(s.port());
     ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(readOneAnswer(fd, 10s).rfind("HTTP/1.1 200 ", 0), 0u);
   }
   // A new client takes the place of the longest-idle one and is answered.
-  EXPECT_EQ(request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+  EXPECT_EQ(testing::RawRequest(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 .rfind("HTTP/1.1 200 ", 0),
             0u);
   bool closed = false;
-  readUntilClosed(idle[0], 10s, closed);
+  testing::ReadUntilClosed(idle[0], 10s, closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(refused->load(), 0u);
   for (int fd : idle) close(fd);
@@ -734,12 +662,13 @@ TEST(DashboardHardening, ConnectionLimitEvictsIdleThenRefusesBusy) {
   Served busyServer(okHandler, l);
   int busy[2];
   for (int& fd : busy) {
-    fd = connectLoopback(busyServer.port());
+    fd = testing::ConnectLoopback(busyServer.port());
     ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\n"));
   }
   EXPECT_TRUE(testing::WaitFor(
       [&] {
-        std::string r = request(busyServer.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+        std::string r = testing::RawRequest(busyServer.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                                            2s);
         return r.empty() && refused->load() > 0;
       },
       10s));
@@ -802,7 +731,7 @@ TEST(DashboardHardening, PageAsksForTheTokenOnceAndKeepsItForTheSession) {
 // its file across rotations.
 TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
   constexpr int kIdle = 5000;
-  ASSERT_TRUE(raiseFileLimit(kIdle + 2048)) << "needs " << kIdle + 2048 << " descriptors";
+  ASSERT_TRUE(testing::RaiseFileLimit(kIdle + 2048)) << "needs " << kIdle + 2048 << " descriptors";
   TempDir dir;
   const std::string log = dir.file("a.log");
   testing::WriteFile(log, "");
@@ -813,7 +742,7 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
   std::vector<int> idle;
   const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < kIdle; ++i) {
-    int fd = connectLoopback(agent.port);
+    int fd = testing::ConnectLoopback(agent.port);
     ASSERT_GE(fd, 0) << i;
     testing::SendAll(fd, req);
     idle.push_back(fd);
@@ -845,8 +774,8 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
         << "round " << round << ": " << linesTotal(agent.port) << " of " << rotationsLines;
     for (int i = 0; i < 10; ++i) {
       auto t0 = Clock::now();
-      std::string r = request(agent.port,
-                              "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+      std::string r = testing::RawRequest(
+          agent.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
       double took = std::chrono::duration<double>(Clock::now() - t0).count();
       worst = std::max(worst, took);
       EXPECT_EQ(r.rfind("HTTP/1.1 200 ", 0), 0u) << "round " << round << " request " << i;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parser.h"
+
 namespace quellan::reference {
 
 struct Parsed {
@@ -159,6 +161,26 @@ inline Parsed ParseLine(std::string_view s) {
     pos = end > pos ? end : pos + 1;
   }
   return out;
+}
+
+// What ParseLine (or its fallback) filled `p` with, having returned `ok`.
+inline Parsed FromParsedLine(bool ok, const ParsedLine& p) {
+  Parsed r;
+  r.ok = ok;
+  r.Level = std::string(p.Level);
+  r.HTTPCode = p.HTTPCode;
+  r.LatencyMs = p.LatencyMs;
+  r.HasLatency = p.HasLatency;
+  for (std::string_view kw : p.ErrKW) r.ErrKW.insert(std::string(kw));
+  return r;
+}
+
+// One line for a failure message: "{LEVEL http ms [kw,...] ok}".
+inline std::string Describe(const Parsed& p) {
+  std::string s = "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " +
+                  std::to_string(p.LatencyMs) + " [";
+  for (const auto& k : p.ErrKW) s += k + ",";
+  return s + "] " + (p.ok ? "ok" : "not ok") + "}";
 }
 
 }  // namespace quellan::reference

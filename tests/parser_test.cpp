@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "parse_check.h"
 #include "parser_reference.h"
 
 namespace quellan {
@@ -20,23 +21,8 @@ namespace {
 // ParseLine, or with bySearch its fallback that searches every pattern.
 reference::Parsed fastParse(std::string_view line, bool bySearch = false) {
   ParsedLine p;
-  reference::Parsed r;
-  r.ok = bySearch ? detail::ParseLineBySearch(line, p) : ParseLine(line, p);
-  r.Level = std::string(p.Level);
-  r.HTTPCode = p.HTTPCode;
-  r.LatencyMs = p.LatencyMs;
-  r.HasLatency = p.HasLatency;
-  for (std::string_view kw : p.ErrKW) r.ErrKW.insert(std::string(kw));
-  // Distinct keywords: a repeat in the list would be lost in the set.
-  EXPECT_EQ(r.ErrKW.size(), p.ErrKW.size()) << line;
-  return r;
-}
-
-std::string describe(const reference::Parsed& p) {
-  std::string s = "{" + p.Level + " " + std::to_string(p.HTTPCode) + " " +
-                  std::to_string(p.LatencyMs) + " [";
-  for (const auto& k : p.ErrKW) s += k + ",";
-  return s + "] " + (p.ok ? "ok" : "not ok") + "}";
+  bool ok = bySearch ? detail::ParseLineBySearch(line, p) : ParseLine(line, p);
+  return testing::AsReference(ok, p, line);
 }
 
 std::string escaped(std::string_view s) {
@@ -68,11 +54,14 @@ void checkCases(const std::vector<Case>& cases) {
     // Every latency in these tables is above 0 ms; ZeroLatencyIsALatency has the zeros.
     reference::Parsed want{c.level, c.http, c.ms, c.kw, c.ok, c.ms != 0};
     reference::Parsed got = fastParse(c.line);
-    EXPECT_EQ(got, want) << "got " << describe(got) << " want " << describe(want);
+    EXPECT_EQ(got, want) << "got " << reference::Describe(got) << " want "
+                         << reference::Describe(want);
     reference::Parsed bySearch = fastParse(c.line, true);
-    EXPECT_EQ(bySearch, want) << "by search " << describe(bySearch) << " want " << describe(want);
+    EXPECT_EQ(bySearch, want) << "by search " << reference::Describe(bySearch) << " want "
+                              << reference::Describe(want);
     reference::Parsed ref = reference::ParseLine(c.line);
-    EXPECT_EQ(ref, want) << "reference " << describe(ref) << " want " << describe(want);
+    EXPECT_EQ(ref, want) << "reference " << reference::Describe(ref) << " want "
+                         << reference::Describe(want);
   }
 }
 
@@ -372,8 +361,8 @@ TEST(ParseLine, MatchesPlainClassifierOnGeneratedLines) {
       reference::Parsed got = fastParse(line, bySearch);
       if (got != want && ++mismatches <= 10) {
         ADD_FAILURE() << (bySearch ? "by search: " : "") << "line \""
-                      << escaped(line.substr(0, 300)) << "\"\n got  " << describe(got) << "\n want "
-                      << describe(want);
+                      << escaped(line.substr(0, 300)) << "\"\n got  " << reference::Describe(got)
+                      << "\n want " << reference::Describe(want);
       }
     }
     ++levels[want.Level];

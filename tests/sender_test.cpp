@@ -34,16 +34,7 @@ using testing::IngestServer;
 using testing::Reply;
 
 BatchPayload sampleBatch() {
-  BatchPayload b;
-  b.CollectorID = "0123456789ab";
-  b.Hostname = "web-1";
-  b.Endpoint = "http://127.0.0.1/ingest";
-  b.Timestamp = "2026-12-20T08:19:47.012Z";
-  b.Levels = {{"ERROR", 2}, {"INFO", 5}};
-  b.Counters = {{"lines_total", 7}};
-  b.HTTP = {{"2xx", 3}, {"5xx", 1}};
-  b.TopErrors = std::vector<KV>{{"timeout", 2}};
-  return b;
+  return testing::SampleBatch("http://127.0.0.1/ingest", {{"2xx", 3}, {"5xx", 1}});
 }
 
 // Collects what the shipper logs; safe to read while the shipper runs.

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +152,12 @@ std::vector<std::string> Process::StderrLines() const {
   return lines;
 }
 
+std::vector<std::string> Process::StderrMessages() const {
+  std::vector<std::string> out;
+  for (const auto& l : StderrLines()) out.push_back(StripLogPrefix(l));
+  return out;
+}
+
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, timeout);
 }
@@ -216,6 +224,81 @@ std::string HttpGet(int port, const std::string& path, const std::string& method
   while ((n = read(s, buf, sizeof buf)) > 0) out.append(buf, n);
   close(s);
   return out;
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool& closed) {
+  using Clock = std::chrono::steady_clock;
+  std::string out;
+  char buf[65536];
+  auto deadline = Clock::now() + timeout;
+  closed = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;  // an orderly close or a reset
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string RawRequest(int port, std::string_view raw, std::chrono::milliseconds timeout,
+                       bool* closed) {
+  bool peerClosed = false;
+  if (closed) *closed = false;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  std::string out = SendAll(fd, raw) ? ReadUntilClosed(fd, timeout, peerClosed) : "";
+  close(fd);
+  if (closed) *closed = peerClosed;
+  return out;
+}
+
+bool RaiseFileLimit(uint64_t n) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  if (r.rlim_max < n) return false;
+  r.rlim_cur = static_cast<rlim_t>(n);
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+BusyPort::BusyPort() {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Close();
+    return;
+  }
+  port = ntohs(a.sin_port);
+}
+
+void BusyPort::Close() {
+  if (fd >= 0) close(fd);
+  fd = -1;
 }
 
 }  // namespace quellan::testing

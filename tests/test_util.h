@@ -1,10 +1,11 @@
 // Small helpers shared by the tests: temp dirs, waiting on a condition with a
-// deadline, running the built binary as a child process.
+// deadline, running the built binary as a child process, raw loopback sockets.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ class Process {
   // Everything the child wrote to standard error so far.
   std::string Stderr() const;
   std::vector<std::string> StderrLines() const;
+  // The messages of the log lines on standard error, without their date and time.
+  std::vector<std::string> StderrMessages() const;
   // Waits until standard error contains `text`.
   bool WaitForStderr(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -77,5 +80,42 @@ int FreePort();
 
 // Minimal HTTP/1.1 GET over loopback; returns the raw response ("" on failure).
 std::string HttpGet(int port, const std::string& path, const std::string& method = "GET");
+
+// A TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when it fails.
+int ConnectLoopback(int port);
+
+// Reads until the peer closes or `timeout` passes; `closed` tells which (an
+// orderly close and a reset both count as closed).
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool& closed);
+
+// Sends `raw` on a fresh loopback connection and reads until the peer closes
+// or `timeout` passes; the bytes read ("" when the connection fails). `closed`,
+// when given, tells whether the peer closed.
+std::string RawRequest(int port, std::string_view raw,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       bool* closed = nullptr);
+
+// Makes room for `n` descriptors in this process and the children it starts;
+// false when the hard limit is lower.
+bool RaiseFileLimit(uint64_t n);
+
+// A listener on a kernel-chosen 127.0.0.1 port, so that whatever is pointed at
+// that address finds it in use. Closed by Close or at the end of the scope.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort() { Close(); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  bool Listening() const { return port != 0; }  // bound and listening
+  int Port() const { return port; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  void Close();
+
+ private:
+  int fd = -1;
+  int port = 0;
+};
 
 }  // namespace quellan::testing
