@@ -16,17 +16,6 @@
 
 namespace {
 
-quellan::reference::Parsed asReference(bool ok, const quellan::ParsedLine& p) {
-  quellan::reference::Parsed r;
-  r.ok = ok;
-  r.Level = std::string(p.Level);
-  r.HTTPCode = p.HTTPCode;
-  r.LatencyMs = p.LatencyMs;
-  r.HasLatency = p.HasLatency;
-  for (std::string_view k : p.ErrKW) r.ErrKW.insert(std::string(k));
-  return r;
-}
-
 const quellan::LineRules& rules(const char* config) {
   quellan::LineRuleKeys k;
   k.JSONLines = true;
@@ -62,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quellan::ParseLine(R"({"level":"error","status":503,"took_ms":7,"msg":"timeout"})",
                            rules("json"), p);
   const bool ok = quellan::ParseLine(line, rules("json"), p);
-  const quellan::reference::Parsed got = asReference(ok, p);
+  const quellan::reference::Parsed got = quellan::reference::FromParsedLine(ok, p);
   static const quellan::reference::JSONLineClassifier classifier;
   const quellan::reference::Parsed want = classifier.classify(line);
   if (!(got == want)) {
