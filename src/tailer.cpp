@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -347,9 +348,12 @@ class Loop {
     if (cfg.table) until = std::min(until, nextPublish);
     // While files are busy, change notifications are taken with the next timer
     // instead of one wake-up per write; a burst on an idle file still wakes the
-    // loop within one busy wait.
-    bool quietNotify = coalescing() && now - lastBusy < kBusyWaitNotify;
-    if (quietNotify) until = std::min(until, lastBusy + kBusyWaitNotify);
+    // loop within one busy wait. The quiet spell ends on the grid, where
+    // `notify` puts the busy file's next read, so that the writes in between
+    // wake nothing.
+    const Clock::time_point quietEnd = onGrid(lastBusy + kBusyWaitNotify);
+    bool quietNotify = coalescing() && now < quietEnd;
+    if (quietNotify) until = std::min(until, quietEnd);
     struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {quietNotify ? -1 : inotifyFd, POLLIN, 0}};
     int nfds = inotifyFd >= 0 ? 2 : 1;
     struct timespec ts;
@@ -473,6 +477,10 @@ class Loop {
       ssize_t r = ::read(inotifyFd, ev, sizeof ev);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
+      // Room for another event was left: the queue was empty, and asking
+      // again would only return EAGAIN.
+      const bool drained =
+          static_cast<size_t>(r) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof ev;
       for (char* p = ev; p < ev + r;) {
         auto* e = reinterpret_cast<struct inotify_event*>(p);
         p += sizeof(struct inotify_event) + e->len;
@@ -505,6 +513,7 @@ class Loop {
           notify(f);
         }
       }
+      if (drained) return;
     }
   }
 
@@ -642,7 +651,11 @@ class Loop {
   // Opens `p` read-only. A FIFO would otherwise wait for a writer (O_NONBLOCK);
   // anything but a regular file is refused.
   Status openSource(const std::string& p, bool seekEnd, std::unique_ptr<Source>& out) {
-    int nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Without O_NOATIME every read of a file that is being written dirties its
+    // inode (relatime updates atime while it is older than mtime); the kernel
+    // grants the flag only to the file's owner, so others open without it.
+    int nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (nfd < 0 && errno == EPERM) nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nfd < 0) {
       int e = errno;
       return e == ENOENT ? Status::NotFound(errnoText(e)) : Status::Error(errnoText(e));
@@ -1033,6 +1046,7 @@ class Loop {
       closeSource(f, std::move(f.cur));
     }
     f.gone = true;
+    anyGone = true;
     for (auto& p : patterns)
       if (p.entry == f.entry && p.files > 0) --p.files;
   }
@@ -1055,12 +1069,17 @@ class Loop {
     return ::lseek(s.fd, r.offset, SEEK_SET) == r.offset ? r.offset : 0;
   }
 
+  // Runs at every turn of the loop, so it walks the followers only after one
+  // has gone.
   void reap() {
+    if (!anyGone) return;
+    anyGone = false;
     for (auto it = followers.begin(); it != followers.end();) {
       if (it->second->gone && !it->second->queued) {
         it = followers.erase(it);
         dirty = true;
       } else {
+        if (it->second->gone) anyGone = true;  // taken at a later turn
         ++it;
       }
     }
@@ -1356,6 +1375,7 @@ class Loop {
   };
   std::map<Identity, Retired> retired;
   size_t lastLeftOut = 0;
+  bool anyGone = false;  // some follower is gone and waits to be reaped
   bool dirty = true;
   uint64_t version = 0;  // raised by every change the file table shows
   uint64_t publishedVersion = ~uint64_t{0};
