@@ -997,8 +997,17 @@ class Loop {
     }
     checkOversized(f, cur);
     struct stat st;
-    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev &&
-                        st.st_ino == cur.ino;
+    bool atName;
+    if (watched(f) && !f.draining) {
+      // Where notification sees every change, a rename or deletion in the
+      // pattern's directory brings a rescan within kRescanSoon, and the rescan
+      // (every kRescanEvery at the latest) names each file by its inode: the
+      // open file tells its size without a lookup of the path, which would
+      // cost more than the read.
+      atName = ::fstat(cur.fd, &st) == 0 && st.st_nlink > 0;
+    } else {
+      atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+    }
     // Found under its name, it is linked; only otherwise is it asked.
     struct stat old;
     const bool linked = atName || (::fstat(cur.fd, &old) == 0 && old.st_nlink > 0);
