@@ -304,9 +304,6 @@ HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout) {
   HttpLimits l;
   l.HeaderTimeout = readHeaderTimeout;
   l.IdleTimeout = kDashboardIdleTimeout;
-  // Three threads serve the routes well above their targets; a fourth added
-  // little but one more thread at rest.
-  l.Threads = 3;
   return l;
 }
 

@@ -342,18 +342,22 @@ class Loop {
   }
 
   void wait() {
+    // A superseded deadline (the file was read meanwhile, or given an earlier
+    // one) would wake the loop for nothing.
+    while (!timers.empty()) {
+      auto it = followers.find(timers.top().id);
+      if (it != followers.end() && it->second->due == timers.top().at) break;
+      timers.pop();
+    }
     Clock::time_point until = Clock::time_point::max();
     if (!timers.empty()) until = timers.top().at;
     if (!patterns.empty()) until = std::min(until, rescanDue);
     if (cfg.table) until = std::min(until, nextPublish);
     // While files are busy, change notifications are taken with the next timer
     // instead of one wake-up per write; a burst on an idle file still wakes the
-    // loop within one busy wait. The quiet spell ends on the grid, where
-    // `notify` puts the busy file's next read, so that the writes in between
-    // wake nothing.
-    const Clock::time_point quietEnd = onGrid(lastBusy + kBusyWaitNotify);
-    bool quietNotify = coalescing() && now < quietEnd;
-    if (quietNotify) until = std::min(until, quietEnd);
+    // loop within one busy wait.
+    bool quietNotify = coalescing() && now - lastBusy < kBusyWaitNotify;
+    if (quietNotify) until = std::min(until, lastBusy + kBusyWaitNotify);
     struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {quietNotify ? -1 : inotifyFd, POLLIN, 0}};
     int nfds = inotifyFd >= 0 ? 2 : 1;
     struct timespec ts;
