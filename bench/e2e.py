@@ -105,7 +105,8 @@ class Agent:
         for line in self.get("/metrics").decode().splitlines():
             if line and not line.startswith("#"):
                 k, _, v = line.partition(" ")
-                out[k] = int(v)
+                # Counters are integers; the latency histogram's sum is in seconds.
+                out[k] = int(v) if v.lstrip("-").isdigit() else float(v)
         return out
 
     def counts(self):

@@ -568,23 +568,23 @@ int RunAgent(int argc, char** argv) {
   // sigwait ever takes them.
   std::stop_source root;
   blockStopSignals();
-  watchStopSignals([root]() mutable { root.request_stop(); });
 
   // The watcher outlives this function (it is detached), so what it touches
-  // is shared with it rather than on this stack.
+  // is shared with it rather than on this stack. It also takes SIGHUP.
   struct ReloadRequest {
     std::mutex mu;
     std::condition_variable_any cv;
     bool asked = false;  // guarded by mu
   };
   auto reload = std::make_shared<ReloadRequest>();
-  watchReloadSignal([reload] {
-    {
-      std::lock_guard lock(reload->mu);
-      reload->asked = true;
-    }
-    reload->cv.notify_all();
-  });
+  watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
+                            [reload] {
+                              {
+                                std::lock_guard lock(reload->mu);
+                                reload->asked = true;
+                              }
+                              reload->cv.notify_all();
+                            });
 
   Agent agent(cfg, root);
   agent.Start();

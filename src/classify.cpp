@@ -24,6 +24,9 @@ constexpr std::size_t kChunk = 64;
 // No more classifying threads than this, whatever the machine: beyond it the
 // tailers' read rate, not classifying, is the limit.
 constexpr std::size_t kMaxThreads = 16;
+// A job wakes one worker for every this many lines beyond the caller's share:
+// a bulk just past the pool's threshold is not worth waking every worker.
+constexpr std::size_t kLinesPerWorker = 256;
 
 // How many CPUs this process may run on (taskset, cgroup cpusets).
 std::size_t usableCPUs() {
@@ -164,7 +167,14 @@ void ClassifyPool::Run(std::span<const std::string> lines, const LineRules* rule
     s->next.store(0, std::memory_order_relaxed);
     ++s->job;
   }
-  s->start.notify_all();
+  // A worker left asleep sees this job (or a later one) at its next wake-up,
+  // and joins only while chunks are left.
+  const std::size_t helpers = std::min(s->threads.size(), lines.size() / kLinesPerWorker);
+  if (helpers == s->threads.size()) {
+    s->start.notify_all();
+  } else {
+    for (std::size_t i = 0; i < helpers; ++i) s->start.notify_one();
+  }
   std::exception_ptr failure;
   try {
     s->drain(s->own);

@@ -85,15 +85,22 @@ void blockReloadSignal() {
   sigaction(SIGHUP, &dfl, nullptr);
 }
 
-void watchReloadSignal(std::function<void()> onReload) {
-  std::thread([onReload = std::move(onReload)] {
-    sigset_t set;
-    sigemptyset(&set);
+void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload) {
+  // One thread for both: a process at rest keeps one thread fewer.
+  std::thread([onStop = std::move(onStop), onReload = std::move(onReload)] {
+    sigset_t set = stopSignals();
     sigaddset(&set, SIGHUP);
+    bool stopping = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (onReload) onReload();
+      if (sig == SIGHUP) {
+        if (!stopping && onReload) onReload();
+        continue;
+      }
+      if (stopping) std::_Exit(1);
+      stopping = true;
+      if (onStop) onStop();
     }
   }).detach();
 }

@@ -40,8 +40,9 @@ void watchStopSignals(std::function<void()> onStop);
 // so that it no longer ends the process; call it before any other thread exists.
 void blockReloadSignal();
 
-// Starts a detached thread that calls onReload, on that thread, for every
-// SIGHUP (blocked with blockReloadSignal).
-void watchReloadSignal(std::function<void()> onReload);
+// watchStopSignals and a reload watcher on one detached thread: onReload is
+// called on it for every SIGHUP (blocked with blockReloadSignal) until the first
+// stop signal; SIGINT and SIGTERM are taken as by watchStopSignals.
+void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload);
 
 }  // namespace quellan

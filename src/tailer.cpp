@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -373,6 +374,13 @@ class Loop {
   }
 
   void wait() {
+    // A superseded deadline (the file was read meanwhile, or given an earlier
+    // one) would wake the loop for nothing.
+    while (!timers.empty()) {
+      auto it = followers.find(timers.top().id);
+      if (it != followers.end() && it->second->due == timers.top().at) break;
+      timers.pop();
+    }
     Clock::time_point until = Clock::time_point::max();
     if (!timers.empty()) until = timers.top().at;
     if (!patterns.empty()) until = std::min(until, rescanDue);
@@ -510,6 +518,10 @@ class Loop {
       ssize_t r = ::read(inotifyFd, ev, sizeof ev);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
+      // Room for another event was left: the queue was empty, and asking
+      // again would only return EAGAIN.
+      const bool drained =
+          static_cast<size_t>(r) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof ev;
       for (char* p = ev; p < ev + r;) {
         auto* e = reinterpret_cast<struct inotify_event*>(p);
         p += sizeof(struct inotify_event) + e->len;
@@ -542,6 +554,7 @@ class Loop {
           notify(f);
         }
       }
+      if (drained) return;
     }
   }
 
@@ -679,7 +692,11 @@ class Loop {
   // Opens `p` read-only. A FIFO would otherwise wait for a writer (O_NONBLOCK);
   // anything but a regular file is refused.
   Status openSource(const std::string& p, bool seekEnd, std::unique_ptr<Source>& out) {
-    int nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Without O_NOATIME every read of a file that is being written dirties its
+    // inode (relatime updates atime while it is older than mtime); the kernel
+    // grants the flag only to the file's owner, so others open without it.
+    int nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (nfd < 0 && errno == EPERM) nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nfd < 0) {
       int e = errno;
       return e == ENOENT ? Status::NotFound(errnoText(e)) : Status::Error(errnoText(e));
@@ -1029,8 +1046,17 @@ class Loop {
     }
     checkOversized(f, cur);
     struct stat st;
-    const bool atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev &&
-                        st.st_ino == cur.ino;
+    bool atName;
+    if (watched(f) && !f.draining) {
+      // Where notification sees every change, a rename or deletion in the
+      // pattern's directory brings a rescan within kRescanSoon, and the rescan
+      // (every kRescanEvery at the latest) names each file by its inode: the
+      // open file tells its size without a lookup of the path, which would
+      // cost more than the read.
+      atName = ::fstat(cur.fd, &st) == 0 && st.st_nlink > 0;
+    } else {
+      atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+    }
     // Found under its name, it is linked; only otherwise is it asked.
     struct stat old;
     const bool linked = atName || (::fstat(cur.fd, &old) == 0 && old.st_nlink > 0);
@@ -1067,6 +1093,7 @@ class Loop {
       closeSource(f, std::move(f.cur));
     }
     f.gone = true;
+    anyGone = true;
     for (auto& p : patterns)
       if (p.entry == f.entry && p.files > 0) --p.files;
   }
@@ -1089,12 +1116,17 @@ class Loop {
     return ::lseek(s.fd, r.offset, SEEK_SET) == r.offset ? r.offset : 0;
   }
 
+  // Runs at every turn of the loop, so it walks the followers only after one
+  // has gone.
   void reap() {
+    if (!anyGone) return;
+    anyGone = false;
     for (auto it = followers.begin(); it != followers.end();) {
       if (it->second->gone && !it->second->queued) {
         it = followers.erase(it);
         dirty = true;
       } else {
+        if (it->second->gone) anyGone = true;  // taken at a later turn
         ++it;
       }
     }
@@ -1645,6 +1677,7 @@ class Loop {
   };
   std::map<Identity, Retired> retired;
   size_t lastLeftOut = 0;
+  bool anyGone = false;  // some follower is gone and waits to be reaped
   bool dirty = true;
   uint64_t version = 0;  // raised by every change the file table shows
   uint64_t publishedVersion = ~uint64_t{0};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -201,6 +202,36 @@ TEST_F(TailFileTest, StartAtEndVersusStart) {
     }
     seen.Reset();
   }
+}
+
+// The reader leaves the access time of a file it may open with O_NOATIME (one
+// of its own) alone, where a plain read on the same file system moves it
+// (relatime too moves an access time older than the modification time).
+TEST_F(TailFileTest, ReadingLeavesTheAccessTimeOfAnOwnFileAlone) {
+  WriteFile(path, "one\ntwo\n");
+  auto ageAccessTime = [&] {
+    const struct timespec ts[2] = {{std::time(nullptr) - 3 * 86400, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  };
+  auto accessTime = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_atim.tv_sec;
+  };
+  ageAccessTime();
+  const auto aged = accessTime();
+  (void)ReadFile(path);
+  if (accessTime() == aged) GTEST_SKIP() << "reads do not update access times on this mount";
+
+  ageAccessTime();
+  const auto before = accessTime();
+  Start(path);
+  ASSERT_TRUE(seen.WaitLines(2));
+  AppendFile(path, "three\n");
+  ASSERT_TRUE(seen.WaitLines(3));
+  Stop();
+  EXPECT_THAT(seen.Lines(), ElementsAre("one", "two", "three"));
+  EXPECT_EQ(accessTime(), before);
 }
 
 TEST_F(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
