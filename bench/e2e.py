@@ -105,7 +105,7 @@ class Agent:
         for line in self.get("/metrics").decode().splitlines():
             if line and not line.startswith("#"):
                 k, _, v = line.partition(" ")
-                out[k] = int(v)
+                out[k] = int(v) if v.lstrip("-").isdigit() else float(v)  # latency sums are not whole
         return out
 
     def counts(self):
