@@ -200,7 +200,11 @@ class Bench:
 
     def variant_cfg(self, variant, name):
         if variant == "state":
-            return {"state_file": os.path.join(self.work, name + ".state.json")}
+            # A fresh one each run: the last run's would start this one at the end.
+            path = os.path.join(self.work, name + ".state.json")
+            if os.path.exists(path):
+                os.unlink(path)
+            return {"state_file": path}
         if variant == "pause":
             return {"backpressure": "pause"}
         return {}

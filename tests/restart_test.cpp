@@ -436,7 +436,11 @@ TEST(AgentRestart, FullFileSystemLogsOnceAndWritesAgain) {
     }
     w.Write(1000);
     ASSERT_TRUE(r.WaitAccounted(2000)) << r.P().Stderr();
-    ASSERT_TRUE(r.P().WaitForStderr(std::strerror(ENOSPC), 10s)) << r.P().Stderr();
+    ASSERT_TRUE(r.P().WaitForStderr(failed + "write " + dir.file("state-fs/.state.json.tmp") + ": " +
+                                        std::strerror(ENOSPC) +
+                                        "; positions are not kept until it can be written",
+                                    10s))
+        << r.P().Stderr();
     // More intervals while it is full: counting goes on, still one line, and
     // the last state file written is left as it was.
     w.Write(1000);
