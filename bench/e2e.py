@@ -105,8 +105,7 @@ class Agent:
         for line in self.get("/metrics").decode().splitlines():
             if line and not line.startswith("#"):
                 k, _, v = line.partition(" ")
-                # Counters are integers; the latency histogram's sum is in seconds.
-                out[k] = int(v) if v.lstrip("-").isdigit() else float(v)
+                out[k] = int(v) if v.lstrip("-").isdigit() else float(v)  # latency sums are not whole
         return out
 
     def counts(self):
@@ -201,7 +200,11 @@ class Bench:
 
     def variant_cfg(self, variant, name):
         if variant == "state":
-            return {"state_file": os.path.join(self.work, name + ".state.json")}
+            # A fresh one each run: the last run's would start this one at the end.
+            path = os.path.join(self.work, name + ".state.json")
+            if os.path.exists(path):
+                os.unlink(path)
+            return {"state_file": path}
         if variant == "pause":
             return {"backpressure": "pause"}
         return {}

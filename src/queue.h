@@ -128,15 +128,14 @@ class BoundedQueue {
   // are kept for OfferRecycling. `spent` is left empty.
   void Recycle(std::vector<T>& spent) {
     std::lock_guard lock(mu);
-    if (spare.empty()) {
-      spare.swap(spent);
-      if (spare.size() > cap) spare.resize(cap);
-    } else {
-      for (auto& x : spent) {
-        if (spare.size() >= cap) break;
-        spare.push_back(std::move(x));
-      }
+    // The larger of the two changes hands and only the smaller is moved, so
+    // that the lock is held briefly while a pausing producer waits for it.
+    if (spare.size() < spent.size()) spare.swap(spent);
+    for (auto& x : spent) {
+      if (spare.size() >= cap) break;
+      spare.push_back(std::move(x));
     }
+    if (spare.size() > cap) spare.resize(cap);
     spent.clear();
   }
 

@@ -659,6 +659,9 @@ class Loop {
       f.gotData = true;
       f.lastReadUnix = unixNow();
       consume(f, s, buf.get(), n);
+      // A slice holds more lines than the default line queue; handing them on
+      // as they gather keeps the queue topped up while a pausing reader reads.
+      if (batch.size() >= kFlushLines) flush();
       // A regular file that returns less than was asked for is at its end;
       // asking again would only return 0. A file without a size may return
       // short reads before its end, and is asked again.

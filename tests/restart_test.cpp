@@ -2,14 +2,17 @@
 // "pause": real files, real signals, counters read back through /api/metrics.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -357,6 +360,109 @@ TEST(AgentRestart, UnusableStateFileLogsOnceAndRuns) {
       if (l.find("state file " + path + ": ") != std::string::npos) ++n;
     EXPECT_EQ(n, c.lines) << r.P().Stderr();
   }
+}
+
+// A small file system of its own for the state file, unmounted before the
+// directory holding it is removed.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string dir, const char* options) : path(std::move(dir)) {
+    std::filesystem::create_directory(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0) {
+      mounted = true;
+    } else {
+      error = std::strerror(errno);
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted; }
+  const std::string& Error() const { return error; }
+
+ private:
+  std::string path;
+  bool mounted = false;
+  std::string error;
+};
+
+// The state file's file system fills up: one line says so, counting goes on,
+// the last good state file stays; once there is room again the state is
+// written again, and a restart goes on from the offset it records.
+TEST(AgentRestart, FullFileSystemLogsOnceAndWritesAgain) {
+  TempDir dir;
+  TmpfsMount fs(dir.file("state-fs"), "size=64k");
+  if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.Error();
+  const std::string log = dir.file("app.log"), state = dir.file("state-fs/state.json");
+  const std::string filler = dir.file("state-fs/filler");
+  testing::WriteFile(log, "");
+  Writer w(log);
+  w.Write(1000);
+  const auto sizeOf = [&] { return static_cast<int64_t>(std::filesystem::file_size(log)); };
+  const auto stateAtEnd = [&] {
+    std::vector<FileRecord> recs;
+    std::string reason;
+    if (loadStateFile(state, recs, reason) != LoadOutcome::kLoaded) return false;
+    for (const auto& r : recs)
+      if (r.Path == log) return r.Offset == sizeOf();
+    return false;
+  };
+  const std::string failed = "state file " + state + ": ";
+  const auto failureLines = [&](const Process& p) {
+    size_t n = 0;
+    for (const auto& l : p.StderrLines())
+      if (l.find(failed) != std::string::npos &&
+          l.find("positions are not kept until it can be written") != std::string::npos)
+        ++n;
+    return n;
+  };
+  {
+    AgentRun r(dir, config({log}, state), "run1");
+    ASSERT_TRUE(r.WaitAccounted(1000)) << r.P().Stderr();
+    ASSERT_TRUE(testing::WaitFor(stateAtEnd, 10s)) << r.P().Stderr();
+    const int64_t goodOffset = sizeOf();
+
+    // Fill every page that is left.
+    {
+      int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      const std::string block(4096, 'x');
+      int err = 0;
+      for (int i = 0; i < 1000 && err == 0; ++i) {
+        if (::write(fd, block.data(), block.size()) < 0) err = errno;
+      }
+      ::close(fd);
+      ASSERT_EQ(err, ENOSPC) << "the file system never filled";
+    }
+    w.Write(1000);
+    ASSERT_TRUE(r.WaitAccounted(2000)) << r.P().Stderr();
+    ASSERT_TRUE(r.P().WaitForStderr(failed + "write " + dir.file("state-fs/.state.json.tmp") + ": " +
+                                        std::strerror(ENOSPC) +
+                                        "; positions are not kept until it can be written",
+                                    10s))
+        << r.P().Stderr();
+    // More intervals while it is full: counting goes on, still one line, and
+    // the last state file written is left as it was.
+    w.Write(1000);
+    ASSERT_TRUE(r.WaitAccounted(3000)) << r.P().Stderr();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(r.Counter("lines_total"), 3000u);
+    EXPECT_EQ(failureLines(r.P()), 1u) << r.P().Stderr();
+    EXPECT_EQ(recordedOffset(state, log), goodOffset);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(r.P().WaitForStderr(failed + "written again", 10s)) << r.P().Stderr();
+    EXPECT_TRUE(testing::WaitFor(stateAtEnd, 10s));
+    r.Stop();
+    EXPECT_EQ(failureLines(r.P()), 1u) << r.P().Stderr();
+  }
+  // The restart reads only what was written after the stop.
+  w.Write(500);
+  AgentRun r2(dir, config({log}, state), "run2");
+  ASSERT_TRUE(r2.WaitAccounted(500)) << r2.P().Stderr();
+  EXPECT_FALSE(testing::WaitFor([&] { return r2.Accounted() > 500; }, 1500ms));
+  EXPECT_EQ(r2.Accounted(), 500u);
+  r2.Stop();
 }
 
 // A state file from another set of logs is ignored for the paths it lacks;
