@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -65,13 +66,18 @@ std::map<std::string, uint64_t> counters(int port) {
 // One run of the agent on `cfg`; its dashboard on a port of its own.
 class AgentRun {
  public:
+  // The dashboard takes a port the kernel chooses and names in its start
+  // line: a port picked beforehand may be taken by a test running beside
+  // this one, and a second try would be a second run against the state file.
   AgentRun(const TempDir& dir, json cfg, const std::string& name) {
-    port = testing::FreePort();
-    cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
+    cfg["dashboard_addr"] = "127.0.0.1:0";
     const std::string path = dir.file(name + ".json");
     testing::WriteFile(path, cfg.dump());
     proc = std::make_unique<Process>(
         std::vector<std::string>{testing::AgentBinary(), "-config", path});
+    EXPECT_TRUE(testing::WaitFor([&] { return boundPort() > 0 || !proc->Running(); }, 30s))
+        << proc->Stderr();
+    port = boundPort();
     EXPECT_TRUE(
         testing::WaitFor([&] { return counters(port).count("_ok") || !proc->Running(); }, 30s));
   }
@@ -94,6 +100,13 @@ class AgentRun {
   Process& P() { return *proc; }
 
  private:
+  int boundPort() const {
+    const std::string prefix = "dashboard: http://127.0.0.1:";
+    for (const auto& m : proc->StderrMessages())
+      if (m.rfind(prefix, 0) == 0) return std::atoi(m.c_str() + prefix.size());
+    return 0;
+  }
+
   int port = 0;
   std::unique_ptr<Process> proc;
 };
@@ -436,8 +449,8 @@ TEST(AgentRestart, FullFileSystemLogsOnceAndWritesAgain) {
     }
     w.Write(1000);
     ASSERT_TRUE(r.WaitAccounted(2000)) << r.P().Stderr();
-    ASSERT_TRUE(r.P().WaitForStderr(failed + "write " + dir.file("state-fs/.state.json.tmp") + ": " +
-                                        std::strerror(ENOSPC) +
+    ASSERT_TRUE(r.P().WaitForStderr(failed + "write " + dir.file("state-fs/.state.json.tmp") +
+                                        ": " + std::strerror(ENOSPC) +
                                         "; positions are not kept until it can be written",
                                     10s))
         << r.P().Stderr();
