@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "configured_agent.h"
 #include "dashboard.h"
 #include "http_server.h"
 #include "metrics.h"
@@ -38,6 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::ConfiguredAgent;
+using testing::CountEntries;
 using testing::Process;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -70,32 +73,6 @@ std::string get(int port, const std::string& path, const std::string& extra = ""
       port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
 }
 
-// lines_total and dropped_lines_total from /api/metrics; false without an answer.
-bool counters(int port, uint64_t& lines, uint64_t& dropped) {
-  std::string raw = get(port, "/api/metrics");
-  size_t body = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 200 ", 0) != 0 || body == std::string::npos) return false;
-  json j = json::parse(raw.substr(body + 4), nullptr, false);
-  if (!j.is_object()) return false;
-  lines = j["counters"].value("lines_total", uint64_t{0});
-  dropped = j["counters"].value("dropped_lines_total", uint64_t{0});
-  return true;
-}
-
-uint64_t linesTotal(int port) {
-  uint64_t l = 0, d = 0;
-  return counters(port, l, d) ? l : UINT64_MAX;
-}
-
-size_t countEntries(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // Whether the process at /proc/<pid> `proc` has `path` open.
 bool holdsOpen(const std::string& proc, const std::string& path) {
   std::error_code ec;
@@ -105,63 +82,6 @@ bool holdsOpen(const std::string& proc, const std::string& path) {
   }
   return false;
 }
-
-// The agent started on a config file, which the test may rewrite and reload.
-class ConfiguredAgent {
- public:
-  ConfiguredAgent(const TempDir& dir, json cfg) : path(dir.file("agent.json")) {
-    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
-      port = testing::FreePort();
-      cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
-      cfg["endpoint"] = "";  // every batch counts as sent without a request
-      current = cfg;
-      testing::WriteFile(path, cfg.dump());
-      proc = std::make_unique<Process>(
-          std::vector<std::string>{testing::AgentBinary(), "-config", path});
-      ok = testing::WaitFor([&] { return linesTotal(port) != UINT64_MAX || !proc->Running(); },
-                            30s) &&
-           proc->Running();
-    }
-  }
-  // Writes `cfg` (the dashboard address kept unless it names one), sends
-  // SIGHUP and waits for the outcome line; true for "reloaded".
-  bool Reload(json cfg) {
-    if (!cfg.contains("dashboard_addr")) cfg["dashboard_addr"] = current["dashboard_addr"];
-    if (!cfg.contains("endpoint")) cfg["endpoint"] = "";
-    testing::WriteFile(path, cfg.dump());
-    return ReloadRaw(cfg.dump()) && (current = cfg, true);
-  }
-  bool ReloadRaw(const std::string& text) {
-    testing::WriteFile(path, text);
-    const size_t before = outcomes();
-    proc->Signal(SIGHUP);
-    EXPECT_TRUE(testing::WaitFor([&] { return outcomes() > before; }, 30s)) << proc->Stderr();
-    auto m = proc->StderrMessages();
-    for (auto it = m.rbegin(); it != m.rend(); ++it) {
-      if (it->rfind("reloaded configuration from ", 0) == 0) return true;
-      if (it->rfind("reload failed: ", 0) == 0) return false;
-    }
-    return false;
-  }
-  size_t outcomes() const {
-    size_t n = 0;
-    for (const auto& m : proc->StderrMessages()) {
-      n += m.rfind("reloaded configuration from ", 0) == 0 || m.rfind("reload failed: ", 0) == 0;
-    }
-    return n;
-  }
-  void Stop() {
-    proc->Signal(SIGTERM);
-    EXPECT_EQ(proc->Wait(30s), 0) << proc->Stderr();
-    EXPECT_EQ(proc->StderrMessages().back(), "stopped");
-  }
-
-  std::string path;
-  json current;
-  int port = 0;
-  bool ok = false;
-  std::unique_ptr<Process> proc;
-};
 
 std::string agentAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
 
@@ -448,7 +368,7 @@ TEST(OperatorReload, PathsAddedAndRemovedUnderLoadAccountExactly) {
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
 
   testing::AppendFile(b, std::string("INFO b\n") + "INFO b\n" + "INFO b\n");
-  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 3; }, 20s));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 3; }, 20s));
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> written{0};
@@ -474,10 +394,10 @@ TEST(OperatorReload, PathsAddedAndRemovedUnderLoadAccountExactly) {
 
   const uint64_t want = 3 + written.load() + 2;
   uint64_t lines = 0, dropped = 0;
-  EXPECT_TRUE(
-      testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::AgentCounters(agent.port, lines, dropped) && lines >= want; }, 30s));
   std::this_thread::sleep_for(500ms);  // several polls: a line counted twice would show by now
-  ASSERT_TRUE(counters(agent.port, lines, dropped));
+  ASSERT_TRUE(testing::AgentCounters(agent.port, lines, dropped));
   EXPECT_EQ(lines, want);
   EXPECT_EQ(dropped, 0u);
   agent.Stop();
@@ -506,7 +426,7 @@ TEST(OperatorReload, InvalidConfigurationKeepsTheRunningOne) {
   EXPECT_NE(agent.proc->Stderr().find("reload failed: listen tcp "), std::string::npos);
 
   testing::AppendFile(a, "INFO still followed\n");
-  EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 1; }, 20s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 1; }, 20s));
   EXPECT_TRUE(agent.proc->Running());
   agent.Stop();
 }
@@ -519,7 +439,7 @@ TEST(OperatorReload, NewAddressRebindsAndCountersCarryOn) {
   ConfiguredAgent agent(dir, cfg);
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
   testing::AppendFile(a, "INFO one\nINFO two\n");
-  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 2; }, 20s));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 2; }, 20s));
 
   bool rebound = false;
   int newPort = 0;
@@ -532,10 +452,10 @@ TEST(OperatorReload, NewAddressRebindsAndCountersCarryOn) {
   ASSERT_TRUE(rebound) << agent.proc->Stderr();
   EXPECT_NE(agent.proc->Stderr().find("dashboard: http://127.0.0.1:" + std::to_string(newPort)),
             std::string::npos);
-  EXPECT_EQ(linesTotal(newPort), 2u);
+  EXPECT_EQ(testing::AgentLinesTotal(newPort), 2u);
   EXPECT_EQ(get(agent.port, "/metrics"), "");  // the old address no longer answers
   testing::AppendFile(a, "INFO three\n");
-  EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(newPort) == 3; }, 20s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(newPort) == 3; }, 20s));
   agent.port = newPort;
   agent.Stop();
 }
@@ -552,17 +472,17 @@ TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
   const std::string proc = "/proc/" + std::to_string(agent.proc->pid());
   // One request first, so that the dashboard's own lazily made state exists,
   // and the file open, so that the count starts from a reader that is running.
-  ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
+  ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
   ASSERT_TRUE(testing::WaitFor([&] { return holdsOpen(proc, a); }, 20s));
-  const size_t fds = countEntries(proc + "/fd"), threads = countEntries(proc + "/task");
+  const size_t fds = CountEntries(proc + "/fd"), threads = CountEntries(proc + "/task");
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(agent.Reload(i % 2 == 0 ? two : one)) << i;
-  ASSERT_NE(linesTotal(agent.port), UINT64_MAX);
+  ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
   // Connections of the requests above may still be closing.
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return countEntries(proc + "/fd") <= fds && countEntries(proc + "/task") == threads; },
+      [&] { return CountEntries(proc + "/fd") <= fds && CountEntries(proc + "/task") == threads; },
       10s))
-      << "descriptors " << fds << " -> " << countEntries(proc + "/fd") << ", threads " << threads
-      << " -> " << countEntries(proc + "/task");
+      << "descriptors " << fds << " -> " << CountEntries(proc + "/fd") << ", threads " << threads
+      << " -> " << CountEntries(proc + "/task");
   agent.Stop();
 }
 
@@ -761,7 +681,7 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
     }
     ASSERT_TRUE(waiting.empty()) << waiting.size() << " connections never answered";
   }
-  EXPECT_GE(countEntries(proc + "/fd"), 1024u);
+  EXPECT_GE(CountEntries(proc + "/fd"), 1024u);
 
   double worst = 0;
   uint64_t rotationsLines = 0;
@@ -770,8 +690,10 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
     std::filesystem::rename(log, log + "." + std::to_string(round));
     testing::WriteFile(log, "INFO after rotation\nINFO after rotation\n");
     rotationsLines += 2;
-    EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == rotationsLines; }, 30s))
-        << "round " << round << ": " << linesTotal(agent.port) << " of " << rotationsLines;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return testing::AgentLinesTotal(agent.port) == rotationsLines; }, 30s))
+        << "round " << round << ": " << testing::AgentLinesTotal(agent.port) << " of "
+        << rotationsLines;
     for (int i = 0; i < 10; ++i) {
       auto t0 = Clock::now();
       std::string r = testing::RawRequest(
@@ -781,9 +703,10 @@ TEST(DashboardLoad, FiveThousandIdleKeptAliveConnections) {
       EXPECT_EQ(r.rfind("HTTP/1.1 200 ", 0), 0u) << "round " << round << " request " << i;
     }
   }
-  const size_t agentFds = countEntries(proc + "/fd");
-  EXPECT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == rotationsLines; }, 30s))
-      << linesTotal(agent.port) << " of " << rotationsLines;
+  const size_t agentFds = CountEntries(proc + "/fd");
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == rotationsLines; }, 30s))
+      << testing::AgentLinesTotal(agent.port) << " of " << rotationsLines;
   std::printf(
       "5000 idle kept-alive connections: worst new-client answer %.3f s; agent holds %zu descriptors\n",
       worst, agentFds);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "configured_agent.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Process;
 using testing::TempDir;
+using Agent = testing::ConfiguredAgent;
+using testing::CountEntries;
 
 // The body of a 200 answer to GET `path`; empty otherwise.
 std::string body(int port, const std::string& path) {
@@ -33,19 +36,6 @@ std::string body(int port, const std::string& path) {
   size_t at = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.1 200 ", 0) != 0 || at == std::string::npos) return "";
   return raw.substr(at + 4);
-}
-
-bool counters(int port, uint64_t& lines, uint64_t& dropped) {
-  json j = json::parse(body(port, "/api/metrics"), nullptr, false);
-  if (!j.is_object()) return false;
-  lines = j["counters"].value("lines_total", uint64_t{0});
-  dropped = j["counters"].value("dropped_lines_total", uint64_t{0});
-  return true;
-}
-
-uint64_t linesTotal(int port) {
-  uint64_t l = 0, d = 0;
-  return counters(port, l, d) ? l : UINT64_MAX;
 }
 
 // The value of one line of the text exposition; UINT64_MAX when absent.
@@ -65,15 +55,6 @@ std::map<std::string, std::string> listed(int port) {
   return out;
 }
 
-size_t countEntries(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 // Descriptors of the process at `proc` that are inotify instances.
 size_t inotifyInstances(const std::string& proc) {
   size_t n = 0;
@@ -84,57 +65,6 @@ size_t inotifyInstances(const std::string& proc) {
   }
   return n;
 }
-
-// The agent on a config file that the test rewrites and reloads.
-class Agent {
- public:
-  Agent(const TempDir& dir, json cfg) : path(dir.file("agent.json")) {
-    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
-      port = testing::FreePort();
-      cfg["dashboard_addr"] = "127.0.0.1:" + std::to_string(port);
-      cfg["endpoint"] = "";  // every batch counts as sent without a request
-      current = cfg;
-      testing::WriteFile(path, cfg.dump());
-      proc = std::make_unique<Process>(
-          std::vector<std::string>{testing::AgentBinary(), "-config", path});
-      ok = testing::WaitFor([&] { return linesTotal(port) != UINT64_MAX || !proc->Running(); },
-                            30s) &&
-           proc->Running();
-    }
-    procDir = "/proc/" + std::to_string(proc->pid());
-  }
-  // Rewrites the file with `logs`, sends SIGHUP, and waits for the outcome.
-  bool Reload(const json& logs) {
-    json cfg = current;
-    cfg["logs"] = logs;
-    testing::WriteFile(path, cfg.dump());
-    const size_t before = outcomes();
-    proc->Signal(SIGHUP);
-    EXPECT_TRUE(testing::WaitFor([&] { return outcomes() > before; }, 30s)) << proc->Stderr();
-    current = cfg;
-    return proc->Stderr().find("reload failed") == std::string::npos && outcomes() > before;
-  }
-  size_t outcomes() const {
-    size_t n = 0;
-    for (const auto& l : proc->StderrLines()) {
-      const std::string m = testing::StripLogPrefix(l);
-      n += m.rfind("reloaded configuration from ", 0) == 0 || m.rfind("reload failed: ", 0) == 0;
-    }
-    return n;
-  }
-  size_t threads() const { return countEntries(procDir + "/task"); }
-  size_t inotify() const { return inotifyInstances(procDir); }
-  void Stop() {
-    proc->Signal(SIGTERM);
-    EXPECT_EQ(proc->Wait(30s), 0) << proc->Stderr();
-  }
-
-  std::string path, procDir;
-  json current;
-  int port = 0;
-  bool ok = false;
-  std::unique_ptr<Process> proc;
-};
 
 // One path and 200 paths: the same threads, one inotify instance, every file
 // read (its lines at start and one written later).
@@ -154,15 +84,17 @@ TEST(ReaderScale, ManyLiteralPathsShareOneThreadAndOneInotifyInstance) {
                       {"poll_interval_ms", 50},
                       {"batch_interval_sec", 1}});
     ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
-    ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 2 * n; }, 30s))
-        << linesTotal(agent.port);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 2 * n; }, 30s))
+        << testing::AgentLinesTotal(agent.port);
     ASSERT_TRUE(testing::WaitFor([&] { return exposed(agent.port, "files_followed") == n; }, 20s));
     EXPECT_EQ(exposed(agent.port, "files_waiting"), 0u);
     for (const auto& p : logs) testing::AppendFile(p.get<std::string>(), "INFO later\n");
-    ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 3 * n; }, 30s))
-        << linesTotal(agent.port);
-    threadsFor[n] = agent.threads();
-    EXPECT_EQ(agent.inotify(), 1u);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 3 * n; }, 30s))
+        << testing::AgentLinesTotal(agent.port);
+    threadsFor[n] = CountEntries(agent.ProcDir() + "/task");
+    EXPECT_EQ(inotifyInstances(agent.ProcDir()), 1u);
     agent.Stop();
   }
   EXPECT_EQ(threadsFor[200], threadsFor[1]);
@@ -193,8 +125,8 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
                     {"batch_interval_sec", 1},
                     {"line_queue_size", 200000}});
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 7; }, 20s));
-  EXPECT_EQ(agent.inotify(), 1u);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 7; }, 20s));
+  EXPECT_EQ(inotifyInstances(agent.ProcDir()), 1u);
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> written{0};
@@ -210,7 +142,7 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
   });
   std::this_thread::sleep_for(300ms);  // the writer runs across the reload
   // b and r/*.log go, c and q/*.log come.
-  ASSERT_TRUE(agent.Reload({c, a, qp, pp}));
+  ASSERT_TRUE(agent.ReloadLogs({c, a, qp, pp}));
   testing::AppendFile(b, "INFO after removal\n");
   testing::AppendFile(z, "INFO after removal\n");
   testing::AppendFile(c, "INFO c2\n");
@@ -223,7 +155,7 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
       20s));
   // q/*.log goes while its file comes as a literal path; c's literal path goes
   // while a pattern that matches it comes.
-  ASSERT_TRUE(agent.Reload({a, pp, y, cp}));
+  ASSERT_TRUE(agent.ReloadLogs({a, pp, y, cp}));
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         auto l = listed(agent.port);
@@ -238,13 +170,13 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
 
   const uint64_t want = 7 + written.load() + 3 + 4 + 2;
   uint64_t lines = 0, dropped = 0;
-  EXPECT_TRUE(
-      testing::WaitFor([&] { return counters(agent.port, lines, dropped) && lines >= want; }, 30s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::AgentCounters(agent.port, lines, dropped) && lines >= want; }, 30s));
   std::this_thread::sleep_for(500ms);  // several polls: a line counted twice would show by now
-  ASSERT_TRUE(counters(agent.port, lines, dropped));
+  ASSERT_TRUE(testing::AgentCounters(agent.port, lines, dropped));
   EXPECT_EQ(lines, want);
   EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(agent.inotify(), 1u);
+  EXPECT_EQ(inotifyInstances(agent.ProcDir()), 1u);
   agent.Stop();
 }
 
@@ -262,12 +194,12 @@ TEST(ReaderReload, PathRemovedAndAddedBackKeepsOneStateRecord) {
                     {"batch_interval_sec", 1},
                     {"state_file", state}});
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 3; }, 20s));
-  ASSERT_TRUE(agent.Reload({a}));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 3; }, 20s));
+  ASSERT_TRUE(agent.ReloadLogs({a}));
   testing::AppendFile(b, "INFO while removed\n");
-  ASSERT_TRUE(agent.Reload({a, b}));  // added back: read from its start again
-  ASSERT_TRUE(testing::WaitFor([&] { return linesTotal(agent.port) == 6; }, 20s))
-      << linesTotal(agent.port);
+  ASSERT_TRUE(agent.ReloadLogs({a, b}));  // added back: read from its start again
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 6; }, 20s))
+      << testing::AgentLinesTotal(agent.port);
   agent.Stop();
 
   json doc = json::parse(testing::ReadFile(state), nullptr, false);
