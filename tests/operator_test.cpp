@@ -558,6 +558,12 @@ TEST(DashboardHardening, ConnectionLimitEvictsIdleThenRefusesBusy) {
   HttpLimits l;
   l.MaxConnections = 2;
   l.OnRefused = [refused] { ++*refused; };
+  // One server thread, so that a connection is marked idle before the next
+  // accept is handled: its answer's write completion is queued ahead of it.
+  // With more threads, the client can read its answer and connect again before
+  // the server has marked the first connection idle, and "longest idle" is
+  // then not the one this test opened first.
+  l.Threads = 1;
   Served s(okHandler, l);
   // Two kept-alive connections, idle after one answer each.
   int idle[2];
