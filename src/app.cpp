@@ -563,41 +563,55 @@ int RunAgent(int argc, char** argv) {
     LogLine("example: -logs \"./examples/app.log\"");
   }
 
-  // The root token, and the signal watcher that stops it. SIGINT and SIGTERM
-  // are blocked before any other thread exists so that only the watcher's
-  // sigwait ever takes them.
+  // The root token, stopped by SIGINT or SIGTERM or by the dashboard failing.
+  // The three signals are blocked before any other thread exists, so that only
+  // this thread takes them, and the process at rest keeps no thread for them.
   std::stop_source root;
   blockStopSignals();
+  SignalWait signals(root.get_token());
 
-  // The watcher outlives this function (it is detached), so what it touches
-  // is shared with it rather than on this stack. It also takes SIGHUP.
+  // Without its descriptors (none left at start) a watcher thread takes the
+  // signals instead, and hands reloads to this thread.
   struct ReloadRequest {
     std::mutex mu;
     std::condition_variable_any cv;
     bool asked = false;  // guarded by mu
   };
   auto reload = std::make_shared<ReloadRequest>();
-  watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
-                            [reload] {
-                              {
-                                std::lock_guard lock(reload->mu);
-                                reload->asked = true;
-                              }
-                              reload->cv.notify_all();
-                            });
+  if (!signals.Ready()) {
+    LogLine(Format("signals: {}; watching them on a thread of their own", std::strerror(errno)));
+    watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
+                              [reload] {
+                                {
+                                  std::lock_guard lock(reload->mu);
+                                  reload->asked = true;
+                                }
+                                reload->cv.notify_all();
+                              });
+  }
+  auto nextReload = [&] {
+    if (signals.Ready()) {
+      SignalEvent e = signals.Next();
+      if (e == SignalEvent::kStop) {
+        // A second stop signal from here on ends the process at once.
+        exitOnNextStopSignal();
+        root.request_stop();
+      }
+      return e == SignalEvent::kReload;
+    }
+    std::unique_lock lock(reload->mu);
+    reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; });
+    if (root.stop_requested()) return false;
+    reload->asked = false;
+    return true;
+  };
 
   Agent agent(cfg, root);
   agent.Start();
 
-  // Runs until the root token is stopped: by a signal, or by the dashboard
-  // failing. A SIGHUP meanwhile reloads the configuration file on this thread.
-  for (;;) {
-    {
-      std::unique_lock lock(reload->mu);
-      reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; });
-      if (root.stop_requested()) break;
-      reload->asked = false;
-    }
+  // Runs until the root token is stopped. A SIGHUP meanwhile reloads the
+  // configuration file on this thread.
+  while (nextReload()) {
     if (cl.Values.ConfigPath.empty()) {
       LogLine("SIGHUP ignored: no configuration file to reload (started without -config)");
       continue;

@@ -2,7 +2,10 @@
 // wait, and the stop-signal watcher.
 #include "oswrap.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quellan {
@@ -25,6 +29,19 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+sigset_t stopAndReloadSignals() {
+  sigset_t set = stopSignals();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+int stopAndReloadSignalFD() {
+  const sigset_t set = stopAndReloadSignals();
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+void exitAtOnce(int) { _exit(1); }
 
 }  // namespace
 
@@ -88,8 +105,7 @@ void blockReloadSignal() {
 void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload) {
   // One thread for both: a process at rest keeps one thread fewer.
   std::thread([onStop = std::move(onStop), onReload = std::move(onReload)] {
-    sigset_t set = stopSignals();
-    sigaddset(&set, SIGHUP);
+    const sigset_t set = stopAndReloadSignals();
     bool stopping = false;
     for (;;) {
       int sig = 0;
@@ -103,6 +119,60 @@ void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void(
       if (onStop) onStop();
     }
   }).detach();
+}
+
+// Both descriptors exist before the callback is registered: it may run at once
+// (a token stopped already) or on any other thread.
+SignalWait::SignalWait(std::stop_token token)
+    : sfd(stopAndReloadSignalFD()), efd(eventfd(0, EFD_CLOEXEC)), onTokenStop(token, [this] {
+        if (efd < 0) return;
+        const uint64_t one = 1;
+        (void)!write(efd, &one, sizeof one);
+      }) {}
+
+SignalWait::~SignalWait() {
+  if (sfd >= 0) close(sfd);
+  if (efd >= 0) close(efd);
+}
+
+SignalEvent SignalWait::Next() {
+  for (;;) {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR: the handler of some other signal ran
+    if (fds[0].revents & POLLIN) {
+      // One at a time: a second stop signal pending behind the first must stay
+      // pending, for exitOnNextStopSignal to take.
+      signalfd_siginfo info{};
+      if (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return info.ssi_signo == SIGHUP ? SignalEvent::kReload : SignalEvent::kStop;
+      }
+    }
+    if (fds[1].revents & POLLIN) return SignalEvent::kTokenStopped;
+  }
+}
+
+void exitOnNextStopSignal() {
+  // A thread that waits for it, as the signals stay blocked everywhere; only
+  // a stop under way pays for it.
+  try {
+    std::thread([] {
+      const sigset_t set = stopSignals();
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      std::_Exit(1);
+    }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  // No thread to be had: a handler on this thread does it.
+  struct sigaction now {};
+  now.sa_handler = exitAtOnce;
+  sigemptyset(&now.sa_mask);
+  sigaction(SIGINT, &now, nullptr);
+  sigaction(SIGTERM, &now, nullptr);
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace quellan

@@ -45,4 +45,33 @@ void blockReloadSignal();
 // stop signal; SIGINT and SIGTERM are taken as by watchStopSignals.
 void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload);
 
+// What SignalWait::Next saw.
+enum class SignalEvent { kStop, kReload, kTokenStopped };
+
+// Takes SIGINT, SIGTERM and SIGHUP (blocked beforehand with blockStopSignals
+// and blockReloadSignal) on the calling thread, or learns that `token` was
+// stopped by someone else, so that a process at rest needs no thread of its own
+// for its signals. Ready() is false when its descriptors could not be made.
+class SignalWait {
+ public:
+  explicit SignalWait(std::stop_token token);
+  ~SignalWait();
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+
+  bool Ready() const { return sfd >= 0 && efd >= 0; }
+  // Blocks until a signal comes or the token is stopped.
+  SignalEvent Next();
+
+ private:
+  int sfd = -1;  // signalfd of the three signals
+  int efd = -1;  // eventfd written when the token is stopped
+  std::stop_callback<std::function<void()>> onTokenStop;
+};
+
+// From now on SIGINT and SIGTERM (still blocked) end the process at once with
+// exit status 1: for an operator who does not want to wait for an orderly stop
+// already under way.
+void exitOnNextStopSignal();
+
 }  // namespace quellan
