@@ -180,6 +180,9 @@ class Agent {
   // read) nothing changes and the error is returned.
   Status Reload(Config next);
   void Stop();
+  // With a state file, writes it when its interval has come round. Returns
+  // when the next write is due; time_point::max() without a state file.
+  std::chrono::steady_clock::time_point WriteStateWhenDue();
 
  private:
   struct Pipeline {
@@ -212,7 +215,10 @@ class Agent {
   LineSink sink;
   std::unique_ptr<Positions> book;
   std::unique_ptr<StateWriter> stateWriter;
-  std::thread stateTask;
+  // The state file is written on the main thread, between its waits for a
+  // signal: a process at rest keeps no thread for it.
+  std::chrono::steady_clock::duration stateEvery{};
+  std::chrono::steady_clock::time_point stateDue = std::chrono::steady_clock::time_point::max();
   // The one reader of every configured entry, on the root token; a reload
   // hands it the new entry set through `entries`.
   std::shared_ptr<FollowControl> entries = std::make_shared<FollowControl>();
@@ -383,7 +389,8 @@ void Agent::Start() {
   // Positions across restarts, when a state file is configured: the last run's
   // records decide where each file continues; a state file that cannot be used
   // is as none, after one line saying why. It is written at every batch
-  // interval, off the aggregator's thread, and once more at the stop.
+  // interval, off the aggregator's thread (WriteStateWhenDue), and once more
+  // at the stop.
   if (!cfg.StateFile.empty()) {
     std::vector<FileRecord> recorded;
     std::string reason;
@@ -393,10 +400,8 @@ void Agent::Start() {
     book = std::make_unique<Positions>(std::move(recorded));
     stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
                                                 [](std::string_view m) { LogLine(m); });
-    stateTask = startTask(root.get_token(),
-                          [token = root.get_token(), w = stateWriter.get(), every = h.Every] {
-                            while (sleepCtxErr(token, every)) w->Write();
-                          });
+    stateEvery = std::chrono::duration_cast<std::chrono::steady_clock::duration>(h.Every);
+    stateDue = std::chrono::steady_clock::now() + stateEvery;
   }
 
   // The queues and the aggregator and shipper between them, then the reader
@@ -499,9 +504,20 @@ void Agent::Stop() {
   stopPipeline(pipeline);
   // Once more now that nothing is counted any longer: the positions of every
   // line counted up to the stop.
-  if (stateTask.joinable()) stateTask.join();
   if (stateWriter) stateWriter->Write();
   stopDashboard(dashboard);
+}
+
+std::chrono::steady_clock::time_point Agent::WriteStateWhenDue() {
+  if (!stateWriter) return std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < stateDue) return stateDue;
+  stateWriter->Write();
+  // On the grid of the start; a write that took longer than an interval (a
+  // stalled disk) skips the turns it missed instead of writing back to back.
+  do stateDue += stateEvery;
+  while (stateDue <= now);
+  return stateDue;
 }
 
 }  // namespace
@@ -589,25 +605,35 @@ int RunAgent(int argc, char** argv) {
                                 reload->cv.notify_all();
                               });
   }
-  auto nextReload = [&] {
-    if (signals.Ready()) {
-      SignalEvent e = signals.Next();
-      if (e == SignalEvent::kStop) {
-        // A second stop signal from here on ends the process at once.
-        exitOnNextStopSignal();
-        root.request_stop();
-      }
-      return e == SignalEvent::kReload;
-    }
-    std::unique_lock lock(reload->mu);
-    reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; });
-    if (root.stop_requested()) return false;
-    reload->asked = false;
-    return true;
-  };
-
   Agent agent(cfg, root);
   agent.Start();
+
+  // Waits for the next reload request, writing the state file whenever it is
+  // due meanwhile; false once the root token is stopped.
+  auto nextReload = [&] {
+    for (;;) {
+      const auto due = agent.WriteStateWhenDue();
+      if (signals.Ready()) {
+        SignalEvent e = signals.Next(due);
+        if (e == SignalEvent::kTimeout) continue;
+        if (e == SignalEvent::kStop) {
+          // A second stop signal from here on ends the process at once.
+          exitOnNextStopSignal();
+          root.request_stop();
+        }
+        return e == SignalEvent::kReload;
+      }
+      std::unique_lock lock(reload->mu);
+      bool asked = due == std::chrono::steady_clock::time_point::max()
+                       ? reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; })
+                       : reload->cv.wait_until(lock, root.get_token(), due,
+                                               [&] { return reload->asked; });
+      if (root.stop_requested()) return false;
+      if (!asked) continue;
+      reload->asked = false;
+      return true;
+    }
+  };
 
   // Runs until the root token is stopped. A SIGHUP meanwhile reloads the
   // configuration file on this thread.

@@ -135,10 +135,19 @@ SignalWait::~SignalWait() {
   if (efd >= 0) close(efd);
 }
 
-SignalEvent SignalWait::Next() {
+SignalEvent SignalWait::Next(std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
   for (;;) {
+    int timeout = -1;
+    if (until != steady_clock::time_point::max()) {
+      const auto left = until - steady_clock::now();
+      if (left <= left.zero()) return SignalEvent::kTimeout;
+      // Rounded up, so that the wait never ends just before `until`.
+      timeout = static_cast<int>(
+          std::min<int64_t>(ceil<milliseconds>(left).count(), std::numeric_limits<int>::max()));
+    }
     pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;  // EINTR: the handler of some other signal ran
+    if (poll(fds, 2, timeout) < 0) continue;  // EINTR: the handler of some other signal ran
     if (fds[0].revents & POLLIN) {
       // One at a time: a second stop signal pending behind the first must stay
       // pending, for exitOnNextStopSignal to take.

@@ -46,7 +46,7 @@ void blockReloadSignal();
 void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload);
 
 // What SignalWait::Next saw.
-enum class SignalEvent { kStop, kReload, kTokenStopped };
+enum class SignalEvent { kStop, kReload, kTokenStopped, kTimeout };
 
 // Takes SIGINT, SIGTERM and SIGHUP (blocked beforehand with blockStopSignals
 // and blockReloadSignal) on the calling thread, or learns that `token` was
@@ -60,8 +60,9 @@ class SignalWait {
   SignalWait& operator=(const SignalWait&) = delete;
 
   bool Ready() const { return sfd >= 0 && efd >= 0; }
-  // Blocks until a signal comes or the token is stopped.
-  SignalEvent Next();
+  // Blocks until a signal comes, the token is stopped or `until` has passed.
+  SignalEvent Next(std::chrono::steady_clock::time_point until =
+                       std::chrono::steady_clock::time_point::max());
 
  private:
   int sfd = -1;  // signalfd of the three signals
