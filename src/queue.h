@@ -10,6 +10,8 @@
 // allocation once the vectors have grown.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -89,7 +91,8 @@ class BoundedQueue {
   // room for. The taken items leave `batch` (and their tags `tags`, when given,
   // which then holds one tag per item); the refused ones stay at its front, after
   // which the queue may append spent items given back through Recycle, each
-  // emptied, for the producer to reuse.
+  // emptied, for the producer to reuse. A producer that woke the consumer gives
+  // up its CPU once (handOver).
   std::size_t OfferBatch(std::vector<T>& batch, std::vector<Tag>* tags = nullptr) {
     bool wake = false;
     std::size_t taken = 0;
@@ -97,7 +100,7 @@ class BoundedQueue {
       std::lock_guard lock(mu);
       taken = pushBatch(batch, tags, wake);
     }
-    if (wake) cv.notify_all();
+    if (wake) handOver();
     return taken;
   }
 
@@ -113,7 +116,7 @@ class BoundedQueue {
       total += pushBatch(batch, tags, wake, want - total);
       if (wake) {
         lock.unlock();
-        cv.notify_all();
+        handOver();
         lock.lock();
       }
       if (total >= want || closed) return total;
@@ -235,6 +238,17 @@ class BoundedQueue {
   // first item wakes it; the items that follow before it runs would only make
   // it fight the producer for the lock, and it takes them all at once.
   bool wakesConsumer() const { return consumerWaiting && items.size() == 1; }
+
+  // Not under mu: wakes the waiting consumer of a batch and lets it run at once.
+  // The scheduler may queue the woken consumer on the producer's CPU, where it
+  // waits until the producer blocks or its time slice ends; a reader that goes
+  // on reading the rest of a turn then holds it off for milliseconds while the
+  // queue fills, and lines are dropped that the consumer, running, would have
+  // made room for. Yielding once costs a system call per wake-up.
+  void handOver() {
+    cv.notify_all();
+    sched_yield();
+  }
 
   // Under mu: moves up to `limit` leading items of `batch` (and their tags) in,
   // then hands back spare storage. Returns the number taken.
