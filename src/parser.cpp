@@ -1,9 +1,11 @@
 // Classifies one log line: severity level, HTTP status, latency, error keywords.
 // The classification pool calls this once per line, from several threads at
-// once, so its rate is the agent's ceiling: one RE2::Set pass finds which
-// patterns match at all (and already answers the keywords and, mostly, the
-// level); only the patterns whose match position matters are searched again,
-// each for its whole match.
+// once, so its rate is the agent's ceiling. A line is read in one scan of its
+// ASCII words, which answers all four patterns exactly (see scanWords); a line
+// holding one of the two non-ASCII letters that case-insensitive matching folds
+// onto ASCII ones goes to RE2 instead: one RE2::Set pass finds which patterns
+// match at all (and already answers the keywords and, mostly, the level); only
+// the patterns whose match position matters are searched again.
 #include "parser.h"
 
 #include <re2/re2.h>
@@ -238,6 +240,184 @@ void addKeyword(std::vector<std::string_view>& kws, std::string_view kw) {
   kws.push_back(kw);
 }
 
+// The word scan. Every pattern is made of ASCII letters, digits and
+// separators between \b's, so on a line without a folded letter (U+017F,
+// U+212A) each match is fixed by the ASCII word it starts at:
+// - "\b(INFO|...)\b" and the keyword pattern match exactly the words (maximal
+//   runs of [0-9A-Za-z_]) that equal one of theirs, letter case aside: \b
+//   before and after letters means no word byte on either side. The level is
+//   that of the first such word; the keywords are those of all such words,
+//   which cannot overlap.
+// - The status pattern's leftmost match is the first word of exactly three
+//   digits starting with 1..5: a match with the "HTTP/d.d\"" prefix starts
+//   earlier but ends in such a word, and holds none before it.
+// - The latency pattern starts at a name word and is then fixed: \s, '=',
+//   digits and "ms" are disjoint classes, so no backtracking changes it. The
+//   first name word that the rest follows is the leftmost match.
+// Non-ASCII bytes and invalid sequences are no word bytes, for RE2's \b too.
+enum ByteClass : uint8_t { kNonWord, kDigit, kLetter, kUnderscore, kFoldLead };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[b] = kDigit;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetter;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetter;
+  c['_'] = kUnderscore;
+  c[0xC5] = kFoldLead;  // U+017F is C5 BF
+  c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
+  return c;
+}();
+
+bool isWordByte(unsigned char c) {
+  uint8_t k = kByteClass[c];
+  return k != kNonWord && k != kFoldLead;
+}
+
+// Whether the bytes at p (n of them left) encode U+017F or U+212A.
+bool foldedLetterAt(const unsigned char* p, size_t n) {
+  if (p[0] == 0xC5) return n >= 2 && p[1] == 0xBF;
+  return n >= 3 && p[1] == 0x84 && p[2] == 0xAA;
+}
+
+// Up to the first 8 bytes of a word, lower case, little-endian.
+constexpr uint64_t packWord(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size() && i < 8; ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  }
+  return v;
+}
+
+// What the scan found besides the keywords.
+struct WordScan {
+  std::string_view level;  // empty while no level word has been seen
+  int64_t httpCode = 0;
+  bool latency = false;
+  int64_t latencyMs = 0;
+};
+
+// The latency pattern after its name word, which ends at i: \s*=\s*(\d+)\s*ms\b.
+bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
+  const size_t n = t.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+  while (i < n && isReSpace(at(i))) ++i;
+  if (i == n || t[i] != '=') return false;
+  ++i;
+  while (i < n && isReSpace(at(i))) ++i;
+  const size_t digits = i;
+  while (i < n && kByteClass[at(i)] == kDigit) ++i;
+  if (i == digits) return false;
+  const size_t digitsEnd = i;
+  while (i < n && isReSpace(at(i))) ++i;
+  if (n - i < 2 || (at(i) | 0x20) != 'm' || (at(i + 1) | 0x20) != 's') return false;
+  i += 2;
+  if (i < n && isWordByte(at(i))) return false;
+  ms = atoiSafe(t.substr(digits, digitsEnd - digits));
+  return true;
+}
+
+// One word of letters only, `len` bytes at t[b], ending at t[b + len].
+template <bool kKeywordsOnly>
+void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
+                std::vector<std::string_view>& kws) {
+  if (len < 4 || len > 11) return;
+  char low[11];
+  for (size_t k = 0; k < len; ++k) low[k] = static_cast<char>(t[b + k] | 0x20);
+  const std::string_view w(low, len);
+  const uint64_t head = packWord(w);
+  std::string_view kw;
+  switch (len) {
+    case 4:
+      if (head == packWord("took")) {
+        if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
+      } else if (head == packWord("info")) {
+        if (ws.level.empty()) ws.level = kInfo;
+      } else if (head == packWord("warn")) {
+        if (ws.level.empty()) ws.level = kWarn;
+      }
+      break;
+    case 5:
+      if (head == packWord("panic")) {
+        kw = kKeywords[1];
+      } else if (head == packWord("error")) {
+        if (ws.level.empty()) ws.level = kError;
+      } else if (head == packWord("debug")) {
+        if (ws.level.empty()) ws.level = kDebug;
+      } else if (head == packWord("trace")) {
+        if (ws.level.empty()) ws.level = kTrace;
+      }
+      break;
+    case 6:
+      if (head == packWord("failed")) {
+        kw = kKeywords[3];
+      } else if (head == packWord("denied")) {
+        kw = kKeywords[6];
+      }
+      break;
+    case 7:
+      if (head == packWord("timeout")) {
+        kw = kKeywords[0];
+      } else if (head == packWord("refused")) {
+        kw = kKeywords[4];
+      } else if (head == packWord("warning")) {
+        if (ws.level.empty()) ws.level = kWarn;
+      } else if (head == packWord("latency") || head == packWord("elapsed")) {
+        if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
+      }
+      break;
+    case 8:
+      if (head == packWord("duration") && !kKeywordsOnly && !ws.latency) {
+        ws.latency = latencyTail(t, b + len, ws.latencyMs);
+      }
+      break;
+    case 9:
+      if (w == kKeywords[2]) kw = kKeywords[2];
+      break;
+    case 11:
+      if (w == kKeywords[5]) kw = kKeywords[5];
+      break;
+    default: break;
+  }
+  if (!kw.empty()) addKeyword(kws, kw);
+}
+
+// Scans the words of t. With kKeywordsOnly only the keywords are looked for.
+// False, with kws possibly extended, when t holds a folded letter: the caller
+// then asks RE2.
+template <bool kKeywordsOnly>
+bool scanWords(std::string_view t, WordScan& ws, std::vector<std::string_view>& kws) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t k = kByteClass[p[i]];
+    if (k == kNonWord) {
+      ++i;
+      continue;
+    }
+    if (k == kFoldLead) {
+      if (foldedLetterAt(p + i, n - i)) return false;
+      ++i;
+      continue;
+    }
+    // A word: which classes it holds decides what it can be.
+    const size_t b = i;
+    unsigned kinds = 0;
+    do {
+      kinds |= 1u << k;
+      ++i;
+    } while (i < n && (k = kByteClass[p[i]]) != kNonWord && k != kFoldLead);
+    const size_t len = i - b;
+    if (kinds == 1u << kLetter) {
+      letterWord<kKeywordsOnly>(t, b, len, ws, kws);
+    } else if (!kKeywordsOnly && kinds == 1u << kDigit && len == 3 && ws.httpCode == 0 &&
+               p[b] >= '1' && p[b] <= '5') {
+      ws.httpCode = (p[b] - '0') * 100 + (p[b + 1] - '0') * 10 + (p[b + 2] - '0');
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t atoiSafe(std::string_view s) {
@@ -322,6 +502,16 @@ bool ParseLine(std::string_view s, ParsedLine& out) {
   std::string_view t = trimSpace(s);
   if (t.empty()) return false;
 
+  WordScan ws;
+  if (scanWords<false>(t, ws, out.ErrKW)) {
+    out.Level = ws.level.empty() ? markerLevel(t) : ws.level;
+    out.HTTPCode = ws.httpCode;
+    out.HasLatency = ws.latency;
+    out.LatencyMs = ws.latencyMs;
+    return true;
+  }
+  out.ErrKW.clear();
+
   Patterns& p = patterns();
   Selection sel;
   if (!p.selectFor(t, sel, out.ErrKW)) {
@@ -352,6 +542,10 @@ bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
 }
 
 void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws) {
+  const size_t had = kws.size();
+  WordScan ws;
+  if (scanWords<true>(text, ws, kws)) return;
+  kws.resize(had);
   searchKeywords(patterns(), text, kws);
 }
 
