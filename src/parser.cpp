@@ -13,6 +13,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "text.h"
@@ -279,7 +280,21 @@ bool foldedLetterAt(const unsigned char* p, size_t n) {
   return n >= 3 && p[1] == 0x84 && p[2] == 0xAA;
 }
 
-// Up to the first 8 bytes of a word, lower case, little-endian.
+// The 8 bytes at p, or the `left` there are, zero-filled; byte k of the text
+// in bits 8k to 8k + 7. Near the end of the text the bytes are taken one by
+// one: a copy of variable size would be read back slowly.
+uint64_t load8(const unsigned char* p, size_t left) {
+  uint64_t x = 0;
+  if (left < 8) {
+    for (size_t k = 0; k < left; ++k) x |= static_cast<uint64_t>(p[k]) << (8 * k);
+    return x;
+  }
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// Up to the first 8 bytes of a word, lower case, in the order load8 gives.
 constexpr uint64_t packWord(std::string_view w) {
   uint64_t v = 0;
   for (size_t i = 0; i < w.size() && i < 8; ++i) {
@@ -321,10 +336,17 @@ template <bool kKeywordsOnly>
 void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
                 std::vector<std::string_view>& kws) {
   if (len < 4 || len > 11) return;
-  char low[11];
-  for (size_t k = 0; k < len; ++k) low[k] = static_cast<char>(t[b + k] | 0x20);
-  const std::string_view w(low, len);
-  const uint64_t head = packWord(w);
+  // Letters only, so setting bit 5 of each byte lower-cases them.
+  const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
+  const size_t left = t.size() - b;
+  uint64_t head = load8(w, left);
+  if (len < 8) head &= (uint64_t{1} << (8 * len)) - 1;
+  head |= len < 8 ? (uint64_t{1} << (8 * len)) / 255 * 0x20 : 0x2020202020202020ULL;
+  uint64_t tail = 0;  // bytes 8 to 10
+  if (len > 8) {
+    tail = load8(w + 8, left - 8) & ((uint64_t{1} << (8 * (len - 8))) - 1);
+    tail |= (uint64_t{1} << (8 * (len - 8))) / 255 * 0x20;
+  }
   std::string_view kw;
   switch (len) {
     case 4:
@@ -371,10 +393,10 @@ void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
       }
       break;
     case 9:
-      if (w == kKeywords[2]) kw = kKeywords[2];
+      if (head == packWord("exceptio") && tail == packWord("n")) kw = kKeywords[2];
       break;
     case 11:
-      if (w == kKeywords[5]) kw = kKeywords[5];
+      if (head == packWord("unreacha") && tail == packWord("ble")) kw = kKeywords[5];
       break;
     default: break;
   }
