@@ -324,6 +324,7 @@ bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
   if (i == digits) return false;
   const size_t digitsEnd = i;
   while (i < n && isReSpace(at(i))) ++i;
+  // Bit 5 set, only M and m give m, only S and s give s.
   if (n - i < 2 || (at(i) | 0x20) != 'm' || (at(i + 1) | 0x20) != 's') return false;
   i += 2;
   if (i < n && isWordByte(at(i))) return false;
