@@ -332,6 +332,61 @@ bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
   return true;
 }
 
+// The words the scan looks for, each in its own slot of a table indexed by a
+// hash of its length and first and last letters: one comparison tells
+// whether a word is one of them.
+enum class WordRole : uint8_t { kNone, kLevel, kKeyword, kLatencyName };
+struct KnownWord {
+  uint64_t head = 0;  // bytes 0 to 7, as packWord gives them
+  uint64_t tail = 0;  // bytes 8 to 10
+  size_t len = 0;     // 0: a free slot
+  WordRole role = WordRole::kNone;
+  std::string_view text;  // the level or keyword reported
+};
+
+constexpr size_t wordSlot(size_t len, unsigned char first, unsigned char last) {
+  return (len * 2 + first * 28u + last) & 31;
+}
+
+constexpr std::array<KnownWord, 32> kKnownWords = [] {
+  struct Entry {
+    std::string_view word;
+    WordRole role;
+    std::string_view text;
+  };
+  constexpr Entry entries[] = {
+      {"info", WordRole::kLevel, kInfo},
+      {"warn", WordRole::kLevel, kWarn},
+      {"warning", WordRole::kLevel, kWarn},
+      {"error", WordRole::kLevel, kError},
+      {"debug", WordRole::kLevel, kDebug},
+      {"trace", WordRole::kLevel, kTrace},
+      {"timeout", WordRole::kKeyword, kKeywords[0]},
+      {"panic", WordRole::kKeyword, kKeywords[1]},
+      {"exception", WordRole::kKeyword, kKeywords[2]},
+      {"failed", WordRole::kKeyword, kKeywords[3]},
+      {"refused", WordRole::kKeyword, kKeywords[4]},
+      {"unreachable", WordRole::kKeyword, kKeywords[5]},
+      {"denied", WordRole::kKeyword, kKeywords[6]},
+      {"duration", WordRole::kLatencyName, {}},
+      {"latency", WordRole::kLatencyName, {}},
+      {"took", WordRole::kLatencyName, {}},
+      {"elapsed", WordRole::kLatencyName, {}},
+  };
+  std::array<KnownWord, 32> table{};
+  for (const Entry& e : entries) {
+    KnownWord& k = table[wordSlot(e.word.size(), static_cast<unsigned char>(e.word.front()),
+                                  static_cast<unsigned char>(e.word.back()))];
+    if (k.len != 0) throw "two known words share a slot";  // fails the compilation
+    k.head = packWord(e.word);
+    k.tail = e.word.size() > 8 ? packWord(e.word.substr(8)) : 0;
+    k.len = e.word.size();
+    k.role = e.role;
+    k.text = e.text;
+  }
+  return table;
+}();
+
 // One word of letters only, `len` bytes at t[b], ending at t[b + len].
 template <bool kKeywordsOnly>
 void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
@@ -339,69 +394,28 @@ void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
   if (len < 4 || len > 11) return;
   // Letters only, so setting bit 5 of each byte lower-cases them.
   const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
+  const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
+  if (k.len != len) return;
   const size_t left = t.size() - b;
   uint64_t head = load8(w, left);
   if (len < 8) head &= (uint64_t{1} << (8 * len)) - 1;
   head |= len < 8 ? (uint64_t{1} << (8 * len)) / 255 * 0x20 : 0x2020202020202020ULL;
-  uint64_t tail = 0;  // bytes 8 to 10
+  if (head != k.head) return;
   if (len > 8) {
-    tail = load8(w + 8, left - 8) & ((uint64_t{1} << (8 * (len - 8))) - 1);
+    uint64_t tail = load8(w + 8, left - 8) & ((uint64_t{1} << (8 * (len - 8))) - 1);
     tail |= (uint64_t{1} << (8 * (len - 8))) / 255 * 0x20;
+    if (tail != k.tail) return;
   }
-  std::string_view kw;
-  switch (len) {
-    case 4:
-      if (head == packWord("took")) {
-        if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
-      } else if (head == packWord("info")) {
-        if (ws.level.empty()) ws.level = kInfo;
-      } else if (head == packWord("warn")) {
-        if (ws.level.empty()) ws.level = kWarn;
-      }
+  switch (k.role) {
+    case WordRole::kLevel:
+      if (ws.level.empty()) ws.level = k.text;
       break;
-    case 5:
-      if (head == packWord("panic")) {
-        kw = kKeywords[1];
-      } else if (head == packWord("error")) {
-        if (ws.level.empty()) ws.level = kError;
-      } else if (head == packWord("debug")) {
-        if (ws.level.empty()) ws.level = kDebug;
-      } else if (head == packWord("trace")) {
-        if (ws.level.empty()) ws.level = kTrace;
-      }
+    case WordRole::kKeyword: addKeyword(kws, k.text); break;
+    case WordRole::kLatencyName:
+      if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
       break;
-    case 6:
-      if (head == packWord("failed")) {
-        kw = kKeywords[3];
-      } else if (head == packWord("denied")) {
-        kw = kKeywords[6];
-      }
-      break;
-    case 7:
-      if (head == packWord("timeout")) {
-        kw = kKeywords[0];
-      } else if (head == packWord("refused")) {
-        kw = kKeywords[4];
-      } else if (head == packWord("warning")) {
-        if (ws.level.empty()) ws.level = kWarn;
-      } else if (head == packWord("latency") || head == packWord("elapsed")) {
-        if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
-      }
-      break;
-    case 8:
-      if (head == packWord("duration") && !kKeywordsOnly && !ws.latency) {
-        ws.latency = latencyTail(t, b + len, ws.latencyMs);
-      }
-      break;
-    case 9:
-      if (head == packWord("exceptio") && tail == packWord("n")) kw = kKeywords[2];
-      break;
-    case 11:
-      if (head == packWord("unreacha") && tail == packWord("ble")) kw = kKeywords[5];
-      break;
-    default: break;
+    case WordRole::kNone: break;
   }
-  if (!kw.empty()) addKeyword(kws, kw);
 }
 
 // Scans the words of t. With kKeywordsOnly only the keywords are looked for.

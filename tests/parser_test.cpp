@@ -220,6 +220,9 @@ TEST(ParseLine, HTTPLatencyAndKeywords) {
       // The long keywords ending the line, and near misses.
       {"EXCEPTIONS exceptio unreachabl x exception", "UNKNOWN", 0, 0, {"exception"}, true},
       {"host UNREACHABLE", "UNKNOWN", 0, 0, {"unreachable"}, true},
+      // Same length, first eight and last letter as a keyword, other letters between.
+      {"unreachaxle", "UNKNOWN", 0, 0, {}, true},
+      {"Elapsed = 12 ms", "UNKNOWN", 0, 12, {}, true},
   });
 }
 
