@@ -1,9 +1,11 @@
 // Classifies one log line: severity level, HTTP status, latency, error keywords.
 // The classification pool calls this once per line, from several threads at
-// once, so its rate is the agent's ceiling: one RE2::Set pass finds which
-// patterns match at all (and already answers the keywords and, mostly, the
-// level); only the patterns whose match position matters are searched again,
-// each for its whole match.
+// once, so its rate is the agent's ceiling. A line is read in one scan of its
+// ASCII words, which answers all four patterns exactly (see scanWords); a line
+// holding one of the two non-ASCII letters that case-insensitive matching folds
+// onto ASCII ones goes to RE2 instead: one RE2::Set pass finds which patterns
+// match at all (and already answers the keywords and, mostly, the level); only
+// the patterns whose match position matters are searched again.
 #include "parser.h"
 
 #include <re2/re2.h>
@@ -11,6 +13,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "text.h"
@@ -238,6 +241,220 @@ void addKeyword(std::vector<std::string_view>& kws, std::string_view kw) {
   kws.push_back(kw);
 }
 
+// The word scan. Every pattern is made of ASCII letters, digits and
+// separators between \b's, so on a line without a folded letter (U+017F,
+// U+212A) each match is fixed by the ASCII word it starts at:
+// - "\b(INFO|...)\b" and the keyword pattern match exactly the words (maximal
+//   runs of [0-9A-Za-z_]) that equal one of theirs, letter case aside: \b
+//   before and after letters means no word byte on either side. The level is
+//   that of the first such word; the keywords are those of all such words,
+//   which cannot overlap.
+// - The status pattern's leftmost match is the first word of exactly three
+//   digits starting with 1..5: a match with the "HTTP/d.d\"" prefix starts
+//   earlier but ends in such a word, and holds none before it.
+// - The latency pattern starts at a name word and is then fixed: \s, '=',
+//   digits and "ms" are disjoint classes, so no backtracking changes it. The
+//   first name word that the rest follows is the leftmost match.
+// Non-ASCII bytes and invalid sequences are no word bytes, for RE2's \b too.
+enum ByteClass : uint8_t { kNonWord, kDigit, kLetter, kUnderscore, kFoldLead };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[b] = kDigit;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetter;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetter;
+  c['_'] = kUnderscore;
+  c[0xC5] = kFoldLead;  // U+017F is C5 BF
+  c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
+  return c;
+}();
+
+bool isWordByte(unsigned char c) {
+  uint8_t k = kByteClass[c];
+  return k != kNonWord && k != kFoldLead;
+}
+
+// Whether the bytes at p (n of them left) encode U+017F or U+212A.
+bool foldedLetterAt(const unsigned char* p, size_t n) {
+  if (p[0] == 0xC5) return n >= 2 && p[1] == 0xBF;
+  return n >= 3 && p[1] == 0x84 && p[2] == 0xAA;
+}
+
+// The 8 bytes at p, or the `left` there are, zero-filled; byte k of the text
+// in bits 8k to 8k + 7. Near the end of the text the bytes are taken one by
+// one: a copy of variable size would be read back slowly.
+uint64_t load8(const unsigned char* p, size_t left) {
+  uint64_t x = 0;
+  if (left < 8) {
+    for (size_t k = 0; k < left; ++k) x |= static_cast<uint64_t>(p[k]) << (8 * k);
+    return x;
+  }
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// Up to the first 8 bytes of a word, lower case, in the order load8 gives.
+constexpr uint64_t packWord(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size() && i < 8; ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  }
+  return v;
+}
+
+// What the scan found besides the keywords.
+struct WordScan {
+  std::string_view level;  // empty while no level word has been seen
+  int64_t httpCode = 0;
+  bool latency = false;
+  int64_t latencyMs = 0;
+};
+
+// The latency pattern after its name word, which ends at i: \s*=\s*(\d+)\s*ms\b.
+bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
+  const size_t n = t.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+  while (i < n && isReSpace(at(i))) ++i;
+  if (i == n || t[i] != '=') return false;
+  ++i;
+  while (i < n && isReSpace(at(i))) ++i;
+  const size_t digits = i;
+  while (i < n && kByteClass[at(i)] == kDigit) ++i;
+  if (i == digits) return false;
+  const size_t digitsEnd = i;
+  while (i < n && isReSpace(at(i))) ++i;
+  // Bit 5 set, only M and m give m, only S and s give s.
+  if (n - i < 2 || (at(i) | 0x20) != 'm' || (at(i + 1) | 0x20) != 's') return false;
+  i += 2;
+  if (i < n && isWordByte(at(i))) return false;
+  ms = atoiSafe(t.substr(digits, digitsEnd - digits));
+  return true;
+}
+
+// The words the scan looks for, each in its own slot of a table indexed by a
+// hash of its length and first and last letters: one comparison tells
+// whether a word is one of them.
+enum class WordRole : uint8_t { kNone, kLevel, kKeyword, kLatencyName };
+struct KnownWord {
+  uint64_t head = 0;  // bytes 0 to 7, as packWord gives them
+  uint64_t tail = 0;  // bytes 8 to 10
+  size_t len = 0;     // 0: a free slot
+  WordRole role = WordRole::kNone;
+  std::string_view text;  // the level or keyword reported
+};
+
+constexpr size_t wordSlot(size_t len, unsigned char first, unsigned char last) {
+  return (len * 2 + first * 28u + last) & 31;
+}
+
+constexpr std::array<KnownWord, 32> kKnownWords = [] {
+  struct Entry {
+    std::string_view word;
+    WordRole role;
+    std::string_view text;
+  };
+  constexpr Entry entries[] = {
+      {"info", WordRole::kLevel, kInfo},
+      {"warn", WordRole::kLevel, kWarn},
+      {"warning", WordRole::kLevel, kWarn},
+      {"error", WordRole::kLevel, kError},
+      {"debug", WordRole::kLevel, kDebug},
+      {"trace", WordRole::kLevel, kTrace},
+      {"timeout", WordRole::kKeyword, kKeywords[0]},
+      {"panic", WordRole::kKeyword, kKeywords[1]},
+      {"exception", WordRole::kKeyword, kKeywords[2]},
+      {"failed", WordRole::kKeyword, kKeywords[3]},
+      {"refused", WordRole::kKeyword, kKeywords[4]},
+      {"unreachable", WordRole::kKeyword, kKeywords[5]},
+      {"denied", WordRole::kKeyword, kKeywords[6]},
+      {"duration", WordRole::kLatencyName, {}},
+      {"latency", WordRole::kLatencyName, {}},
+      {"took", WordRole::kLatencyName, {}},
+      {"elapsed", WordRole::kLatencyName, {}},
+  };
+  std::array<KnownWord, 32> table{};
+  for (const Entry& e : entries) {
+    KnownWord& k = table[wordSlot(e.word.size(), static_cast<unsigned char>(e.word.front()),
+                                  static_cast<unsigned char>(e.word.back()))];
+    if (k.len != 0) throw "two known words share a slot";  // fails the compilation
+    k.head = packWord(e.word);
+    k.tail = e.word.size() > 8 ? packWord(e.word.substr(8)) : 0;
+    k.len = e.word.size();
+    k.role = e.role;
+    k.text = e.text;
+  }
+  return table;
+}();
+
+// One word of letters only, `len` bytes at t[b], ending at t[b + len].
+template <bool kKeywordsOnly>
+void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
+                std::vector<std::string_view>& kws) {
+  if (len < 4 || len > 11) return;
+  // Letters only, so setting bit 5 of each byte lower-cases them.
+  const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
+  const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
+  if (k.len != len) return;
+  const size_t left = t.size() - b;
+  uint64_t head = load8(w, left);
+  if (len < 8) head &= (uint64_t{1} << (8 * len)) - 1;
+  head |= len < 8 ? (uint64_t{1} << (8 * len)) / 255 * 0x20 : 0x2020202020202020ULL;
+  if (head != k.head) return;
+  if (len > 8) {
+    uint64_t tail = load8(w + 8, left - 8) & ((uint64_t{1} << (8 * (len - 8))) - 1);
+    tail |= (uint64_t{1} << (8 * (len - 8))) / 255 * 0x20;
+    if (tail != k.tail) return;
+  }
+  switch (k.role) {
+    case WordRole::kLevel:
+      if (ws.level.empty()) ws.level = k.text;
+      break;
+    case WordRole::kKeyword: addKeyword(kws, k.text); break;
+    case WordRole::kLatencyName:
+      if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
+      break;
+    case WordRole::kNone: break;
+  }
+}
+
+// Scans the words of t. With kKeywordsOnly only the keywords are looked for.
+// False, with kws possibly extended, when t holds a folded letter: the caller
+// then asks RE2.
+template <bool kKeywordsOnly>
+bool scanWords(std::string_view t, WordScan& ws, std::vector<std::string_view>& kws) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t k = kByteClass[p[i]];
+    if (k == kNonWord) {
+      ++i;
+      continue;
+    }
+    if (k == kFoldLead) {
+      if (foldedLetterAt(p + i, n - i)) return false;
+      ++i;
+      continue;
+    }
+    // A word: which classes it holds decides what it can be.
+    const size_t b = i;
+    unsigned kinds = 0;
+    do {
+      kinds |= 1u << k;
+      ++i;
+    } while (i < n && (k = kByteClass[p[i]]) != kNonWord && k != kFoldLead);
+    const size_t len = i - b;
+    if (kinds == 1u << kLetter) {
+      letterWord<kKeywordsOnly>(t, b, len, ws, kws);
+    } else if (!kKeywordsOnly && kinds == 1u << kDigit && len == 3 && ws.httpCode == 0 &&
+               p[b] >= '1' && p[b] <= '5') {
+      ws.httpCode = (p[b] - '0') * 100 + (p[b + 1] - '0') * 10 + (p[b + 2] - '0');
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t atoiSafe(std::string_view s) {
@@ -322,6 +539,16 @@ bool ParseLine(std::string_view s, ParsedLine& out) {
   std::string_view t = trimSpace(s);
   if (t.empty()) return false;
 
+  WordScan ws;
+  if (scanWords<false>(t, ws, out.ErrKW)) {
+    out.Level = ws.level.empty() ? markerLevel(t) : ws.level;
+    out.HTTPCode = ws.httpCode;
+    out.HasLatency = ws.latency;
+    out.LatencyMs = ws.latencyMs;
+    return true;
+  }
+  out.ErrKW.clear();
+
   Patterns& p = patterns();
   Selection sel;
   if (!p.selectFor(t, sel, out.ErrKW)) {
@@ -352,6 +579,10 @@ bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
 }
 
 void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws) {
+  const size_t had = kws.size();
+  WordScan ws;
+  if (scanWords<true>(text, ws, kws)) return;
+  kws.resize(had);
   searchKeywords(patterns(), text, kws);
 }
 

@@ -310,6 +310,13 @@ TEST(RuleKeys, JSONLineCorners) {
            0,
            {"timeout", "panic"}},
           {R"({"msg":"timeout\u0000"})", "UNKNOWN", 0, 0, {"timeout"}},
+          // A long s in a later member: that text is searched again, the
+          // keywords found before it kept.
+          {R"({"msg":"panic","error":"timeout refu\u017Fed"})",
+           "UNKNOWN",
+           0,
+           0,
+           {"panic", "timeout", "refu\u017Fed"}},
           // Nested objects and arrays are skipped, however deep.
           {R"({"a":{"b":[1,{"level":"error"},[[],{}]],"c":{"d":{"e":null}}},"level":"debug"})",
            "DEBUG",

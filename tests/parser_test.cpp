@@ -133,6 +133,14 @@ TEST(ParseLine, LevelWordAndMarkers) {
       {"\xFF ERR \xFE", "ERROR", 0, 0, {}, true},
       {"a \xC4 ERR b", "ERROR", 0, 0, {}, true},
       {"a E\xFFR b", "UNKNOWN", 0, 0, {}, true},
+      // A word glued to a digit or an underscore is another word; one glued
+      // to a non-ASCII letter is not.
+      {"info1 _warn debug_ \xC3\xA9trace", "TRACE", 0, 0, {}, true},
+      // A level word or a near miss ending the line.
+      {"x warn", "WARN", 0, 0, {}, true},
+      {"x Warnin", "UNKNOWN", 0, 0, {}, true},
+      // Later level words change nothing, whatever their length.
+      {"debug then warn, WARNING, info, Error", "DEBUG", 0, 0, {}, true},
   });
 }
 
@@ -162,6 +170,18 @@ TEST(ParseLine, UnicodeCorners) {
        0,
        {},
        true},
+      {"\xC3\xA9timeout\xC3\xA9 500\xC3\xA9", "UNKNOWN", 500, 0, {"timeout"}, true},
+      // Bytes that begin a long s or a Kelvin sign but do not make one.
+      {"\xC5\xBE timeout 503 took=4ms ERROR", "ERROR", 503, 4, {"timeout"}, true},
+      {"\xE2\x84\xAB panic 404", "UNKNOWN", 404, 0, {"panic"}, true},
+      {"ERROR took=3ms \xC5", "ERROR", 0, 3, {}, true},
+      {"WARN denied \xE2\x84", "WARN", 0, 0, {"denied"}, true},
+      // A folded letter after words already read: the line is read again,
+      // keywords once each.
+      {"timeout ERROR 404 TOO\xE2\x84\xAA=42ms timeout", "ERROR", 404, 42, {"timeout"}, true},
+      // A long s in "ms": \b after it looks at its last byte, no word byte.
+      {"took=5m\xC5\xBF", "UNKNOWN", 0, 0, {}, true},
+      {"took=5m\xC5\xBFx", "UNKNOWN", 0, 5, {}, true},
   });
 }
 
@@ -189,6 +209,20 @@ TEST(ParseLine, HTTPLatencyAndKeywords) {
        {"timeout", "denied", "panic", "unreachable"},
        true},
       {"failedtimeout exception", "UNKNOWN", 0, 0, {"exception"}, true},
+      // Statuses glued to word bytes are none; one alone or last on the line is.
+      {"_404 404_ 4045 a404 404", "UNKNOWN", 404, 0, {}, true},
+      {"599", "UNKNOWN", 599, 0, {}, true},
+      // The latency's "ms" in any case, and the word boundary after it.
+      {"latency=5 mS took=6ms", "UNKNOWN", 0, 5, {}, true},
+      {"took=5ms_ took=5ms2 took = 7 MS.", "UNKNOWN", 0, 7, {}, true},
+      {"took=5 m s Took=12msTOOK=3ms", "UNKNOWN", 0, 0, {}, true},
+      {"durations=5ms duration=6ms", "UNKNOWN", 0, 6, {}, true},
+      // The long keywords ending the line, and near misses.
+      {"EXCEPTIONS exceptio unreachabl x exception", "UNKNOWN", 0, 0, {"exception"}, true},
+      {"host UNREACHABLE", "UNKNOWN", 0, 0, {"unreachable"}, true},
+      // Same length, first eight and last letter as a keyword, other letters between.
+      {"unreachaxle", "UNKNOWN", 0, 0, {}, true},
+      {"Elapsed = 12 ms", "UNKNOWN", 0, 12, {}, true},
   });
 }
 
