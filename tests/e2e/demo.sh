@@ -39,7 +39,9 @@ lines_total() {
 first=$(lines_total)
 grew() { (($(lines_total) > first)); }
 wait_until 20 grew || fail "lines_total stayed at $first"
-http_get "http://127.0.0.1:$dash_port/" | grep -q '<title>Quellan</title>' || fail "dashboard page not served"
+# grep reads to the end: with -q it could leave before curl has written the
+# page, and under pipefail curl's failed write would fail the check.
+http_get "http://127.0.0.1:$dash_port/" | grep '<title>Quellan</title>' >/dev/null || fail "dashboard page not served"
 series_moves() {
   http_get "http://127.0.0.1:$dash_port/api/metrics" |
     /usr/bin/python3 -c 'import json, sys; s = json.load(sys.stdin)["series"]; sys.exit(0 if any(p["counts"] for p in s) else 1)'
