@@ -577,14 +577,29 @@ int RunAgent(int argc, char** argv) {
     bool asked = false;  // guarded by mu
   };
   auto reload = std::make_shared<ReloadRequest>();
-  watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
-                            [reload] {
-                              {
-                                std::lock_guard lock(reload->mu);
-                                reload->asked = true;
-                              }
-                              reload->cv.notify_all();
-                            });
+  // A watcher that cannot start yet (a task limit reached) is tried again every
+  // second, as every task is, rather than ending the process; a stop signal
+  // meanwhile, still blocked and so kept, ends it before anything has started.
+  for (std::string lastError;;) {
+    try {
+      watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
+                                [reload] {
+                                  {
+                                    std::lock_guard lock(reload->mu);
+                                    reload->asked = true;
+                                  }
+                                  reload->cv.notify_all();
+                                });
+      break;
+    } catch (const std::system_error& e) {
+      if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
+      lastError = e.what();
+    }
+    if (takeStopSignal(std::chrono::seconds(1))) {
+      LogLine("stopped");
+      return 0;
+    }
+  }
 
   Agent agent(cfg, root);
   agent.Start();
