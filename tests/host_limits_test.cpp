@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,88 @@ TEST(HostLimits, ThreadsThatCannotStartAreRetriedNotAborted) {
     EXPECT_EQ(agent.proc->Stderr().find("task failed"), std::string::npos) << agent.proc->Stderr();
     agent.Stop();
   }
+}
+
+// A user that no process runs as, so that the agent's tasks are all its
+// tasks; -1 when none is found in the range looked at.
+uid_t unusedUid() {
+  std::set<uid_t> used;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0) used.insert(st.st_uid);
+  }
+  // Spread by process, so that two runs side by side are unlikely to meet.
+  const uid_t base = 61000 + static_cast<uid_t>(getpid() % 2000) * 2;
+  for (uid_t u = base; u < base + 200; ++u)
+    if (!used.count(u)) return u;
+  return uid_t(-1);
+}
+
+// The task limit raised one task at a time from 1, so that every thread the
+// agent starts meets it in turn: the signal watcher, each task, the dashboard
+// server's own threads; later the classification pool, with no room left at
+// all. Wherever a thread cannot start the agent says so and goes on, retrying
+// its tasks and serving and classifying on the threads it has; it never
+// aborts, counts every line and stops in order. The agent runs as a user of
+// its own, so that the user's tasks are the agent's tasks.
+TEST(HostLimits, ThreadsAllowedOneAtATimeNeverAbort) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as a user of its own";
+  const uid_t uid = unusedUid();
+  if (uid == uid_t(-1) || !testing::CanRunAs(uid, uid, testing::AgentBinary()))
+    GTEST_SKIP() << "cannot run " << testing::AgentBinary() << " as an unused user";
+  ChildSetup setup;
+  setup.switchUser = true;
+  setup.uid = uid;
+  setup.gid = uid;
+  setup.softLimits.push_back({RLIMIT_NPROC, 1});
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string log = dir.file("app.log");
+  testing::WriteFile(log, numbered("first", 0, 100));
+  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+  json cfg = followConfig(log);
+  cfg["line_queue_size"] = 200000;  // the backlog below fits: none dropped
+  LimitedAgent agent(dir, cfg, setup);
+  const std::string task = "/proc/" + std::to_string(agent.Pid()) + "/task";
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return agent.proc->Stderr().find("cannot start a task: ") != std::string::npos ||
+               !agent.proc->Running();
+      },
+      60s));
+  ASSERT_EQ(runningAs(agent.Pid()), uid);
+
+  auto serving = [&] { return agent.Port() > 0 && agent.Lines() != UINT64_MAX; };
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!serving()) {
+    ASSERT_TRUE(agent.proc->Running()) << "ended with " << agent.proc->Wait(0ms) << "\n"
+                                       << agent.proc->Stderr();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent.proc->Stderr();
+    const size_t tasks = testing::CountEntries(task);
+    ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NPROC, tasks + 1));
+    // The next try (at most a second away) takes the room, or the agent is
+    // serving with the threads it has.
+    testing::WaitFor([&] { return testing::CountEntries(task) > tasks || serving(); }, 10s);
+  }
+  ASSERT_TRUE(agent.WaitLines(100)) << agent.Lines() << "\n" << agent.proc->Stderr();
+
+  // No room for another thread: a backlog large enough for the pool is
+  // classified on the aggregator's own thread.
+  ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NPROC, 1));
+  testing::AppendFile(log, numbered("second", 0, 50000));
+  ASSERT_TRUE(agent.WaitLines(50100, 120s)) << agent.Lines() << "\n" << agent.proc->Stderr();
+  EXPECT_EQ(agent.Lines(), 50100u);
+  EXPECT_EQ(agent.Counter("dropped_lines_total"), 0u);
+  EXPECT_TRUE(agent.proc->WaitForStderr("[agg] cannot start a classification thread: ", 10s))
+      << agent.proc->Stderr();
+
+  rlimit limit{};
+  ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NPROC, 1, &limit));
+  ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NPROC, limit.rlim_max));
+  EXPECT_EQ(agent.proc->Stderr().find("task failed"), std::string::npos) << agent.proc->Stderr();
+  agent.Stop();
 }
 
 }  // namespace
