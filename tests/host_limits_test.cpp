@@ -189,6 +189,12 @@ json followConfig(const std::string& log) {
 // an open through. The dashboard needs descriptors too, so counts are read
 // only once the limit is back.
 TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // This build carries UndefinedBehaviorSanitizer's vptr check, which looks at
+  // memory through a pipe of its own: with no descriptor to spare it reports a
+  // false error and ends the agent.
+  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+#endif
   struct {
     const char* name;
     // Whether another file takes the path while the followed one is away.
@@ -290,6 +296,13 @@ TEST(HostLimits, DirectoryPermissionRemovedForAWhileReadsEveryLineOnce) {
 // ---------------------------------------------------------------------------
 // No task to spare
 
+// ASAN_OPTIONS as this process has them, with the leak check at exit off.
+std::string withoutLeakCheck() {
+  const char* now = std::getenv("ASAN_OPTIONS");
+  std::string opts = now && *now ? std::string(now) + ":" : std::string();
+  return "ASAN_OPTIONS=" + opts + "detect_leaks=0";
+}
+
 // A task limit of 1 for the agent's user: while it holds, no thread of the
 // agent can start. The agent says so, keeps trying and does not abort; once
 // the limit is raised it starts everything, follows its file and stops in
@@ -302,6 +315,9 @@ TEST(HostLimits, ThreadsThatCannotStartAreRetriedNotAborted) {
   std::string why;
   if (!unprivilegedSetup(setup, why)) GTEST_SKIP() << why;
   setup.softLimits.push_back({RLIMIT_NPROC, 1});
+  // LeakSanitizer, where the agent is built with it, checks at exit from a
+  // task of its own, which the limit would not let it start.
+  setup.env.push_back(withoutLeakCheck());
   const std::string cannot = "cannot start a task: Resource temporarily unavailable; retrying";
   for (bool raise : {true, false}) {
     SCOPED_TRACE(raise ? "limit raised, then stopped" : "stopped under the limit");

@@ -199,6 +199,17 @@ Process::Process(std::vector<std::string> argv, const ChildSetup& setup) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> envText = setup.env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : setup.env) replaced |= x.substr(0, x.find('=')) == name;
+    if (!replaced) envText.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -207,7 +218,7 @@ Process::Process(std::vector<std::string> argv, const ChildSetup& setup) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     setUpChild(setup);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(fd);

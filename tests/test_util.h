@@ -59,6 +59,8 @@ struct ChildSetup {
   // Soft limits set once the child is that user, just before exec; each hard
   // limit is kept.
   std::vector<std::pair<int, rlim_t>> softLimits;
+  // "NAME=value" entries that replace or join this process's environment.
+  std::vector<std::string> env;
 };
 
 // Whether a child can become `uid`/`gid` and execute `program` as that user.
