@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>

@@ -175,7 +175,9 @@ void expectReadOnceThroughOneMoreLine(LimitedAgent& agent, Appender& out, uint64
 }
 
 json followConfig(const std::string& log) {
-  return {{"logs", {log}}, {"start_at_end", false}, {"poll_interval_ms", 50},
+  return {{"logs", {log}},
+          {"start_at_end", false},
+          {"poll_interval_ms", 50},
           {"batch_interval_sec", 1}};
 }
 
@@ -223,7 +225,8 @@ TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
     ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NOFILE, 0, &before));
     ASSERT_EQ(rename(log.c_str(), away.c_str()), 0);
     if (c.replaced) testing::WriteFile(log, "");
-    appendAndWaitRead(out, agent.Pid(), numbered("second", 0, 50), numbered("second", 50, 50));
+    ASSERT_NO_FATAL_FAILURE(
+        appendAndWaitRead(out, agent.Pid(), numbered("second", 0, 50), numbered("second", 50, 50)));
     if (c.replaced) {
       EXPECT_TRUE(agent.proc->WaitForStderr("[tail] open " + log + ": Too many open files", 60s))
           << agent.proc->Stderr();
@@ -231,7 +234,7 @@ TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
     ASSERT_EQ(rename(away.c_str(), log.c_str()), 0);
     ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NOFILE, before.rlim_cur));
 
-    expectReadOnceThroughOneMoreLine(agent, out, 200);
+    ASSERT_NO_FATAL_FAILURE(expectReadOnceThroughOneMoreLine(agent, out, 200));
     agent.Stop();
   }
 }
@@ -281,13 +284,14 @@ TEST(HostLimits, DirectoryPermissionRemovedForAWhileReadsEveryLineOnce) {
 
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_EQ(chmod(sub.c_str(), 0), 0);
-  appendAndWaitRead(out, agent.Pid(), numbered("second", 0, 50), numbered("second", 50, 50));
+  ASSERT_NO_FATAL_FAILURE(
+      appendAndWaitRead(out, agent.Pid(), numbered("second", 0, 50), numbered("second", 50, 50)));
   // The rest of the 1.5 s the fault was seen with: each look at the path
   // meanwhile fails.
   std::this_thread::sleep_until(closed + 1500ms);
   ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
 
-  expectReadOnceThroughOneMoreLine(agent, out, 200);
+  ASSERT_NO_FATAL_FAILURE(expectReadOnceThroughOneMoreLine(agent, out, 200));
   EXPECT_EQ(agent.proc->Stderr().find("Permission denied"), std::string::npos)
       << agent.proc->Stderr();
   agent.Stop();
@@ -328,7 +332,9 @@ TEST(HostLimits, ThreadsThatCannotStartAreRetriedNotAborted) {
     ASSERT_EQ(chmod(log.c_str(), 0644), 0);
     LimitedAgent agent(dir, followConfig(log), setup);
     ASSERT_TRUE(testing::WaitFor(
-        [&] { return agent.proc->Stderr().find(cannot) != std::string::npos || !agent.proc->Running(); },
+        [&] {
+          return agent.proc->Stderr().find(cannot) != std::string::npos || !agent.proc->Running();
+        },
         60s));
     ASSERT_TRUE(agent.proc->Running()) << "ended with " << agent.proc->Wait(0ms) << "\n"
                                        << agent.proc->Stderr();
