@@ -228,7 +228,7 @@ TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
     ASSERT_NO_FATAL_FAILURE(
         appendAndWaitRead(out, agent.Pid(), numbered("second", 0, 50), numbered("second", 50, 50)));
     if (c.replaced) {
-      EXPECT_TRUE(agent.proc->WaitForStderr("[tail] open " + log + ": Too many open files", 60s))
+      ASSERT_TRUE(agent.proc->WaitForStderr("[tail] open " + log + ": Too many open files", 60s))
           << agent.proc->Stderr();
     }
     ASSERT_EQ(rename(away.c_str(), log.c_str()), 0);
