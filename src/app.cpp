@@ -71,9 +71,11 @@ namespace {
 // Runs `body` on a thread of its own, which the shutdown joins. A last-resort
 // catch keeps an unexpected exception from taking the process down silently.
 // A thread that cannot be created (EAGAIN under a task limit) is logged and
-// tried again every second until `token` is stopped; then none is returned.
+// tried again every second until `root` is stopped; then none is returned.
+// Called on the main thread only, which takes the stop signals: one that comes
+// while it waits here stops `root` (and a second then ends the process).
 template <class F>
-std::thread startTask(std::stop_token token, F body) {
+std::thread startTask(std::stop_source& root, F body) {
   auto run = [body = std::move(body)]() mutable {
     try {
       body();
@@ -91,8 +93,11 @@ std::thread startTask(std::stop_token token, F body) {
       if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
       lastError = e.what();
     }
-    sleepCtx(token, std::chrono::seconds(1));
-    if (token.stop_requested()) return std::thread();
+    if (takeStopSignal(std::chrono::seconds(1))) {
+      exitOnNextStopSignal();
+      root.request_stop();
+    }
+    if (root.stop_requested()) return std::thread();
   }
 }
 
@@ -262,7 +267,7 @@ void Agent::startReader(const Config& c) {
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.Table = files;
   fo.Control = entries;
-  reader = startTask(root.get_token(), [token = root.get_token(), fo = std::move(fo)]() mutable {
+  reader = startTask(root, [token = root.get_token(), fo = std::move(fo)]() mutable {
     FollowFiles(token, std::move(fo));
   });
 }
@@ -299,7 +304,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   }
   // The aggregator runs on the root token only: a reload closes its queue and
   // lets it take the lines already there, so that none is lost.
-  p->aggregator = startTask(root.get_token(),
+  p->aggregator = startTask(root,
                             [token = root.get_token(), ao = std::move(ao)]() mutable {
                               Aggregate(token, std::move(ao));
                             });
@@ -322,7 +327,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
                  .PasswordFile = c.PasswordFile,
                  .Gzip = c.Gzip,
                  .RetryJitter = c.RetryJitter};
-  p->shipper = startTask(root.get_token(),
+  p->shipper = startTask(root,
                          [token = p->stop.get_token(), so = std::move(so)]() mutable {
                            SendBatches(token, std::move(so));
                          });
@@ -361,7 +366,7 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
 }
 
 void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
-  d.task = startTask(root.get_token(), [server = d.server.get(), addr, root = root]() mutable {
+  d.task = startTask(root, [server = d.server.get(), addr, root = root]() mutable {
     Status st = server->Serve();
     if (!st.ok()) {
       LogLine(Format("dashboard server error: {}", st));
@@ -596,15 +601,32 @@ int RunAgent(int argc, char** argv) {
   auto reload = std::make_shared<ReloadRequest>();
   if (!signals.Ready()) {
     LogLine(Format("signals: {}; watching them on a thread of their own", std::strerror(errno)));
-    watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
-                              [reload] {
-                                {
-                                  std::lock_guard lock(reload->mu);
-                                  reload->asked = true;
-                                }
-                                reload->cv.notify_all();
-                              });
+    // A watcher that cannot start yet (a task limit reached) is tried again
+    // every second, as every task is, rather than ending the process; a stop
+    // signal meanwhile, still blocked and so kept, ends it before anything has
+    // started.
+    for (std::string lastError;;) {
+      try {
+        watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
+                                  [reload] {
+                                    {
+                                      std::lock_guard lock(reload->mu);
+                                      reload->asked = true;
+                                    }
+                                    reload->cv.notify_all();
+                                  });
+        break;
+      } catch (const std::system_error& e) {
+        if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
+        lastError = e.what();
+      }
+      if (takeStopSignal(std::chrono::seconds(1))) {
+        LogLine("stopped");
+        return 0;
+      }
+    }
   }
+
   Agent agent(cfg, root);
   agent.Start();
 

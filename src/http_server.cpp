@@ -20,6 +20,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +37,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include "log.h"
 
 namespace quellan {
 
@@ -788,7 +792,17 @@ Status HttpServer::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl->shared->Limits.Threads; ++i) threads.emplace_back(run);
+  for (int i = 1; i < impl->shared->Limits.Threads; ++i) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error& e) {
+      // A task limit reached: serve on the threads there are (this one
+      // included) rather than leave the started ones unjoined and end the process.
+      LogLine("http server: cannot start a thread: " + std::string(e.what()) + "; going on with " +
+              std::to_string(threads.size() + 1));
+      break;
+    }
+  }
   run();
   for (auto& t : threads) t.join();
 

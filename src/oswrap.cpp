@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -182,6 +183,21 @@ void exitOnNextStopSignal() {
   sigaction(SIGTERM, &now, nullptr);
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool takeStopSignal(std::chrono::nanoseconds d) {
+  const sigset_t set = stopSignals();
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < left.zero()) left = left.zero();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>((left - secs).count());
+    if (sigtimedwait(&set, nullptr, &ts) >= 0) return true;
+    if (errno != EINTR || left == left.zero()) return false;
+  }
 }
 
 }  // namespace quellan

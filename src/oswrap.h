@@ -42,7 +42,8 @@ void blockReloadSignal();
 
 // watchStopSignals and a reload watcher on one detached thread: onReload is
 // called on it for every SIGHUP (blocked with blockReloadSignal) until the first
-// stop signal; SIGINT and SIGTERM are taken as by watchStopSignals.
+// stop signal; SIGINT and SIGTERM are taken as by watchStopSignals. Throws
+// std::system_error when the thread cannot be created (a task limit).
 void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload);
 
 // What SignalWait::Next saw.
@@ -74,5 +75,9 @@ class SignalWait {
 // exit status 1: for an operator who does not want to wait for an orderly stop
 // already under way.
 void exitOnNextStopSignal();
+
+// Waits up to d for SIGINT or SIGTERM (blocked with blockStopSignals) and takes
+// it; true when one came. For the time before a watcher runs.
+bool takeStopSignal(std::chrono::nanoseconds d);
 
 }  // namespace quellan

@@ -3,16 +3,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -85,11 +88,128 @@ std::string SourceDir() {
 #endif
 }
 
-Process::Process(std::vector<std::string> argv, std::string cwd) {
+namespace {
+
+// In a forked child, before exec: only async-signal-safe calls. A failure is
+// told on standard error and ends the child with status 125.
+void setUpChild(const ChildSetup& setup) {
+  auto die = [](const char* what) {
+    ssize_t r = ::write(2, what, std::strlen(what));
+    (void)r;
+    _exit(125);
+  };
+  if (setup.switchUser) {
+    if (setgroups(0, nullptr) != 0) die("child setup: setgroups failed\n");
+    if (setgid(setup.gid) != 0) die("child setup: setgid failed\n");
+    if (setuid(setup.uid) != 0) die("child setup: setuid failed\n");
+  }
+  // After the switch: a task limit already exceeded at setuid would
+  // otherwise make the exec itself fail.
+  for (const auto& [resource, soft] : setup.softLimits) {
+    rlimit r{};
+    if (getrlimit(resource, &r) != 0) die("child setup: getrlimit failed\n");
+    r.rlim_cur = soft;
+    if (setrlimit(resource, &r) != 0) die("child setup: setrlimit failed\n");
+  }
+  if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
+}
+
+}  // namespace
+
+bool CanRunAs(uid_t uid, gid_t gid, const std::string& program) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    ChildSetup setup;
+    setup.switchUser = true;
+    setup.uid = uid;
+    setup.gid = gid;
+    setUpChild(setup);
+    _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+bool setSoftLimitHere(pid_t pid, int resource, rlim_t soft, rlimit* old) {
+  const auto res = static_cast<__rlimit_resource>(resource);
+  rlimit now{};
+  if (prlimit(pid, res, nullptr, &now) != 0) return false;
+  if (old) *old = now;
+  rlimit next = now;
+  next.rlim_cur = soft;
+  return prlimit(pid, res, &next, nullptr) == 0;
+}
+
+}  // namespace
+
+bool SetSoftLimit(pid_t pid, int resource, rlim_t soft, rlimit* old) {
+  if (setSoftLimitHere(pid, resource, soft, old)) return true;
+  // Root without CAP_SYS_RESOURCE (a container) may not set another user's
+  // limits; that user may, within its hard limit. A child takes its place.
+  struct stat st {};
+  if (errno != EPERM || geteuid() != 0 ||
+      ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0)
+    return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t helper = fork();
+  if (helper < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (helper == 0) {
+    close(fds[0]);
+    rlimit was{};
+    bool ok = setgroups(0, nullptr) == 0 && setgid(st.st_gid) == 0 && setuid(st.st_uid) == 0 &&
+              setSoftLimitHere(pid, resource, soft, &was);
+    ok = ok && write(fds[1], &was, sizeof was) == static_cast<ssize_t>(sizeof was);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  rlimit was{};
+  bool got = read(fds[0], &was, sizeof was) == static_cast<ssize_t>(sizeof was);
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
+  if (got && old) *old = was;
+  return got;
+}
+
+Process::Process(std::vector<std::string> argv, std::string cwd)
+    : Process(std::move(argv), [&] {
+        ChildSetup s;
+        s.cwd = std::move(cwd);
+        return s;
+      }()) {}
+
+Process::Process(std::vector<std::string> argv, const ChildSetup& setup) {
   char tmpl[] = "/tmp/quellan-stderr-XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   errPath = tmpl;
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envText = setup.env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : setup.env) replaced |= x.substr(0, x.find('=')) == name;
+    if (!replaced) envText.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -97,11 +217,8 @@ Process::Process(std::vector<std::string> argv, std::string cwd) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    setUpChild(setup);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(fd);

@@ -2,6 +2,7 @@
 // deadline, running the built binary as a child process, raw loopback sockets.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,11 +43,41 @@ std::string ReadFile(const std::string& path);
 std::string AgentBinary();
 std::string SourceDir();
 
+// The unprivileged user and group a test runs a child as when it runs as root,
+// so that permissions and per-user task limits apply to the child.
+constexpr uid_t kNobodyUid = 65534;
+constexpr gid_t kNobodyGid = 65534;
+
+// How a child process starts beyond its arguments.
+struct ChildSetup {
+  std::string cwd;  // empty: inherit
+  // When set, the child takes this user and group, without supplementary
+  // groups, before exec (the caller must be root).
+  bool switchUser = false;
+  uid_t uid = kNobodyUid;
+  gid_t gid = kNobodyGid;
+  // Soft limits set once the child is that user, just before exec; each hard
+  // limit is kept.
+  std::vector<std::pair<int, rlim_t>> softLimits;
+  // "NAME=value" entries that replace or join this process's environment.
+  std::vector<std::string> env;
+};
+
+// Whether a child can become `uid`/`gid` and execute `program` as that user.
+bool CanRunAs(uid_t uid, gid_t gid, const std::string& program);
+
+// Sets the soft `resource` limit of process `pid` (prlimit), keeping its hard
+// limit; `old`, when given, receives the limits before. As root without the
+// capability to set another user's limits, it is set as the process's owner.
+// False on failure.
+bool SetSoftLimit(pid_t pid, int resource, rlim_t soft, rlimit* old = nullptr);
+
 // A child process with its standard error captured to a file.
 class Process {
  public:
   // Starts `argv` (argv[0] is the program path) in `cwd` (empty: inherit).
   explicit Process(std::vector<std::string> argv, std::string cwd = "");
+  Process(std::vector<std::string> argv, const ChildSetup& setup);
   ~Process();  // kills and reaps the child if it is still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
