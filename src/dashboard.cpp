@@ -83,7 +83,12 @@ bool parseTarget(std::string_view t, Target& out) {
 // repeated slashes, a trailing slash kept.
 std::string routerCleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  // Appended rather than `"/" + std::string(p)`, which GCC 12 at -O3 takes
+  // for an overlapping copy (-Wrestrict) and so stops a Release build.
+  std::string rooted;
+  rooted.reserve(p.size() + 1);
+  if (p[0] != '/') rooted.push_back('/');
+  rooted.append(p);
   std::string np = cleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;
