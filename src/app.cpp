@@ -676,6 +676,9 @@ int RunAgent(int argc, char** argv) {
   }
 
   agent.Stop();
+  // A second stop signal ends the process at once, also when it came so soon
+  // that the stop was done before the watcher for it could take it.
+  if (secondStopSignalPending()) std::_Exit(1);
   LogLine("stopped");
   return 0;
 }

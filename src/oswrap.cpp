@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -43,6 +44,9 @@ int stopAndReloadSignalFD() {
 }
 
 void exitAtOnce(int) { _exit(1); }
+
+// Set once the first stop signal has been taken.
+std::atomic<bool> secondSignalEnds{false};
 
 }  // namespace
 
@@ -162,6 +166,7 @@ SignalEvent SignalWait::Next(std::chrono::steady_clock::time_point until) {
 }
 
 void exitOnNextStopSignal() {
+  secondSignalEnds.store(true);
   // A thread that waits for it, as the signals stay blocked everywhere; only
   // a stop under way pays for it.
   try {
@@ -183,6 +188,14 @@ void exitOnNextStopSignal() {
   sigaction(SIGTERM, &now, nullptr);
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool secondStopSignalPending() {
+  if (!secondSignalEnds.load()) return false;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
 bool takeStopSignal(std::chrono::nanoseconds d) {

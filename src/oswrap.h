@@ -76,6 +76,11 @@ class SignalWait {
 // already under way.
 void exitOnNextStopSignal();
 
+// Whether, after exitOnNextStopSignal, a SIGINT or SIGTERM (blocked) waits to
+// be taken: a second stop signal that came before its watcher could take it.
+// False when no stop signal has been taken yet.
+bool secondStopSignalPending();
+
 // Waits up to d for SIGINT or SIGTERM (blocked with blockStopSignals) and takes
 // it; true when one came. For the time before a watcher runs.
 bool takeStopSignal(std::chrono::nanoseconds d);
