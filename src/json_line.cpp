@@ -4,6 +4,7 @@
 // stack, so depth costs memory in proportion to the line and never stack.
 #include "json_line.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -44,10 +45,26 @@ constexpr Name kTopNames[] = {
 };
 
 char topSlot(std::string_view k) {
+  // The first byte rules out nearly every name before a comparison is called.
   for (const Name& n : kTopNames) {
-    if (n.text.size() == k.size() && n.text == k) return n.slot;
+    if (n.text.size() == k.size() && n.text[0] == k[0] && n.text == k) return n.slot;
   }
   return kNoSlot;
+}
+
+// The bytes of w that a string's scan has to look at one by one (a quote, a
+// backslash, a control character, a byte that is not ASCII), each marked by
+// its top bit. A zero byte b of x shows as (x - 1) & ~x; the borrow may also
+// mark bytes above the first true hit, never one below it, so the lowest mark
+// is exact.
+uint64_t specialBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+          ((w - kOnes * 0x20) & ~w) | w) &
+         kHigh;
 }
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -177,6 +194,17 @@ class Reader {
     size_t start = i;
     bool escaped = false;
     while (i < n) {
+      // Plain text, the bulk of most values, eight bytes at a step up to the
+      // next byte that needs a look.
+      for (uint64_t w; i + 8 <= n; i += 8) {
+        std::memcpy(&w, t.data() + i, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        if (uint64_t m = specialBytes(w)) {
+          i += static_cast<size_t>(std::countr_zero(m)) / 8;
+          break;
+        }
+      }
+      if (i >= n) break;
       unsigned char c = static_cast<unsigned char>(t[i]);
       if (c == '"') {
         v.kind = JSONLineValue::Kind::kString;

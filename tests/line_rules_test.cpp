@@ -353,6 +353,43 @@ TEST(RuleKeys, JSONLineCorners) {
       });
 }
 
+// Strings are scanned a word at a time up to the next byte that needs a look:
+// one such byte (an escape, a raw control character, a multi-byte or broken
+// UTF-8 sequence, the closing quote itself) at every place in a string, at
+// every alignment within the line, read as an independent JSON decoder reads it.
+TEST(JSONLineDecoder, StringScanAgreesAtEveryPositionAndAlignment) {
+  const std::vector<std::string> specials = {
+      "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\x01", "\x1f", "\x7f",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xE2\x82", "\\x", "\\"};
+  JSONLineFields fields;
+  JSONLineScratch scratch;
+  std::string text;
+  size_t checked = 0, accepted = 0;
+  for (size_t pad = 0; pad < 8; ++pad) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        for (const std::string& sp : specials) {
+          std::string value = std::string(at, 'a') + sp + std::string(len - at, 'b');
+          std::string line = "{\"" + std::string(pad, 'p') + "\":0,\"msg\":\"" + value + "\"}";
+          SCOPED_TRACE(::testing::PrintToString(line));
+          nlohmann::json want = nlohmann::json::parse(line, nullptr, false);
+          bool ok = DecodeJSONLine(line, fields, scratch);
+          ++checked;
+          ASSERT_EQ(ok, !want.is_discarded());
+          if (!ok) continue;
+          ++accepted;
+          const JSONLineValue& v = fields.slot[kSlotMsg];
+          ASSERT_EQ(v.kind, JSONLineValue::Kind::kString);
+          EXPECT_EQ(JSONStringText(v, text), want["msg"].get<std::string>());
+        }
+      }
+    }
+  }
+  // Both outcomes are reached in numbers.
+  EXPECT_GT(accepted, checked / 3);
+  EXPECT_LT(accepted, checked * 3 / 4);
+}
+
 TEST(RuleKeys, LinesThatOnlyLookLikeJSON) {
   // Not one JSON object: the built-in rules read the line as text.
   auto rules = rulesFrom(R"({"json_lines": true})");
