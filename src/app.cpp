@@ -460,6 +460,7 @@ Status Agent::Reload(Config next) {
   // exists, and the old one is closed only after that, its lines still counted.
   const Handover oldH = handOver(cfg), newH = handOver(next);
   const bool replacePipeline = identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
+                               next.Backpressure != cfg.Backpressure ||
                                !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
                                next.ClientCertFile != cfg.ClientCertFile ||
                                next.ClientKeyFile != cfg.ClientKeyFile ||
@@ -491,6 +492,14 @@ Status Agent::Reload(Config next) {
     serveDashboard(dashboard, next.DashboardAddr);
   } else if (dashboard.server) {
     dashboard.server->SetMaxConnections(newH.DashboardMaxConnections);
+  }
+  // The reader registers every file with the book of positions as it takes
+  // it, so a state file can only be taken up at a start.
+  if (next.StateFile != cfg.StateFile) {
+    LogLine(Format("reload: a changed state_file takes effect at the next start; until then {}",
+                   cfg.StateFile.empty() ? std::string("no positions are kept")
+                                         : "positions are kept in " + cfg.StateFile));
+    next.StateFile = cfg.StateFile;
   }
   cfg = std::move(next);
   return Status();
@@ -567,6 +576,9 @@ int RunAgent(int argc, char** argv) {
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
   for (const auto& n : notes) LogLine(n);
+  // -check lists an unusable token file among the problems, after the
+  // configuration it prints; a start refuses it.
+  if (err.ok() && cl.Check) return RunCheck(cfg, notes);
   if (err.ok()) {
     std::string token;
     err = dashboardToken(cfg, token);
@@ -575,7 +587,6 @@ int RunAgent(int argc, char** argv) {
     LogLine(Format("config load error: {}", err));
     return 1;
   }
-  if (cl.Check) return RunCheck(cfg, notes);
 
   // With no logs the agent still runs (dashboard, empty batches) and says how
   // to name some.

@@ -16,6 +16,7 @@
 
 #include "dashboard.h"
 #include "http_server.h"
+#include "line_rules.h"
 #include "log.h"
 #include "sender.h"
 #include "tailer.h"
@@ -115,8 +116,13 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
 
+  // A blank endpoint is a setting of its own: batches are counted as sent and
+  // posted nowhere.
+  const bool blank = cfg.Endpoint.find_first_not_of(" \t\r\n") == std::string::npos;
   const std::string host = endpointHost(cfg.Endpoint);
-  if (host.empty()) {
+  if (blank) {
+    // nothing to reach
+  } else if (host.empty()) {
     out.push_back("endpoint " + displayEndpoint(cfg.Endpoint) + ": no host");
   } else {
     addrinfo hints{};
@@ -137,6 +143,14 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
   return out;
+}
+
+// A file the agent opens, as it opens it: relative to the working directory.
+std::string shownPath(const std::string& p) {
+  if (p.empty()) return p;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.lexically_normal().string();
 }
 
 std::string effectiveConfigJSON(const Config& cfg) {
@@ -161,8 +175,28 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["retry_base_ms"] = h.RetryBase.count() / 1'000'000;
   j["retry_max_ms"] = h.RetryCap.count() / 1'000'000;
   j["dashboard_max_connections"] = h.DashboardMaxConnections;
-  // The token file is a path, shown; the token in it never is.
-  j["dashboard_token_file"] = cfg.DashboardTokenFile;
+  // Files are paths, shown; what is in them never is.
+  j["dashboard_token_file"] = shownPath(cfg.DashboardTokenFile);
+  j["state_file"] = cfg.StateFile;
+  j["backpressure"] = cfg.Backpressure;
+  j["ca_file"] = shownPath(cfg.CAFile);
+  j["client_cert_file"] = shownPath(cfg.ClientCertFile);
+  j["client_key_file"] = shownPath(cfg.ClientKeyFile);
+  j["tls_server_name"] = cfg.TLSServerName;
+  // Header values may be credentials of their own: only the names are shown.
+  ordered_json headers = ordered_json::object();
+  for (const auto& [name, value] : cfg.Headers) headers[name] = value.empty() ? "" : "***";
+  j["headers"] = headers;
+  j["bearer_token_file"] = shownPath(cfg.BearerTokenFile);
+  j["password_file"] = shownPath(cfg.PasswordFile);
+  j["gzip"] = cfg.Gzip;
+  j["retry_jitter"] = cfg.RetryJitter;
+  // The classification rules as the classifier applies them: the level words
+  // with the aliases merged in, the keyword list, the status rule and, under
+  // json_lines, the members read.
+  if (auto [rules, st] = NewLineRules(cfg.Rules); rules) {
+    j["classification"] = ordered_json::parse(rules->JSON());
+  }
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 

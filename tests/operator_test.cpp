@@ -336,6 +336,69 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
   }
 }
 
+TEST(OperatorCheck, ShowsEveryKeyGroupAndTakesABlankEndpointAndABadTokenFile) {
+  TempDir dir;
+  testing::WriteFile(dir.file("a.log"), "x\n");
+  testing::WriteFile(dir.file("token"), "t0ken-s3cret\n");
+  testing::WriteFile(dir.file("keys.json"),
+                     json{{"logs", {"a.log"}},
+                          {"endpoint", "http://127.0.0.1:9/ingest"},
+                          {"state_file", "state.json"},
+                          {"backpressure", "pause"},
+                          {"headers", {{"X-Tenant", "h3ader-s3cret"}, {"X-Empty", ""}}},
+                          {"bearer_token_file", "token"},
+                          {"gzip", true},
+                          {"retry_jitter", true},
+                          {"json_lines", true},
+                          {"error_keywords_add", {"OOMKilled"}},
+                          {"level_aliases", {{"CRIT", "ERROR"}}},
+                          {"http_status_rule", "strict"}}
+                         .dump());
+  {
+    CheckRun r = runCheck(dir, {"-config", dir.file("keys.json"), "-addr", agentAddr()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["state_file"], dir.file("state.json"));
+    EXPECT_EQ(j["backpressure"], "pause");
+    EXPECT_EQ(j["headers"], (json{{"X-Tenant", "***"}, {"X-Empty", ""}}));
+    EXPECT_EQ(j["bearer_token_file"], dir.file("token"));
+    EXPECT_EQ(j["gzip"], true);
+    EXPECT_EQ(j["retry_jitter"], true);
+    EXPECT_EQ(j["ca_file"], "");
+    const json& rules = j["classification"];
+    EXPECT_EQ(rules["json_lines"], true);
+    EXPECT_EQ(rules["http_status_rule"], "strict");
+    EXPECT_EQ(rules["level_words"]["crit"], "ERROR");
+    EXPECT_EQ(rules["error_keywords"].back(), "oomkilled");
+    for (const char* secret : {"t0ken-s3cret", "h3ader-s3cret"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("state.json")));  // nothing started
+  }
+  {
+    // A blank endpoint posts nowhere and counts batches as sent: no problem.
+    testing::WriteFile(dir.file("blank.json"), json{{"logs", {"a.log"}}, {"endpoint", " "}}.dump());
+    CheckRun r = runCheck(dir, {"-config", dir.file("blank.json"), "-addr", agentAddr()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["endpoint"], " ");
+    EXPECT_NE(r.err.find("check: no problems found"), std::string::npos) << r.err;
+  }
+  {
+    // An unusable token file is one of the problems listed after the
+    // configuration; a start refuses it.
+    testing::WriteFile(dir.file("bad.json"),
+                       json{{"logs", {"a.log"}}, {"dashboard_token_file", "no-such-token"}}.dump());
+    CheckRun r = runCheck(dir, {"-config", dir.file("bad.json"), "-addr", agentAddr()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(json::parse(r.out)["dashboard_token_file"], dir.file("no-such-token"));
+    EXPECT_NE(r.err.find("check: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no-such-token"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("check: 1 problem found"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("config load error"), std::string::npos) << r.err;
+  }
+}
+
 TEST(OperatorCheck, UsageListingShowsCheckInItsPlace) {
   Process p({testing::AgentBinary(), "-h"});
   EXPECT_EQ(p.Wait(), 0);
@@ -429,6 +492,38 @@ TEST(OperatorReload, InvalidConfigurationKeepsTheRunningOne) {
   EXPECT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(agent.port) == 1; }, 20s));
   EXPECT_TRUE(agent.proc->Running());
   agent.Stop();
+}
+
+TEST(OperatorReload, BackpressureTakesEffectAndStateFileWaitsForTheNextStart) {
+  TempDir dir;
+  const std::string a = dir.file("a.log");
+  testing::WriteFile(a, "");
+  // A one-line queue: under "drop", a burst loses nearly every line.
+  json cfg = {{"logs", {a}}, {"start_at_end", false}, {"line_queue_size", 1}};
+  ConfiguredAgent agent(dir, cfg);
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+
+  cfg["backpressure"] = "pause";
+  cfg["state_file"] = dir.file("state.json");
+  ASSERT_TRUE(agent.Reload(cfg)) << agent.proc->Stderr();
+  EXPECT_NE(agent.proc->Stderr().find("reload: a changed state_file takes effect at the next "
+                                      "start; until then no positions are kept"),
+            std::string::npos)
+      << agent.proc->Stderr();
+
+  constexpr uint64_t kLines = 20000;
+  std::string burst;
+  for (uint64_t i = 0; i < kLines; ++i) burst += "INFO paused, not dropped\n";
+  testing::AppendFile(a, burst);
+  uint64_t lines = 0, dropped = 0;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::AgentCounters(agent.port, lines, dropped) && lines + dropped == kLines; },
+      60s))
+      << lines << " + " << dropped;
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(lines, kLines);
+  agent.Stop();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("state.json")));
 }
 
 TEST(OperatorReload, NewAddressRebindsAndCountersCarryOn) {
