@@ -578,6 +578,11 @@ bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
   return true;
 }
 
+bool FoldedLetterAt(std::string_view t, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data()) + i;
+  return (p[0] == 0xC5 || p[0] == 0xE2) && foldedLetterAt(p, t.size() - i);
+}
+
 void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws) {
   const size_t had = kws.size();
   WordScan ws;

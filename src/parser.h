@@ -1,6 +1,7 @@
 // Classifies one log line: severity level, HTTP status, latency, error keywords.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ namespace detail {
 // The same classification with every pattern searched in full, without the
 // one-pass selection; what ParseLine falls back on when that pass cannot run.
 bool ParseLineBySearch(std::string_view s, ParsedLine& out);
+
+// Whether the bytes at t[i] encode U+017F or U+212A, the two non-ASCII letters
+// that case-insensitive matching folds onto ASCII ones.
+bool FoldedLetterAt(std::string_view t, size_t i);
 
 // Adds the built-in error keywords found in `text` (untrimmed) to `kws`, each
 // once, as ParseLine reports them.
