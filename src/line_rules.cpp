@@ -104,6 +104,20 @@ constexpr std::array<bool, 256> kWordByte = [] {
   return w;
 }();
 
+// The scan's classes of bytes: [A-Za-z], the other word bytes [0-9_], the
+// first bytes of the folded letters' encodings, the rest.
+enum : uint8_t { kNoWord = 0, kLetters = 1, kOtherWord = 2, kAnyWord = 3, kFoldLead = 4 };
+constexpr std::array<uint8_t, 256> kScanClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[b] = kOtherWord;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetters;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetters;
+  c['_'] = kOtherWord;
+  c[0xC5] = kFoldLead;  // U+017F is C5 BF
+  c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
+  return c;
+}();
+
 // The word table's hash of a word of letters, letter case aside.
 uint64_t wordHash(std::string_view w) {
   uint64_t h = 14695981039346656037ULL;
@@ -373,6 +387,7 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
       size_t at = wordHash(e.word) & (slots - 1);
       while (!r->wordTable[at].word.empty()) at = (at + 1) & (slots - 1);
       r->wordLengths |= uint64_t{1} << std::min<size_t>(e.word.size(), 63);
+      r->wordFirsts |= uint32_t{1} << (e.word[0] - 'a');
       r->wordTable[at] = std::move(e);
     }
   }
@@ -505,8 +520,13 @@ struct RulePatterns {
     size_t kwEnd = 0;  // where the last keyword match ends
     size_t i = 0;
     while (i < n) {
-      if (!kWordByte[p[i]]) {
-        if (p[i] >= 0x80 && detail::FoldedLetterAt(t, i)) {
+      uint8_t c = kScanClass[p[i]];
+      if (c == kNoWord) {
+        ++i;
+        continue;
+      }
+      if (c == kFoldLead) {
+        if (detail::FoldedLetterAt(t, i)) {
           kws.resize(had);
           return false;
         }
@@ -514,12 +534,17 @@ struct RulePatterns {
         continue;
       }
       const size_t b = i;
-      bool letters = true;
+      unsigned kinds = 0;
       do {
-        letters = letters && isLetter(static_cast<char>(p[i]));
+        kinds |= c;
         ++i;
-      } while (i < n && kWordByte[p[i]]);
-      if (!letters || !(r.wordLengths >> std::min<size_t>(i - b, 63) & 1)) continue;
+      } while (i < n && ((c = kScanClass[p[i]]) & kAnyWord) != 0);
+      // Only words of letters are looked up, of a length and a first letter
+      // some word of the table has.
+      if (kinds != kLetters || !(r.wordLengths >> std::min<size_t>(i - b, 63) & 1) ||
+          !(r.wordFirsts >> ((p[b] | 0x20) - 'a') & 1)) {
+        continue;
+      }
       const LineRules::Word* w = findWord(r, t.substr(b, i - b));
       if (w == nullptr) continue;
       if (levels && !w->level.empty()) {

@@ -104,6 +104,7 @@ class LineRules {
   };
   std::vector<Word> wordTable;  // a power of two of slots
   uint64_t wordLengths = 0;     // bit n: a word of n letters (63: 63 or more) is in the table
+  uint32_t wordFirsts = 0;      // bit n: a word starting with the n-th letter is
 };
 
 // The rules for `k`, or the error of CheckLineRuleKeys.
