@@ -416,6 +416,7 @@ struct RulePatterns {
   JSONLineScratch scratch;
   std::string text;  // a decoded string value
   std::string norm;  // a match in lower case
+  std::vector<std::string_view> found;  // the keywords of a line's word scan
 
   // The built-in keywords the list no longer holds, dropped.
   static void dropUnkept(const LineRules& r, std::vector<std::string_view>& kws) {
@@ -499,10 +500,11 @@ struct RulePatterns {
   }
 
   // The searches of the level, the strict status and the keywords, answered
-  // by one scan of t's ASCII words (maximal runs of [0-9A-Za-z_]). Every
-  // alternative of those patterns is words of ASCII letters between \b's, so
-  // where the line holds no letter that case folding maps onto an ASCII one
-  // each match starts at a word of letters that is one of the table's:
+  // word by word from one scan of a line's ASCII words (maximal runs of
+  // [0-9A-Za-z_]). Every alternative of those patterns is words of ASCII
+  // letters between \b's, so where the line holds no letter that case folding
+  // maps onto an ASCII one each match starts at a word of letters that is one
+  // of the table's:
   // - the level pattern's leftmost match is the first level word;
   // - the keyword pattern, searched again from the end of each match, takes
   //   at a word the kept built-in keyword it is, else the longest own keyword
@@ -510,14 +512,57 @@ struct RulePatterns {
   //   start no other;
   // - the strict status is fixed by the first name word it follows.
   // Fills kws with the keywords of the matches, each once; `own` tells
-  // whether the pattern of the other keywords alone would match anywhere.
-  // False, kws as it was, when t holds a folded letter: RE2 answers then.
-  static bool scanWords(const LineRules& r, std::string_view t, bool levels, bool status,
-                        bool keywords, WordFinds& f, std::vector<std::string_view>& kws) {
-    const size_t had = kws.size();
+  // whether the pattern of the other keywords alone matches anywhere.
+  struct WordSearch final : detail::LetterWords {
+    WordSearch(const LineRules& rules, bool levels, bool status, bool keywords,
+               std::vector<std::string_view>& found)
+        : r(rules), levels(levels), status(status), keywords(keywords), kws(found) {}
+
+    void Word(std::string_view t, size_t b, size_t len) override {
+      // Only words of a length and a first letter some word of the table has
+      // are looked up.
+      if (!(r.wordLengths >> std::min<size_t>(len, 63) & 1) ||
+          !(r.wordFirsts >> ((t[b] | 0x20) - 'a') & 1)) {
+        return;
+      }
+      const LineRules::Word* w = findWord(r, t.substr(b, len));
+      if (w == nullptr) return;
+      const size_t e = b + len;
+      if (levels && !w->level.empty()) {
+        if (f.level.empty()) f.level = w->level;
+        f.alias = f.alias || w->alias;
+      }
+      if (status && w->status != 0 && f.status == 0) f.status = strictStatusAfter(t, b, e, w->status);
+      if (!keywords || b < kwEnd) return;
+      if (w->builtin >= 0) {
+        addKeyword(kws, r.keywords[static_cast<size_t>(w->builtin)]);
+        kwEnd = e;
+      }
+      for (uint32_t k : w->phrases) {
+        size_t end;
+        if (!phraseAt(t, b, r.keywords[k], end)) continue;
+        f.own = true;
+        if (w->builtin < 0) {
+          addKeyword(kws, r.keywords[k]);
+          kwEnd = end;
+        }
+        break;
+      }
+    }
+
+    const LineRules& r;
+    const bool levels, status, keywords;
+    std::vector<std::string_view>& kws;
+    WordFinds f;
+    size_t kwEnd = 0;  // where the last keyword match ends
+  };
+
+  // The scan for a text ParseLine did not read (a JSON line's member). False,
+  // kws as it was, when t holds a folded letter: RE2 answers then.
+  static bool scanText(std::string_view t, WordSearch& ws) {
+    const size_t had = ws.kws.size();
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     const size_t n = t.size();
-    size_t kwEnd = 0;  // where the last keyword match ends
     size_t i = 0;
     while (i < n) {
       uint8_t c = kScanClass[p[i]];
@@ -527,7 +572,7 @@ struct RulePatterns {
       }
       if (c == kFoldLead) {
         if (detail::FoldedLetterAt(t, i)) {
-          kws.resize(had);
+          ws.kws.resize(had);
           return false;
         }
         ++i;
@@ -539,35 +584,7 @@ struct RulePatterns {
         kinds |= c;
         ++i;
       } while (i < n && ((c = kScanClass[p[i]]) & kAnyWord) != 0);
-      // Only words of letters are looked up, of a length and a first letter
-      // some word of the table has.
-      if (kinds != kLetters || !(r.wordLengths >> std::min<size_t>(i - b, 63) & 1) ||
-          !(r.wordFirsts >> ((p[b] | 0x20) - 'a') & 1)) {
-        continue;
-      }
-      const LineRules::Word* w = findWord(r, t.substr(b, i - b));
-      if (w == nullptr) continue;
-      if (levels && !w->level.empty()) {
-        if (f.level.empty()) f.level = w->level;
-        f.alias = f.alias || w->alias;
-      }
-      if (status && w->status != 0 && f.status == 0) f.status = strictStatusAfter(t, b, i, w->status);
-      if (keywords && b >= kwEnd) {
-        if (w->builtin >= 0) {
-          addKeyword(kws, r.keywords[static_cast<size_t>(w->builtin)]);
-          kwEnd = i;
-        }
-        for (uint32_t k : w->phrases) {
-          size_t end;
-          if (!phraseAt(t, b, r.keywords[k], end)) continue;
-          f.own = true;
-          if (w->builtin < 0) {
-            addKeyword(kws, r.keywords[k]);
-            kwEnd = end;
-          }
-          break;
-        }
-      }
+      if (kinds == kLetters) ws.Word(t, b, i - b);
     }
     return true;
   }
@@ -579,7 +596,7 @@ struct RulePatterns {
       return;
     }
     if (!keyword) return;
-    if (WordFinds f; wordScan && scanWords(r, text, false, false, true, f, kws)) return;
+    if (WordSearch ws(r, false, false, true, kws); wordScan && scanText(text, ws)) return;
     re2::StringPiece m;
     size_t pos = 0;
     while (pos < text.size() && keyword->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
@@ -711,7 +728,28 @@ bool RulePatterns::classify(std::string_view s, const LineRules& r, ParsedLine& 
       return true;
     }
   }
-  if (!ParseLine(s, out)) return false;
+  const bool ownSearch = r.ownKeywords && !r.extraKeywordPattern.empty();
+  if (wordScan && (r.ownLevels || r.strictHTTP || ownSearch)) {
+    p.found.clear();
+    WordSearch ws(r, r.ownLevels, r.strictHTTP, ownSearch, p.found);
+    bool scanned = false;
+    if (!detail::ParseLineTellingWords(s, out, ws, scanned)) return false;
+    if (scanned) {
+      // As below: the level when an alias word occurs, the status when a
+      // strict one does (never without a built-in one), the keywords when
+      // one beyond the built-in ones does.
+      if (ws.f.alias) out.Level = ws.f.level;
+      if (r.strictHTTP) out.HTTPCode = out.HTTPCode != 0 ? ws.f.status : 0;
+      if (ownSearch && ws.f.own) {
+        out.ErrKW.assign(p.found.begin(), p.found.end());
+      } else if (r.ownKeywords) {
+        dropUnkept(r, out.ErrKW);
+      }
+      return true;
+    }
+  } else if (!ParseLine(s, out)) {
+    return false;
+  }
   if (!r.ownLevels && !r.strictHTTP && !r.ownKeywords) return true;
   std::string_view t = trimSpace(s);
   // Which searches the line needs. Without the pass (a set that could not be
@@ -719,22 +757,6 @@ bool RulePatterns::classify(std::string_view s, const LineRules& r, ParsedLine& 
   bool levelSearch = r.ownLevels;
   bool httpSearch = r.strictHTTP && out.HTTPCode != 0;
   bool keywordSearch = r.ownKeywords && !r.extraKeywordPattern.empty();
-  if (wordScan && (levelSearch || httpSearch || keywordSearch)) {
-    const size_t had = out.ErrKW.size();
-    if (WordFinds f; scanWords(r, t, levelSearch, httpSearch, keywordSearch, f, out.ErrKW)) {
-      // As below: the level when an alias word occurs, the status when a
-      // strict one does, the keywords when one beyond the built-in ones does.
-      if (f.alias) out.Level = f.level;
-      if (r.strictHTTP) out.HTTPCode = f.status;
-      if (keywordSearch && f.own) {
-        out.ErrKW.erase(out.ErrKW.begin(), out.ErrKW.begin() + static_cast<std::ptrdiff_t>(had));
-      } else {
-        out.ErrKW.resize(had);
-        if (r.ownKeywords) dropUnkept(r, out.ErrKW);
-      }
-      return true;
-    }
-  }
   if (p.set && (levelSearch || httpSearch || keywordSearch)) {
     p.hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
