@@ -361,7 +361,9 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
     for (const auto& [w, l] : r->levelWords) entry(w).level = l;
     for (const auto& [w, l] : k.LevelAliases) entry(lowerASCII(w)).alias = true;
   }
-  if (!r->extraKeywordPattern.empty()) {
+  // The kept built-in words too when the list holds only some of the seven:
+  // a JSON line's member texts are searched with the pattern all the same.
+  if (!r->keywordPattern.empty()) {
     for (size_t i = 0; i < builtins; ++i) entry(r->keywords[i]).builtin = static_cast<int>(i);
     // In the pattern's order: longer phrases first.
     std::vector<uint32_t> own;

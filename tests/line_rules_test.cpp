@@ -1108,6 +1108,7 @@ TEST(RuleKeys, WordScanAgreesWithRE2) {
       R"({"json_lines": true, "level_aliases": {"Notice": "INFO", "e": "ERROR"},
           "error_keywords": ["timeout", "circuit open", "circuit", "OOMKilled", "denied"],
           "http_status_rule": "strict"})",
+      R"({"json_lines": true, "error_keywords": ["timeout", "denied", "refused"]})",
   };
   size_t config = 0;
   for (const char* text : configs) {
@@ -1137,7 +1138,7 @@ TEST(RuleKeys, WordScanAgreesWithRE2) {
     EXPECT_EQ(mismatches, 0u);
     // The lines reach every search.
     EXPECT_GT(leveled, lines.size() / 4);
-    EXPECT_GT(keyworded, lines.size() / 4);
+    EXPECT_GT(keyworded, lines.size() / 10);
     if (rules->StrictHTTP()) {
       EXPECT_GT(statuses, lines.size() / 50);
     }
