@@ -416,16 +416,15 @@ struct RulePatterns {
   std::vector<int> hits;
   JSONLineFields fields;
   JSONLineScratch scratch;
-  std::string text;  // a decoded string value
-  std::string norm;  // a match in lower case
+  std::string text;                     // a decoded string value
+  std::string norm;                     // a match in lower case
   std::vector<std::string_view> found;  // the keywords of a line's word scan
 
   // The built-in keywords the list no longer holds, dropped.
   static void dropUnkept(const LineRules& r, std::vector<std::string_view>& kws) {
     auto dropped = [&](std::string_view kw) {
       std::string_view word = kw == kRefusedLongS ? std::string_view("refused") : kw;
-      return std::find(r.keptBuiltins.begin(), r.keptBuiltins.end(), word) ==
-             r.keptBuiltins.end();
+      return std::find(r.keptBuiltins.begin(), r.keptBuiltins.end(), word) == r.keptBuiltins.end();
     };
     kws.erase(std::remove_if(kws.begin(), kws.end(), dropped), kws.end());
   }
@@ -534,7 +533,9 @@ struct RulePatterns {
         if (f.level.empty()) f.level = w->level;
         f.alias = f.alias || w->alias;
       }
-      if (status && w->status != 0 && f.status == 0) f.status = strictStatusAfter(t, b, e, w->status);
+      if (status && w->status != 0 && f.status == 0) {
+        f.status = strictStatusAfter(t, b, e, w->status);
+      }
       if (!keywords || b < kwEnd) return;
       if (w->builtin >= 0) {
         addKeyword(kws, r.keywords[static_cast<size_t>(w->builtin)]);

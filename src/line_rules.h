@@ -95,10 +95,10 @@ class LineRules {
   // The words the keys look for, for answering them by one scan of a line's
   // ASCII words: a hash table of lower-case words, each with what it starts.
   struct Word {
-    std::string word;        // lower case; empty: a free slot
-    std::string_view level;  // the level the word gives; empty: no level word
-    bool alias = false;      // an alias word: with one in the line the level is searched
-    int builtin = -1;        // the kept built-in keyword it is, as an index of keywords
+    std::string word;               // lower case; empty: a free slot
+    std::string_view level;         // the level the word gives; empty: no level word
+    bool alias = false;             // an alias word: with one in the line the level is searched
+    int builtin = -1;               // the kept built-in keyword it is, as an index of keywords
     std::vector<uint32_t> phrases;  // the own keywords it starts, longest first
     uint8_t status = 0;             // the strict rule's names: 1 status, 2 code, 3 HTTP
   };

@@ -587,8 +587,7 @@ bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
   return true;
 }
 
-bool ParseLineTellingWords(std::string_view s, ParsedLine& out, LetterWords& words,
-                           bool& scanned) {
+bool ParseLineTellingWords(std::string_view s, ParsedLine& out, LetterWords& words, bool& scanned) {
   scanned = false;
   return parseLine(s, out, &words, &scanned);
 }

@@ -42,8 +42,7 @@ class LetterWords {
 // of the line's words meets them. `scanned` is false when the line was not
 // read by that scan (it holds a folded letter, or nothing but white space):
 // `words` was then told of none or only some.
-bool ParseLineTellingWords(std::string_view s, ParsedLine& out, LetterWords& words,
-                           bool& scanned);
+bool ParseLineTellingWords(std::string_view s, ParsedLine& out, LetterWords& words, bool& scanned);
 
 // Whether the bytes at t[i] encode U+017F or U+212A, the two non-ASCII letters
 // that case-insensitive matching folds onto ASCII ones.

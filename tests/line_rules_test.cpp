@@ -967,9 +967,9 @@ Exact classifyWith(F f, const LineRules& rules, std::string_view line) {
 }
 
 Exact byScan(const LineRules& rules, std::string_view line) {
-  return classifyWith([](std::string_view s, const LineRules& r,
-                         ParsedLine& p) { return ParseLine(s, r, p); },
-                      rules, line);
+  return classifyWith(
+      [](std::string_view s, const LineRules& r, ParsedLine& p) { return ParseLine(s, r, p); },
+      rules, line);
 }
 
 Exact byPatterns(const LineRules& rules, std::string_view line) {
@@ -997,7 +997,10 @@ TEST(RuleKeys, WordScanCorners) {
       {"circuit\vopen", "UNKNOWN", 0, 0, {"circuit"}},
       {"circuit open\xC3\xA9t\xC3\xA9", "UNKNOWN", 0, 0, {"circuit open"}},
       {"connection reset by", "UNKNOWN", 0, 0, {}},
-      {"connection  reset\tby peer: OOMKILLED", "UNKNOWN", 0, 0,
+      {"connection  reset\tby peer: OOMKILLED",
+       "UNKNOWN",
+       0,
+       0,
        {"connection reset by peer", "oomkilled"}},
       // No own keyword: the built-in ones as the built-in scan found them.
       {"panic: connection refused", "UNKNOWN", 0, 0, {"panic", "refused"}},
@@ -1018,7 +1021,10 @@ TEST(RuleKeys, WordScanCorners) {
       {"xHTTP/1.1\" 200 code:503 status=5030 status=201", "DEBUG", 201, 0, {}},
       {"code = 201_ code=302", "DEBUG", 302, 0, {}},
       // A folded letter: RE2 reads the line, long s and all.
-      {"timeout exceeded refu\u017Fed circuit open", "UNKNOWN", 0, 0,
+      {"timeout exceeded refu\u017Fed circuit open",
+       "UNKNOWN",
+       0,
+       0,
        {"timeout", "refu\u017Fed", "circuit open"}},
       {"\xE2\x84\xAA CRIT code=404", "ERROR", 404, 0, {}},
   };
@@ -1035,7 +1041,8 @@ TEST(RuleKeys, WordScanCorners) {
   };
   checkCases(replaced, replacedCases);
   // RE2 agrees with each of them, down to where each text points.
-  for (const auto& [config, list] : {std::pair{withWords, cases}, std::pair{replaced, replacedCases}}) {
+  for (const auto& [config, list] :
+       {std::pair{withWords, cases}, std::pair{replaced, replacedCases}}) {
     auto rules = rulesFrom(config);
     for (const Case& c : list) {
       EXPECT_EQ(describe(byScan(*rules, c.line)), describe(byPatterns(*rules, c.line))) << c.line;
@@ -1071,20 +1078,80 @@ class RuleWordLineGen {
 
  private:
   static constexpr const char* kLeads[] = {"", "", "", " ", "\t", "12:00:01 ", "\xC2\xA0"};
-  static constexpr const char* kWords[] = {
-      "circuit", "open", "circuit open", "circuit  opened", "circuit\topen", "circuit\vopen",
-      "timeout", "timeout exceeded", "exceeded", "connection", "connection reset",
-      "connection reset by", "connection reset by peer", "peer", "OOMKilled", "oomkilled",
-      "refused", "panic", "denied", "failed", "failed over", "over", "a b", "a", "b",
-      "deadlock", "CRIT", "crit", "Notice", "E", "e", "warning", "WARN", "info", "ERROR",
-      "debug", "trace", "ERR", "WRN", "INF", "code", "status", "HTTP", "http", "HTTP/1.1\"",
-      "HTTP/1.0\" 404", "status=", "Status :", "code =", "code:", "status=503", "code=201",
-      "503", "200", "5030", "600", "took=5ms", "latency = 12 ms", "rows=102", "x", "-",
-      "\xC3\xA9", "\xC3\xA9t\xC3\xA9", "caf\xC3\xA9", "_", "1", "2open", "open_", "\xFF",
-      "refu\xC5\xBF" "ed"};
-  static constexpr const char* kSeps[] = {" ", " ", " ", "", "  ", "\t", "\f", "\v", "\r",
-                                          "\n", " \t ", "_", "1", ":", "=", "-", ",",
-                                          "\xC2\xA0", "\xC3\xA9", "\""};
+  static constexpr const char* kWords[] = {"circuit",
+                                           "open",
+                                           "circuit open",
+                                           "circuit  opened",
+                                           "circuit\topen",
+                                           "circuit\vopen",
+                                           "timeout",
+                                           "timeout exceeded",
+                                           "exceeded",
+                                           "connection",
+                                           "connection reset",
+                                           "connection reset by",
+                                           "connection reset by peer",
+                                           "peer",
+                                           "OOMKilled",
+                                           "oomkilled",
+                                           "refused",
+                                           "panic",
+                                           "denied",
+                                           "failed",
+                                           "failed over",
+                                           "over",
+                                           "a b",
+                                           "a",
+                                           "b",
+                                           "deadlock",
+                                           "CRIT",
+                                           "crit",
+                                           "Notice",
+                                           "E",
+                                           "e",
+                                           "warning",
+                                           "WARN",
+                                           "info",
+                                           "ERROR",
+                                           "debug",
+                                           "trace",
+                                           "ERR",
+                                           "WRN",
+                                           "INF",
+                                           "code",
+                                           "status",
+                                           "HTTP",
+                                           "http",
+                                           "HTTP/1.1\"",
+                                           "HTTP/1.0\" 404",
+                                           "status=",
+                                           "Status :",
+                                           "code =",
+                                           "code:",
+                                           "status=503",
+                                           "code=201",
+                                           "503",
+                                           "200",
+                                           "5030",
+                                           "600",
+                                           "took=5ms",
+                                           "latency = 12 ms",
+                                           "rows=102",
+                                           "x",
+                                           "-",
+                                           "\xC3\xA9",
+                                           "\xC3\xA9t\xC3\xA9",
+                                           "caf\xC3\xA9",
+                                           "_",
+                                           "1",
+                                           "2open",
+                                           "open_",
+                                           "\xFF",
+                                           "refu\xC5\xBF"
+                                           "ed"};
+  static constexpr const char* kSeps[] = {" ",  " ",  " ",  "",         "  ",       "\t", "\f",
+                                          "\v", "\r", "\n", " \t ",     "_",        "1",  ":",
+                                          "=",  "-",  ",",  "\xC2\xA0", "\xC3\xA9", "\""};
 
   template <size_t N>
   std::string pick(const char* const (&xs)[N]) {
@@ -1128,8 +1195,8 @@ TEST(RuleKeys, WordScanAgreesWithRE2) {
       Exact want = byPatterns(*rules, line);
       Exact got = byScan(*rules, line);
       if (!(got == want) && ++mismatches <= 10) {
-        ADD_FAILURE() << ::testing::PrintToString(line) << "\n got  " << describe(got)
-                      << "\n want " << describe(want);
+        ADD_FAILURE() << ::testing::PrintToString(line) << "\n got  " << describe(got) << "\n want "
+                      << describe(want);
       }
       leveled += want.level != "UNKNOWN";
       statuses += want.http != 0;
