@@ -1,13 +1,15 @@
 // Any bytes as one log line under json_lines: the line is read as JSON exactly
 // when nlohmann/json reads it as one object, and then classified as the
 // members' rules say; any other line as the plain classifier reads it. The
-// other keys run too, for crashes and for results of the documented shape.
+// other keys run too, for crashes and for results of the documented shape,
+// and their word scan must give what their RE2 patterns give.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../tests/json_line_reference.h"
 #include "../tests/parser_reference.h"
@@ -26,9 +28,36 @@ const quellan::LineRules& rules(const char* config) {
   }
   quellan::LineRuleKeys j;
   j.JSONLines = true;
+  quellan::LineRuleKeys o;
+  o.ErrorKeywords = std::vector<std::string>{"refused", "open", "circuit open", "a b"};
+  o.LevelAliases = {{"status", "TRACE"}, {"info", "ERROR"}};
+  o.HTTPStatusRule = "strict";
   static auto json = quellan::NewLineRules(j).first;
   static auto all = quellan::NewLineRules(k).first;
-  return config[0] == 'a' ? *all : *json;
+  static auto own = quellan::NewLineRules(o).first;
+  return config[0] == 'a' ? *all : config[0] == 'o' ? *own : *json;
+}
+
+// The word scan and the RE2 way agree on everything, down to where each text points.
+void sameBothWays(std::string_view line, const quellan::LineRules& r) {
+  quellan::ParsedLine a, b;
+  (void)quellan::ParseLine("ERROR 503 timeout CRIT circuit open", r, a);
+  (void)quellan::detail::ParseLineByPatterns("WARN status=404 refused a  b", r, b);
+  const bool okA = quellan::ParseLine(line, r, a);
+  const bool okB = quellan::detail::ParseLineByPatterns(line, r, b);
+  bool same = okA == okB && a.Level.data() == b.Level.data() && a.HTTPCode == b.HTTPCode &&
+              a.LatencyMs == b.LatencyMs && a.HasLatency == b.HasLatency &&
+              a.ErrKW.size() == b.ErrKW.size();
+  for (size_t i = 0; same && i < a.ErrKW.size(); ++i) {
+    same = a.ErrKW[i].data() == b.ErrKW[i].data() && a.ErrKW[i] == b.ErrKW[i];
+  }
+  if (!same) {
+    std::fprintf(stderr, "word scan: level %s/%s http %lld/%lld kw %zu/%zu\n",
+                 std::string(a.Level).c_str(), std::string(b.Level).c_str(),
+                 static_cast<long long>(a.HTTPCode), static_cast<long long>(b.HTTPCode),
+                 a.ErrKW.size(), b.ErrKW.size());
+    __builtin_trap();
+  }
 }
 
 // nlohmann/json refuses numbers beyond a double's range, which JSON allows.
@@ -77,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (p.HTTPCode != 0 && (p.HTTPCode < 100 || p.HTTPCode > 599)) __builtin_trap();
   std::set<std::string_view> distinct(p.ErrKW.begin(), p.ErrKW.end());
   if (distinct.size() != p.ErrKW.size()) __builtin_trap();
+
+  sameBothWays(line, rules("all"));
+  sameBothWays(line, rules("own"));
 
   // The pieces on the raw bytes.
   quellan::JSONLineFields f;

@@ -8,6 +8,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -87,6 +88,105 @@ bool isBuiltinKeyword(std::string_view w) {
 }
 
 std::atomic<uint64_t> nextRulesID{1};
+
+// RE2's \s: no vertical tab.
+bool isReSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// [0-9A-Za-z_], what RE2's \b tells from everything else.
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> w{};
+  for (int b = '0'; b <= '9'; ++b) w[b] = true;
+  for (int b = 'a'; b <= 'z'; ++b) w[b] = true;
+  for (int b = 'A'; b <= 'Z'; ++b) w[b] = true;
+  w['_'] = true;
+  return w;
+}();
+
+// The scan's classes of bytes: [A-Za-z], the other word bytes [0-9_], the
+// first bytes of the folded letters' encodings, the rest.
+enum : uint8_t { kNoWord = 0, kLetters = 1, kOtherWord = 2, kAnyWord = 3, kFoldLead = 4 };
+constexpr std::array<uint8_t, 256> kScanClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[b] = kOtherWord;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetters;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetters;
+  c['_'] = kOtherWord;
+  c[0xC5] = kFoldLead;  // U+017F is C5 BF
+  c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
+  return c;
+}();
+
+// The word table's hash of a word of letters, letter case aside.
+uint64_t wordHash(std::string_view w) {
+  uint64_t h = 14695981039346656037ULL;
+  for (char c : w) h = (h ^ static_cast<unsigned char>(c | 0x20)) * 1099511628211ULL;
+  return h ^ (h >> 29);
+}
+
+// Whether the word of letters `w` is `lowerWord`, letter case aside.
+bool sameWord(std::string_view w, std::string_view lowerWord) {
+  if (w.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (static_cast<char>(w[i] | 0x20) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// Three digits, the first 1 to 5, at t[i] and ending a word: the status the
+// strict rule takes. 0 when there is none.
+int64_t statusAt(std::string_view t, size_t i) {
+  auto digit = [&](size_t k) { return t[k] >= '0' && t[k] <= '9'; };
+  if (t.size() - i < 3 || t[i] < '1' || t[i] > '5' || !digit(i + 1) || !digit(i + 2)) return 0;
+  if (i + 3 < t.size() && kWordByte[static_cast<unsigned char>(t[i + 3])]) return 0;
+  return (t[i] - '0') * 100 + (t[i + 1] - '0') * 10 + (t[i + 2] - '0');
+}
+
+// The strict status pattern after its name word, t[b, e): HTTP/\d\.\d"\s+,
+// status\s*[=:]\s* or code\s*=\s*, then the status. Each piece is a class
+// disjoint from the next, so the match is fixed once the name is.
+int64_t strictStatusAfter(std::string_view t, size_t b, size_t e, uint8_t name) {
+  const size_t n = t.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  size_t i = e;
+  if (name == 3) {
+    if (t.substr(b, e - b) != "HTTP") return 0;
+    if (n - i < 5 || t[i] != '/' || !digit(i + 1) || t[i + 2] != '.' || !digit(i + 3) ||
+        t[i + 4] != '"') {
+      return 0;
+    }
+    i += 5;
+    if (i == n || !isReSpace(at(i))) return 0;
+  } else {
+    while (i < n && isReSpace(at(i))) ++i;
+    if (i == n || !(t[i] == '=' || (name == 1 && t[i] == ':'))) return 0;
+    ++i;
+  }
+  while (i < n && isReSpace(at(i))) ++i;
+  return i < n ? statusAt(t, i) : 0;
+}
+
+// Whether the keyword `phrase` (lower case, words separated by one blank)
+// matches at t[b] as its pattern does: letters in either case, a blank as a
+// run of \s, and no word byte after it. Sets `end` past the match.
+bool phraseAt(std::string_view t, size_t b, std::string_view phrase, size_t& end) {
+  const size_t n = t.size();
+  size_t j = b;
+  for (char c : phrase) {
+    if (c == ' ') {
+      if (j == n || !isReSpace(static_cast<unsigned char>(t[j]))) return false;
+      while (j < n && isReSpace(static_cast<unsigned char>(t[j]))) ++j;
+    } else {
+      if (j == n || lower(t[j]) != c) return false;
+      ++j;
+    }
+  }
+  if (j < n && kWordByte[static_cast<unsigned char>(t[j])]) return false;
+  end = j;
+  return true;
+}
 
 }  // namespace
 
@@ -245,6 +345,54 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
     if (!extras.empty()) r->extraKeywordPattern = R"(\b(?:)" + extras + R"()\b)";
     r->keywordPattern = R"(\b(?:)" + alts + R"()\b)";
   }
+
+  // The word table: every search above starts at a word of letters that
+  // stands alone (\b on both sides), so on a line without a folded letter a
+  // lookup of each of the line's ASCII words answers it.
+  std::vector<LineRules::Word> entries;
+  auto entry = [&](std::string_view w) -> LineRules::Word& {
+    for (auto& e : entries) {
+      if (e.word == w) return e;
+    }
+    entries.emplace_back().word = std::string(w);
+    return entries.back();
+  };
+  if (r->ownLevels) {
+    for (const auto& [w, l] : r->levelWords) entry(w).level = l;
+    for (const auto& [w, l] : k.LevelAliases) entry(lowerASCII(w)).alias = true;
+  }
+  // The kept built-in words too when the list holds only some of the seven:
+  // a JSON line's member texts are searched with the pattern all the same.
+  if (!r->keywordPattern.empty()) {
+    for (size_t i = 0; i < builtins; ++i) entry(r->keywords[i]).builtin = static_cast<int>(i);
+    // In the pattern's order: longer phrases first.
+    std::vector<uint32_t> own;
+    for (size_t i = builtins; i < r->keywords.size(); ++i) own.push_back(static_cast<uint32_t>(i));
+    std::stable_sort(own.begin(), own.end(), [&](uint32_t a, uint32_t b) {
+      return r->keywords[a].size() > r->keywords[b].size();
+    });
+    for (uint32_t i : own) {
+      const std::string& kw = r->keywords[i];
+      entry(std::string_view(kw).substr(0, kw.find(' '))).phrases.push_back(i);
+    }
+  }
+  if (r->strictHTTP) {
+    entry("status").status = 1;
+    entry("code").status = 2;
+    entry("http").status = 3;
+  }
+  if (!entries.empty()) {
+    size_t slots = 8;
+    while (slots < entries.size() * 2) slots *= 2;
+    r->wordTable.resize(slots);
+    for (auto& e : entries) {
+      size_t at = wordHash(e.word) & (slots - 1);
+      while (!r->wordTable[at].word.empty()) at = (at + 1) & (slots - 1);
+      r->wordLengths |= uint64_t{1} << std::min<size_t>(e.word.size(), 63);
+      r->wordFirsts |= uint32_t{1} << (e.word[0] - 'a');
+      r->wordTable[at] = std::move(e);
+    }
+  }
   return {std::move(r), Status()};
 }
 
@@ -268,8 +416,20 @@ struct RulePatterns {
   std::vector<int> hits;
   JSONLineFields fields;
   JSONLineScratch scratch;
-  std::string text;  // a decoded string value
-  std::string norm;  // a match in lower case
+  std::string text;                     // a decoded string value
+  std::string norm;                     // a match in lower case
+  std::vector<std::string_view> found;  // the keywords of a line's word scan
+
+  // The built-in keywords the list no longer holds, dropped.
+  static void dropUnkept(const LineRules& r, std::vector<std::string_view>& kws) {
+    auto dropped = [&](std::string_view kw) {
+      std::string_view word = kw == kRefusedLongS ? std::string_view("refused") : kw;
+      return std::find(r.keptBuiltins.begin(), r.keptBuiltins.end(), word) == r.keptBuiltins.end();
+    };
+    kws.erase(std::remove_if(kws.begin(), kws.end(), dropped), kws.end());
+  }
+
+  static bool classify(std::string_view s, const LineRules& r, ParsedLine& out, bool wordScan);
 
   void load(const LineRules& r) {
     if (id == r.id) return;
@@ -316,12 +476,130 @@ struct RulePatterns {
     return kLevels[5];
   }
 
-  void keywords(const LineRules& r, std::string_view text, std::vector<std::string_view>& kws) {
+  // What one scan of a line's words found.
+  struct WordFinds {
+    std::string_view level;  // the level of the first level word; empty: none
+    bool alias = false;      // an alias word occurs
+    bool own = false;        // a keyword other than the built-in ones matches somewhere
+    int64_t status = 0;      // the strict rule's status; 0: none
+  };
+
+  static const LineRules::Word* findWord(const LineRules& r, std::string_view w) {
+    const size_t mask = r.wordTable.size() - 1;
+    for (size_t at = wordHash(w) & mask;; at = (at + 1) & mask) {
+      const LineRules::Word& e = r.wordTable[at];
+      if (e.word.empty()) return nullptr;
+      if (sameWord(w, e.word)) return &e;
+    }
+  }
+
+  static void addKeyword(std::vector<std::string_view>& kws, std::string_view kw) {
+    for (std::string_view k : kws) {
+      if (k.data() == kw.data()) return;
+    }
+    kws.push_back(kw);
+  }
+
+  // The searches of the level, the strict status and the keywords, answered
+  // word by word from one scan of a line's ASCII words (maximal runs of
+  // [0-9A-Za-z_]). Every alternative of those patterns is words of ASCII
+  // letters between \b's, so where the line holds no letter that case folding
+  // maps onto an ASCII one each match starts at a word of letters that is one
+  // of the table's:
+  // - the level pattern's leftmost match is the first level word;
+  // - the keyword pattern, searched again from the end of each match, takes
+  //   at a word the kept built-in keyword it is, else the longest own keyword
+  //   starting there (its order of alternatives); the words a match covers
+  //   start no other;
+  // - the strict status is fixed by the first name word it follows.
+  // Fills kws with the keywords of the matches, each once; `own` tells
+  // whether the pattern of the other keywords alone matches anywhere.
+  struct WordSearch final : detail::LetterWords {
+    WordSearch(const LineRules& rules, bool levels, bool status, bool keywords,
+               std::vector<std::string_view>& found)
+        : r(rules), levels(levels), status(status), keywords(keywords), kws(found) {}
+
+    void Word(std::string_view t, size_t b, size_t len) override {
+      // Only words of a length and a first letter some word of the table has
+      // are looked up.
+      if (!(r.wordLengths >> std::min<size_t>(len, 63) & 1) ||
+          !(r.wordFirsts >> ((t[b] | 0x20) - 'a') & 1)) {
+        return;
+      }
+      const LineRules::Word* w = findWord(r, t.substr(b, len));
+      if (w == nullptr) return;
+      const size_t e = b + len;
+      if (levels && !w->level.empty()) {
+        if (f.level.empty()) f.level = w->level;
+        f.alias = f.alias || w->alias;
+      }
+      if (status && w->status != 0 && f.status == 0) {
+        f.status = strictStatusAfter(t, b, e, w->status);
+      }
+      if (!keywords || b < kwEnd) return;
+      if (w->builtin >= 0) {
+        addKeyword(kws, r.keywords[static_cast<size_t>(w->builtin)]);
+        kwEnd = e;
+      }
+      for (uint32_t k : w->phrases) {
+        size_t end;
+        if (!phraseAt(t, b, r.keywords[k], end)) continue;
+        f.own = true;
+        if (w->builtin < 0) {
+          addKeyword(kws, r.keywords[k]);
+          kwEnd = end;
+        }
+        break;
+      }
+    }
+
+    const LineRules& r;
+    const bool levels, status, keywords;
+    std::vector<std::string_view>& kws;
+    WordFinds f;
+    size_t kwEnd = 0;  // where the last keyword match ends
+  };
+
+  // The scan for a text ParseLine did not read (a JSON line's member). False,
+  // kws as it was, when t holds a folded letter: RE2 answers then.
+  static bool scanText(std::string_view t, WordSearch& ws) {
+    const size_t had = ws.kws.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    const size_t n = t.size();
+    size_t i = 0;
+    while (i < n) {
+      uint8_t c = kScanClass[p[i]];
+      if (c == kNoWord) {
+        ++i;
+        continue;
+      }
+      if (c == kFoldLead) {
+        if (detail::FoldedLetterAt(t, i)) {
+          ws.kws.resize(had);
+          return false;
+        }
+        ++i;
+        continue;
+      }
+      const size_t b = i;
+      unsigned kinds = 0;
+      do {
+        kinds |= c;
+        ++i;
+      } while (i < n && ((c = kScanClass[p[i]]) & kAnyWord) != 0);
+      if (kinds == kLetters) ws.Word(t, b, i - b);
+    }
+    return true;
+  }
+
+  void keywords(const LineRules& r, std::string_view text, std::vector<std::string_view>& kws,
+                bool wordScan) {
     if (!r.ownKeywords) {
       detail::AddBuiltinKeywords(text, kws);
       return;
     }
     if (!keyword) return;
+    if (WordSearch ws(r, false, false, true, kws); wordScan && scanText(text, ws)) return;
     re2::StringPiece m;
     size_t pos = 0;
     while (pos < text.size() && keyword->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
@@ -379,7 +657,7 @@ constexpr JSONLineSlot kTextSlots[] = {kSlotMsg, kSlotMessage, kSlotError, kSlot
 
 using Kind = JSONLineValue::Kind;
 
-void fromJSON(const LineRules& r, RulePatterns& p, ParsedLine& out) {
+void fromJSON(const LineRules& r, RulePatterns& p, ParsedLine& out, bool wordScan) {
   const JSONLineFields& f = p.fields;
   for (JSONLineSlot s : kLevelSlots) {
     const JSONLineValue& v = f.slot[s];
@@ -418,13 +696,26 @@ void fromJSON(const LineRules& r, RulePatterns& p, ParsedLine& out) {
   }
   for (JSONLineSlot s : kTextSlots) {
     const JSONLineValue& v = f.slot[s];
-    if (v.kind == Kind::kString) p.keywords(r, JSONStringText(v, p.text), out.ErrKW);
+    if (v.kind == Kind::kString) p.keywords(r, JSONStringText(v, p.text), out.ErrKW, wordScan);
   }
 }
 
 }  // namespace
 
 bool ParseLine(std::string_view s, const LineRules& r, ParsedLine& out) {
+  return RulePatterns::classify(s, r, out, true);
+}
+
+namespace detail {
+
+bool ParseLineByPatterns(std::string_view s, const LineRules& r, ParsedLine& out) {
+  return RulePatterns::classify(s, r, out, false);
+}
+
+}  // namespace detail
+
+bool RulePatterns::classify(std::string_view s, const LineRules& r, ParsedLine& out,
+                            bool wordScan) {
   if (r.isDefault) return ParseLine(s, out);
   RulePatterns& p = rulePatterns(r);
   if (r.jsonLines) {
@@ -436,11 +727,32 @@ bool ParseLine(std::string_view s, const LineRules& r, ParsedLine& out) {
       out.LatencyMs = 0;
       out.HasLatency = false;
       out.ErrKW.clear();
-      fromJSON(r, p, out);
+      fromJSON(r, p, out, wordScan);
       return true;
     }
   }
-  if (!ParseLine(s, out)) return false;
+  const bool ownSearch = r.ownKeywords && !r.extraKeywordPattern.empty();
+  if (wordScan && (r.ownLevels || r.strictHTTP || ownSearch)) {
+    p.found.clear();
+    WordSearch ws(r, r.ownLevels, r.strictHTTP, ownSearch, p.found);
+    bool scanned = false;
+    if (!detail::ParseLineTellingWords(s, out, ws, scanned)) return false;
+    if (scanned) {
+      // As below: the level when an alias word occurs, the status when a
+      // strict one does (never without a built-in one), the keywords when
+      // one beyond the built-in ones does.
+      if (ws.f.alias) out.Level = ws.f.level;
+      if (r.strictHTTP) out.HTTPCode = out.HTTPCode != 0 ? ws.f.status : 0;
+      if (ownSearch && ws.f.own) {
+        out.ErrKW.assign(p.found.begin(), p.found.end());
+      } else if (r.ownKeywords) {
+        dropUnkept(r, out.ErrKW);
+      }
+      return true;
+    }
+  } else if (!ParseLine(s, out)) {
+    return false;
+  }
   if (!r.ownLevels && !r.strictHTTP && !r.ownKeywords) return true;
   std::string_view t = trimSpace(s);
   // Which searches the line needs. Without the pass (a set that could not be
@@ -478,15 +790,11 @@ bool ParseLine(std::string_view s, const LineRules& r, ParsedLine& out) {
   }
   if (keywordSearch) {
     out.ErrKW.clear();
-    p.keywords(r, t, out.ErrKW);
+    p.keywords(r, t, out.ErrKW, false);
   } else if (r.ownKeywords) {
     // No keyword beyond the built-in ones occurs: the built-in search found
     // the same words, of which the list keeps some.
-    auto dropped = [&](std::string_view kw) {
-      std::string_view word = kw == kRefusedLongS ? std::string_view("refused") : kw;
-      return std::find(r.keptBuiltins.begin(), r.keptBuiltins.end(), word) == r.keptBuiltins.end();
-    };
-    out.ErrKW.erase(std::remove_if(out.ErrKW.begin(), out.ErrKW.end(), dropped), out.ErrKW.end());
+    dropUnkept(r, out.ErrKW);
   }
   return true;
 }

@@ -91,6 +91,20 @@ class LineRules {
   std::string aliasPattern;
   std::string extraKeywordPattern;
   std::vector<std::string> keptBuiltins;  // the built-in keywords still in the list
+
+  // The words the keys look for, for answering them by one scan of a line's
+  // ASCII words: a hash table of lower-case words, each with what it starts.
+  struct Word {
+    std::string word;               // lower case; empty: a free slot
+    std::string_view level;         // the level the word gives; empty: no level word
+    bool alias = false;             // an alias word: with one in the line the level is searched
+    int builtin = -1;               // the kept built-in keyword it is, as an index of keywords
+    std::vector<uint32_t> phrases;  // the own keywords it starts, longest first
+    uint8_t status = 0;             // the strict rule's names: 1 status, 2 code, 3 HTTP
+  };
+  std::vector<Word> wordTable;  // a power of two of slots
+  uint64_t wordLengths = 0;     // bit n: a word of n letters (63: 63 or more) is in the table
+  uint32_t wordFirsts = 0;      // bit n: a word starting with the n-th letter is
 };
 
 // The rules for `k`, or the error of CheckLineRuleKeys.
@@ -101,5 +115,12 @@ const std::shared_ptr<const LineRules>& DefaultLineRules();
 
 // ParseLine under `rules`. With default rules it is ParseLine itself.
 bool ParseLine(std::string_view s, const LineRules& rules, ParsedLine& out);
+
+namespace detail {
+// The same classification with the keys' words found by RE2 on every line,
+// as ParseLine does on a line holding a letter that case folding maps onto an
+// ASCII one.
+bool ParseLineByPatterns(std::string_view s, const LineRules& rules, ParsedLine& out);
+}  // namespace detail
 
 }  // namespace quellan

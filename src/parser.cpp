@@ -419,10 +419,11 @@ void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
 }
 
 // Scans the words of t. With kKeywordsOnly only the keywords are looked for.
-// False, with kws possibly extended, when t holds a folded letter: the caller
-// then asks RE2.
+// `words`, when given, is told of every word of letters. False, with kws
+// possibly extended, when t holds a folded letter: the caller then asks RE2.
 template <bool kKeywordsOnly>
-bool scanWords(std::string_view t, WordScan& ws, std::vector<std::string_view>& kws) {
+bool scanWords(std::string_view t, WordScan& ws, std::vector<std::string_view>& kws,
+               detail::LetterWords* words = nullptr) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const size_t n = t.size();
   size_t i = 0;
@@ -446,6 +447,7 @@ bool scanWords(std::string_view t, WordScan& ws, std::vector<std::string_view>& 
     } while (i < n && (k = kByteClass[p[i]]) != kNonWord && k != kFoldLead);
     const size_t len = i - b;
     if (kinds == 1u << kLetter) {
+      if (words != nullptr) words->Word(t, b, len);
       letterWord<kKeywordsOnly>(t, b, len, ws, kws);
     } else if (!kKeywordsOnly && kinds == 1u << kDigit && len == 3 && ws.httpCode == 0 &&
                p[b] >= '1' && p[b] <= '5') {
@@ -534,13 +536,16 @@ void classifyBySearch(Patterns& p, std::string_view t, ParsedLine& out) {
 
 }  // namespace
 
-bool ParseLine(std::string_view s, ParsedLine& out) {
+namespace {
+
+bool parseLine(std::string_view s, ParsedLine& out, detail::LetterWords* words, bool* scanned) {
   reset(out);
   std::string_view t = trimSpace(s);
   if (t.empty()) return false;
 
   WordScan ws;
-  if (scanWords<false>(t, ws, out.ErrKW)) {
+  if (scanWords<false>(t, ws, out.ErrKW, words)) {
+    if (scanned != nullptr) *scanned = true;
     out.Level = ws.level.empty() ? markerLevel(t) : ws.level;
     out.HTTPCode = ws.httpCode;
     out.HasLatency = ws.latency;
@@ -568,6 +573,10 @@ bool ParseLine(std::string_view s, ParsedLine& out) {
   return true;
 }
 
+}  // namespace
+
+bool ParseLine(std::string_view s, ParsedLine& out) { return parseLine(s, out, nullptr, nullptr); }
+
 namespace detail {
 
 bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
@@ -576,6 +585,16 @@ bool ParseLineBySearch(std::string_view s, ParsedLine& out) {
   if (t.empty()) return false;
   classifyBySearch(patterns(), t, out);
   return true;
+}
+
+bool ParseLineTellingWords(std::string_view s, ParsedLine& out, LetterWords& words, bool& scanned) {
+  scanned = false;
+  return parseLine(s, out, &words, &scanned);
+}
+
+bool FoldedLetterAt(std::string_view t, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data()) + i;
+  return (p[0] == 0xC5 || p[0] == 0xE2) && foldedLetterAt(p, t.size() - i);
 }
 
 void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws) {

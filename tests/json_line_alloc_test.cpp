@@ -1,5 +1,5 @@
-// Reading JSON lines allocates nothing once a thread has seen the lines: the
-// decoder's stack, decoded texts and the keyword list reuse their storage. A
+// Classifying under the keys allocates nothing once a thread has seen the lines: JSON lines
+// (the decoder's stack, decoded texts and the keyword list reuse their storage) and plain lines. A
 // binary of its own, since it replaces the global allocation functions.
 #include <gtest/gtest.h>
 
@@ -86,6 +86,34 @@ TEST(JSONLines, NoAllocationPerLineInSteadyState) {
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(withKW, 100u);  // the keyword search ran
   }
+}
+
+// The keys' word scan on plain lines allocates nothing either.
+TEST(RuleKeys, NoAllocationPerPlainLineInSteadyState) {
+  LineRuleKeys k;
+  k.ErrorKeywordsAdd = {"OOMKilled", "circuit open", "circuit"};
+  k.LevelAliases = {{"CRIT", "ERROR"}, {"notice", "INFO"}};
+  k.HTTPStatusRule = "strict";
+  std::vector<std::string> lines = corpus::RealisticLines(2000, 8);
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back("12:00 CRIT pod OOMKilled status=503 Circuit \t open timeout " +
+                    std::to_string(i));
+    lines.push_back("notice circuit opened, connection refused code=201");
+  }
+  auto rules = NewLineRules(k).first;
+  ASSERT_TRUE(rules);
+  ParsedLine p;
+  for (const auto& l : lines) ASSERT_TRUE(ParseLine(l, *rules, p));  // warm-up
+  size_t withOwn = 0;
+  counting = true;
+  allocations = 0;
+  for (const auto& l : lines) {
+    (void)ParseLine(l, *rules, p);
+    withOwn += p.ErrKW.size() > 1;
+  }
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GE(withOwn, 400u);  // the own keywords were found
 }
 
 }  // namespace

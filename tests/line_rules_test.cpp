@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -918,6 +919,297 @@ TEST(RuleKeys, SameResultsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < bad.size(); ++t) EXPECT_EQ(bad[t], 0u) << "thread " << t;
+}
+
+// ---- The word scan against RE2 ---------------------------------------------
+
+// One classification with everything it reports, the keywords in their order
+// and every text by where it points, as ParseLine leaves them.
+struct Exact {
+  bool ok = false;
+  std::string_view level;
+  int64_t http = 0, ms = 0;
+  bool hasMs = false;
+  std::vector<std::string_view> kws;
+  bool operator==(const Exact& o) const {
+    if (ok != o.ok || level != o.level || level.data() != o.level.data() || http != o.http ||
+        ms != o.ms || hasMs != o.hasMs || kws.size() != o.kws.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < kws.size(); ++i) {
+      if (kws[i] != o.kws[i] || kws[i].data() != o.kws[i].data()) return false;
+    }
+    return true;
+  }
+};
+
+std::string describe(const Exact& e) {
+  std::string s = std::string(e.ok ? "ok " : "blank ") + std::string(e.level) + " " +
+                  std::to_string(e.http) + " " + std::to_string(e.ms) + (e.hasMs ? "ms" : "") +
+                  " [";
+  for (std::string_view k : e.kws) s += std::string(k) + "@" + std::to_string(k.size()) + " ";
+  return s + "]";
+}
+
+template <typename F>
+Exact classifyWith(F f, const LineRules& rules, std::string_view line) {
+  ParsedLine p;
+  // A reused record, as the classifying threads keep one.
+  (void)f("ERROR 503 took=5ms timeout panic CRIT circuit open", rules, p);
+  Exact e;
+  e.ok = f(line, rules, p);
+  e.level = p.Level;
+  e.http = p.HTTPCode;
+  e.ms = p.LatencyMs;
+  e.hasMs = p.HasLatency;
+  e.kws = p.ErrKW;
+  return e;
+}
+
+Exact byScan(const LineRules& rules, std::string_view line) {
+  return classifyWith(
+      [](std::string_view s, const LineRules& r, ParsedLine& p) { return ParseLine(s, r, p); },
+      rules, line);
+}
+
+Exact byPatterns(const LineRules& rules, std::string_view line) {
+  return classifyWith([](std::string_view s, const LineRules& r,
+                         ParsedLine& p) { return detail::ParseLineByPatterns(s, r, p); },
+                      rules, line);
+}
+
+TEST(RuleKeys, WordScanCorners) {
+  const std::string withWords = R"({"error_keywords_add": ["circuit open", "circuit",
+      "timeout exceeded", "connection reset by peer", "OOMKilled"],
+      "level_aliases": {"warning": "ERROR", "CRIT": "ERROR", "code": "DEBUG"},
+      "http_status_rule": "strict"})";
+  const std::vector<Case> cases = {
+      // A built-in keyword beats an own phrase that starts with it.
+      {"timeout exceeded", "UNKNOWN", 0, 0, {"timeout"}},
+      // The longest own keyword that matches where it starts; a phrase cut
+      // short falls back to a shorter one.
+      {"circuit open", "UNKNOWN", 0, 0, {"circuit open"}},
+      {"circuit opened", "UNKNOWN", 0, 0, {"circuit"}},
+      {"circuit open_1 circuit", "UNKNOWN", 0, 0, {"circuit"}},
+      {"circuit2 open xcircuit open", "UNKNOWN", 0, 0, {}},
+      {"Circuit\t\f\r OPEN", "UNKNOWN", 0, 0, {"circuit open"}},
+      // \s has no vertical tab; a non-ASCII byte ends a word.
+      {"circuit\vopen", "UNKNOWN", 0, 0, {"circuit"}},
+      {"circuit open\xC3\xA9t\xC3\xA9", "UNKNOWN", 0, 0, {"circuit open"}},
+      {"connection reset by", "UNKNOWN", 0, 0, {}},
+      {"connection  reset\tby peer: OOMKILLED",
+       "UNKNOWN",
+       0,
+       0,
+       {"connection reset by peer", "oomkilled"}},
+      // No own keyword: the built-in ones as the built-in scan found them.
+      {"panic: connection refused", "UNKNOWN", 0, 0, {"panic", "refused"}},
+      // Levels: an alias overrides a built-in word; with an alias word in the
+      // line the first level word decides, else the built-in rule, markers too.
+      {"WARNING disk", "ERROR", 0, 0, {}},
+      {"warn then CRIT", "WARN", 0, 0, {}},
+      {"x INF y CRIT", "ERROR", 0, 0, {}},
+      {"x INF y", "INFO", 0, 0, {}},
+      {"DEBUG x WRN", "DEBUG", 0, 0, {}},
+      {"CRITICAL x ERR y", "ERROR", 0, 0, {}},
+      // The strict status, next to an alias of one of its names.
+      {"code=503 WARN", "DEBUG", 503, 0, {}},
+      {"Status :\t404", "UNKNOWN", 404, 0, {}},
+      {"GET / HTTP/1.1\"  \t200 x", "UNKNOWN", 200, 0, {}},
+      {"GET / http/1.1\" 200", "UNKNOWN", 0, 0, {}},
+      {"GET / HTTP/1.1\"200", "UNKNOWN", 0, 0, {}},
+      {"xHTTP/1.1\" 200 code:503 status=5030 status=201", "DEBUG", 201, 0, {}},
+      {"code = 201_ code=302", "DEBUG", 302, 0, {}},
+      // A folded letter: RE2 reads the line, long s and all.
+      {"timeout exceeded refu\u017Fed circuit open",
+       "UNKNOWN",
+       0,
+       0,
+       {"timeout", "refu\u017Fed", "circuit open"}},
+      {"\xE2\x84\xAA CRIT code=404", "ERROR", 404, 0, {}},
+  };
+  checkCases(withWords, cases);
+  const std::string replaced =
+      R"({"error_keywords": ["refused", "open", "circuit open", "a b", "deadlock"]})";
+  const std::vector<Case> replacedCases = {
+      {"circuit open", "UNKNOWN", 0, 0, {"circuit open"}},
+      {"open circuit", "UNKNOWN", 0, 0, {"open"}},
+      {"circuit  open open", "UNKNOWN", 0, 0, {"circuit open", "open"}},
+      {"A\tB a  b", "UNKNOWN", 0, 0, {"a b"}},
+      {"refused timeout deadlock", "UNKNOWN", 0, 0, {"refused", "deadlock"}},
+      {"refused timeout", "UNKNOWN", 0, 0, {"refused"}},
+  };
+  checkCases(replaced, replacedCases);
+  // RE2 agrees with each of them, down to where each text points.
+  for (const auto& [config, list] :
+       {std::pair{withWords, cases}, std::pair{replaced, replacedCases}}) {
+    auto rules = rulesFrom(config);
+    for (const Case& c : list) {
+      EXPECT_EQ(describe(byScan(*rules, c.line)), describe(byPatterns(*rules, c.line))) << c.line;
+      EXPECT_TRUE(byScan(*rules, c.line) == byPatterns(*rules, c.line)) << c.line;
+    }
+  }
+}
+
+// Lines made of the rules' words in any letter case, cut short, glued to
+// digits, underscores and non-ASCII letters, between runs of every kind of
+// white space, with a folded letter now and then.
+class RuleWordLineGen {
+ public:
+  explicit RuleWordLineGen(uint64_t seed) : rng(seed) {}
+
+  std::string line() {
+    std::string l = pick(kLeads);
+    size_t n = rng() % 14 + 1;
+    for (size_t i = 0; i < n; ++i) {
+      std::string w = pick(kWords);
+      if (rng() % 3 == 0) {
+        for (char& c : w) {
+          if (std::isalpha(static_cast<unsigned char>(c)) && rng() % 2) c ^= 0x20;
+        }
+      }
+      if (rng() % 12 == 0 && w.size() > 1) w.resize(1 + rng() % (w.size() - 1));
+      l += w;
+      l += pick(kSeps);
+    }
+    if (rng() % 40 == 0) l.insert(rng() % (l.size() + 1), rng() % 2 ? "\xC5\xBF" : "\xE2\x84\xAA");
+    return l;
+  }
+
+ private:
+  static constexpr const char* kLeads[] = {"", "", "", " ", "\t", "12:00:01 ", "\xC2\xA0"};
+  static constexpr const char* kWords[] = {"circuit",
+                                           "open",
+                                           "circuit open",
+                                           "circuit  opened",
+                                           "circuit\topen",
+                                           "circuit\vopen",
+                                           "timeout",
+                                           "timeout exceeded",
+                                           "exceeded",
+                                           "connection",
+                                           "connection reset",
+                                           "connection reset by",
+                                           "connection reset by peer",
+                                           "peer",
+                                           "OOMKilled",
+                                           "oomkilled",
+                                           "refused",
+                                           "panic",
+                                           "denied",
+                                           "failed",
+                                           "failed over",
+                                           "over",
+                                           "a b",
+                                           "a",
+                                           "b",
+                                           "deadlock",
+                                           "CRIT",
+                                           "crit",
+                                           "Notice",
+                                           "E",
+                                           "e",
+                                           "warning",
+                                           "WARN",
+                                           "info",
+                                           "ERROR",
+                                           "debug",
+                                           "trace",
+                                           "ERR",
+                                           "WRN",
+                                           "INF",
+                                           "code",
+                                           "status",
+                                           "HTTP",
+                                           "http",
+                                           "HTTP/1.1\"",
+                                           "HTTP/1.0\" 404",
+                                           "status=",
+                                           "Status :",
+                                           "code =",
+                                           "code:",
+                                           "status=503",
+                                           "code=201",
+                                           "503",
+                                           "200",
+                                           "5030",
+                                           "600",
+                                           "took=5ms",
+                                           "latency = 12 ms",
+                                           "rows=102",
+                                           "x",
+                                           "-",
+                                           "\xC3\xA9",
+                                           "\xC3\xA9t\xC3\xA9",
+                                           "caf\xC3\xA9",
+                                           "_",
+                                           "1",
+                                           "2open",
+                                           "open_",
+                                           "\xFF",
+                                           "refu\xC5\xBF"
+                                           "ed"};
+  static constexpr const char* kSeps[] = {" ",  " ",  " ",  "",         "  ",       "\t", "\f",
+                                          "\v", "\r", "\n", " \t ",     "_",        "1",  ":",
+                                          "=",  "-",  ",",  "\xC2\xA0", "\xC3\xA9", "\""};
+
+  template <size_t N>
+  std::string pick(const char* const (&xs)[N]) {
+    return xs[rng() % N];
+  }
+
+  std::mt19937_64 rng;
+};
+
+TEST(RuleKeys, WordScanAgreesWithRE2) {
+  const char* const configs[] = {
+      R"({"level_aliases": {"CRIT": "ERROR", "NOTICE": "INFO", "E": "WARN", "warning": "DEBUG",
+          "code": "TRACE", "open": "UNKNOWN"},
+          "error_keywords_add": ["circuit open", "circuit", "OOMKilled", "timeout exceeded",
+          "connection reset by peer", "connection reset", "failed over"],
+          "http_status_rule": "strict"})",
+      R"({"error_keywords": ["refused", "open", "circuit open", "a b", "deadlock", "b"]})",
+      R"({"level_aliases": {"crit": "ERROR", "info": "WARN", "status": "ERROR"},
+          "http_status_rule": "strict"})",
+      R"({"error_keywords_add": ["peer", "a", "exceeded", "reset by peer"]})",
+      R"({"json_lines": true, "level_aliases": {"Notice": "INFO", "e": "ERROR"},
+          "error_keywords": ["timeout", "circuit open", "circuit", "OOMKilled", "denied"],
+          "http_status_rule": "strict"})",
+      R"({"json_lines": true, "error_keywords": ["timeout", "denied", "refused"]})",
+  };
+  size_t config = 0;
+  for (const char* text : configs) {
+    SCOPED_TRACE(text);
+    auto rules = rulesFrom(text);
+    ASSERT_TRUE(rules);
+    RuleWordLineGen gen(1000 + config);
+    JSONLineGen json(2000 + config);
+    std::vector<std::string> lines = corpus::RealisticLines(10000, 40 + config);
+    for (int i = 0; i < 40000; ++i) lines.push_back(gen.line());
+    if (rules->JSONLines()) {
+      for (int i = 0; i < 10000; ++i) lines.push_back(json.line());
+    }
+    ++config;
+    size_t mismatches = 0, leveled = 0, statuses = 0, keyworded = 0;
+    for (const auto& line : lines) {
+      Exact want = byPatterns(*rules, line);
+      Exact got = byScan(*rules, line);
+      if (!(got == want) && ++mismatches <= 10) {
+        ADD_FAILURE() << ::testing::PrintToString(line) << "\n got  " << describe(got) << "\n want "
+                      << describe(want);
+      }
+      leveled += want.level != "UNKNOWN";
+      statuses += want.http != 0;
+      keyworded += !want.kws.empty();
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // The lines reach every search.
+    EXPECT_GT(leveled, lines.size() / 4);
+    EXPECT_GT(keyworded, lines.size() / 10);
+    if (rules->StrictHTTP()) {
+      EXPECT_GT(statuses, lines.size() / 50);
+    }
+  }
 }
 
 }  // namespace
