@@ -94,16 +94,6 @@ bool isReSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// [0-9A-Za-z_], what RE2's \b tells from everything else.
-constexpr std::array<bool, 256> kWordByte = [] {
-  std::array<bool, 256> w{};
-  for (int b = '0'; b <= '9'; ++b) w[b] = true;
-  for (int b = 'a'; b <= 'z'; ++b) w[b] = true;
-  for (int b = 'A'; b <= 'Z'; ++b) w[b] = true;
-  w['_'] = true;
-  return w;
-}();
-
 // The scan's classes of bytes: [A-Za-z], the other word bytes [0-9_], the
 // first bytes of the folded letters' encodings, the rest.
 enum : uint8_t { kNoWord = 0, kLetters = 1, kOtherWord = 2, kAnyWord = 3, kFoldLead = 4 };
@@ -117,6 +107,9 @@ constexpr std::array<uint8_t, 256> kScanClass = [] {
   c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
   return c;
 }();
+
+// [0-9A-Za-z_], what RE2's \b tells from everything else.
+bool isWordByte(unsigned char c) { return (kScanClass[c] & kAnyWord) != 0; }
 
 // The word table's hash of a word of letters, letter case aside.
 uint64_t wordHash(std::string_view w) {
@@ -139,7 +132,7 @@ bool sameWord(std::string_view w, std::string_view lowerWord) {
 int64_t statusAt(std::string_view t, size_t i) {
   auto digit = [&](size_t k) { return t[k] >= '0' && t[k] <= '9'; };
   if (t.size() - i < 3 || t[i] < '1' || t[i] > '5' || !digit(i + 1) || !digit(i + 2)) return 0;
-  if (i + 3 < t.size() && kWordByte[static_cast<unsigned char>(t[i + 3])]) return 0;
+  if (i + 3 < t.size() && isWordByte(static_cast<unsigned char>(t[i + 3]))) return 0;
   return (t[i] - '0') * 100 + (t[i + 1] - '0') * 10 + (t[i + 2] - '0');
 }
 
@@ -183,7 +176,7 @@ bool phraseAt(std::string_view t, size_t b, std::string_view phrase, size_t& end
       ++j;
     }
   }
-  if (j < n && kWordByte[static_cast<unsigned char>(t[j])]) return false;
+  if (j < n && isWordByte(static_cast<unsigned char>(t[j]))) return false;
   end = j;
   return true;
 }
@@ -315,6 +308,15 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
   }
   r->ownKeywords = !(builtins == std::size(kBuiltinKeywords) && r->keywords.size() == builtins);
   r->refusedLongS = false;
+  // The own keywords, longer phrases first: where "circuit" and "circuit open"
+  // both start, the whole phrase is the match, for the pattern and the word
+  // table alike.
+  std::vector<uint32_t> ownOrder;
+  for (size_t i = builtins; i < r->keywords.size(); ++i)
+    ownOrder.push_back(static_cast<uint32_t>(i));
+  std::stable_sort(ownOrder.begin(), ownOrder.end(), [&](uint32_t a, uint32_t b) {
+    return r->keywords[a].size() > r->keywords[b].size();
+  });
   if (r->ownKeywords && !r->keywords.empty()) {
     // Built-in words keep the built-in rule's Unicode case folding; the
     // others match their ASCII letters in either case.
@@ -328,15 +330,9 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
       }
       alts += ')';
     }
-    // Longer phrases first: where "circuit" and "circuit open" both start,
-    // the whole phrase is the match.
-    std::vector<std::string> own(r->keywords.begin() + static_cast<std::ptrdiff_t>(builtins),
-                                 r->keywords.end());
-    std::stable_sort(own.begin(), own.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
     std::string extras;
-    for (const auto& w : own) {
+    for (uint32_t i : ownOrder) {
+      const std::string& w = r->keywords[i];
       if (!alts.empty()) alts += '|';
       appendCaselessWord(alts, w);
       if (!extras.empty()) extras += '|';
@@ -365,13 +361,7 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
   // a JSON line's member texts are searched with the pattern all the same.
   if (!r->keywordPattern.empty()) {
     for (size_t i = 0; i < builtins; ++i) entry(r->keywords[i]).builtin = static_cast<int>(i);
-    // In the pattern's order: longer phrases first.
-    std::vector<uint32_t> own;
-    for (size_t i = builtins; i < r->keywords.size(); ++i) own.push_back(static_cast<uint32_t>(i));
-    std::stable_sort(own.begin(), own.end(), [&](uint32_t a, uint32_t b) {
-      return r->keywords[a].size() > r->keywords[b].size();
-    });
-    for (uint32_t i : own) {
+    for (uint32_t i : ownOrder) {
       const std::string& kw = r->keywords[i];
       entry(std::string_view(kw).substr(0, kw.find(' '))).phrases.push_back(i);
     }
