@@ -569,6 +569,12 @@ TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
   // and the file open, so that the count starts from a reader that is running.
   ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
   ASSERT_TRUE(testing::WaitFor([&] { return holdsOpen(proc, a); }, 20s));
+  // A first round of reloads before counting: the dashboard's first thread
+  // answers requests while its others may still be starting (seen on a loaded
+  // machine under TSan), which a count taken at once would miss.
+  ASSERT_TRUE(agent.Reload(two));
+  ASSERT_TRUE(agent.Reload(one));
+  ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
   const size_t fds = CountEntries(proc + "/fd"), threads = CountEntries(proc + "/task");
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(agent.Reload(i % 2 == 0 ? two : one)) << i;
   ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
