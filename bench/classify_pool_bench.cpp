@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../tests/corpus.h"
-#include "classify.h"
+#include "classify/tally.h"
 
 namespace quellan {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "classify.h"
-#include "dashboard.h"
-#include "metrics.h"
+#include "classify/tally.h"
+#include "serve/dashboard.h"
+#include "pipeline/metrics.h"
 
 namespace quellan {
 namespace {

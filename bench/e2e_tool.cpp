@@ -31,7 +31,7 @@
 
 #include "../tests/corpus.h"
 #include "../tests/parser_reference.h"
-#include "parser.h"
+#include "classify/parser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "histogram.h"
+#include "classify/histogram.h"
 
 namespace quellan {
 namespace {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
-#include "classify.h"
-#include "documents.h"
-#include "json.h"
-#include "metrics.h"
+#include "classify/tally.h"
+#include "pipeline/documents.h"
+#include "base/json.h"
+#include "pipeline/metrics.h"
 
 namespace quellan {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "../tests/corpus.h"
 #include "../tests/parser_reference.h"
-#include "aggregate.h"
-#include "classify.h"
-#include "line_rules.h"
-#include "parser.h"
+#include "pipeline/aggregate.h"
+#include "classify/tally.h"
+#include "classify/line_rules.h"
+#include "classify/parser.h"
 
 namespace quellan {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "../tests/ingest_server.h"
-#include "documents.h"
-#include "sender.h"
-#include "sink.h"
+#include "pipeline/documents.h"
+#include "deliver/shipper.h"
+#include "serve/sink.h"
 
 namespace quellan {
 namespace {

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string>
 
-#include "tailer.h"
+#include "reader/reader.h"
 
 namespace {
 std::atomic<uint64_t> allocations{0};

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "queue.h"
-#include "tailer.h"
+#include "pipeline/queue.h"
+#include "reader/reader.h"
 #include "test_util.h"
 
 namespace {

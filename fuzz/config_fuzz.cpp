@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.h"
+#include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quellan::Config cfg = quellan::defaultConfig();

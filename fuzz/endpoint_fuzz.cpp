@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sender.h"
+#include "deliver/shipper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -26,11 +26,11 @@
 
 #include <boost/beast/http.hpp>
 
-#include "config.h"
-#include "dashboard.h"
-#include "http_server.h"
-#include "metrics.h"
-#include "sink.h"
+#include "config/config.h"
+#include "serve/dashboard.h"
+#include "serve/http_server.h"
+#include "pipeline/metrics.h"
+#include "serve/sink.h"
 
 namespace {
 

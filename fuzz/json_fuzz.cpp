@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace {
 

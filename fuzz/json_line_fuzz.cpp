@@ -13,8 +13,8 @@
 
 #include "../tests/json_line_reference.h"
 #include "../tests/parser_reference.h"
-#include "json_line.h"
-#include "line_rules.h"
+#include "classify/json_line.h"
+#include "classify/line_rules.h"
 
 namespace {
 

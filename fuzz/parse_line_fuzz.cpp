@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "../tests/parser_reference.h"
-#include "parser.h"
+#include "classify/parser.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "aggregate.h"
+#include "pipeline/aggregate.h"
 #include "tally_reference.h"
 #include "test_util.h"
 

@@ -1,12 +1,12 @@
 // Tests for the interval aggregator with a real registry and real queues.
-#include "aggregate.h"
+#include "pipeline/aggregate.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "documents.h"
+#include "pipeline/documents.h"
 #include "test_util.h"
 
 namespace quellan {

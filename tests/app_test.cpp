@@ -1,5 +1,5 @@
 // The agent as a whole process: exit statuses, start-up lines, ordered shutdown.
-#include "app.h"
+#include "agent/agent.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "test_util.h"
-#include "version.h"
+#include "agent/version.h"
 
 namespace quellan {
 namespace {

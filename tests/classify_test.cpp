@@ -1,6 +1,6 @@
 // Counting runs of lines: serially and on the worker pool, the counts come out
 // as per-line registry increments would give them.
-#include "classify.h"
+#include "classify/tally.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "line_rules.h"
+#include "classify/line_rules.h"
 #include "tally_reference.h"
 
 namespace quellan {

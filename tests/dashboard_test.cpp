@@ -1,5 +1,5 @@
 // The dashboard: its page text, its router and its server, over real loopback sockets.
-#include "dashboard.h"
+#include "serve/dashboard.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <regex>
 #include <thread>
 
-#include "sink.h"
+#include "serve/sink.h"
 #include "test_util.h"
 
 namespace quellan {

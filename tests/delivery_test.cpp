@@ -14,13 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include "config.h"
-#include "documents.h"
-#include "gzip.h"
+#include "config/config.h"
+#include "pipeline/documents.h"
+#include "deliver/gzip.h"
 #include "ingest_server.h"
-#include "secret_file.h"
-#include "sender.h"
-#include "sink.h"
+#include "deliver/secret_file.h"
+#include "deliver/shipper.h"
+#include "serve/sink.h"
 #include "test_util.h"
 
 namespace quellan {

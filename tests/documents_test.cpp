@@ -1,11 +1,11 @@
 // The documents rendered from snapshots and batches, byte for byte: the
 // metrics document, the batch compact and indented, the preview, the plain
 // text, and the texts they are built from.
-#include "documents.h"
+#include "pipeline/documents.h"
 
 #include <gtest/gtest.h>
 
-#include "classify.h"
+#include "classify/tally.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Tests for the latency histogram: percentiles against the exact ones of
 // generated samples, the bucket layout, merging, clearing and the export counts.
-#include "histogram.h"
+#include "classify/histogram.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics.h"
+#include "pipeline/metrics.h"
 #include "test_util.h"
 
 namespace quellan::testing {

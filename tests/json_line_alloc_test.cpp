@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corpus.h"
-#include "line_rules.h"
+#include "classify/line_rules.h"
 
 // g++ pairs the replaced operator delete with the library's operator new
 // when it inlines an allocator, and warns about free() on its result.

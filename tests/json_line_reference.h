@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_line.h"
+#include "classify/json_line.h"
 #include "parser_reference.h"
 
 namespace quellan::reference {

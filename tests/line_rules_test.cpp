@@ -1,7 +1,7 @@
 // Tests for the classification keys: loading and checking them, the table of
 // lines under each key, the pieces of JSON line reading, and comparisons with
 // the plain classifier and with an independent JSON decoder on generated lines.
-#include "line_rules.h"
+#include "classify/line_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "corpus.h"
-#include "json_line.h"
+#include "classify/json_line.h"
 #include "json_line_reference.h"
 #include "parse_check.h"
 #include "parser_reference.h"

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "pipeline/metrics.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,8 +10,8 @@
 #include <limits>
 #include <thread>
 
-#include "classify.h"
-#include "documents.h"
+#include "classify/tally.h"
+#include "pipeline/documents.h"
 #include "test_util.h"
 
 namespace quellan {

@@ -27,11 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "config/config.h"
 #include "configured_agent.h"
-#include "dashboard.h"
-#include "http_server.h"
-#include "metrics.h"
+#include "serve/dashboard.h"
+#include "serve/http_server.h"
+#include "pipeline/metrics.h"
 #include "test_util.h"
 
 namespace quellan {

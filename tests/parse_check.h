@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "parser.h"
+#include "classify/parser.h"
 #include "parser_reference.h"
 
 namespace quellan::testing {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parser.h"
+#include "classify/parser.h"
 
 namespace quellan::reference {
 

@@ -1,6 +1,6 @@
 // Tests for the line classifier: the case table, the Unicode corners, and a
 // comparison with the plain four-search classifier on generated lines.
-#include "parser.h"
+#include "classify/parser.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "agent/agent.h"
 #include "ingest_server.h"
-#include "oswrap.h"
+#include "base/os.h"
 #include "test_util.h"
 
 namespace quellan {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "queue.h"
+#include "pipeline/queue.h"
 
 namespace quellan {
 namespace {

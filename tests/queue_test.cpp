@@ -1,4 +1,4 @@
-#include "queue.h"
+#include "pipeline/queue.h"
 
 #include <gtest/gtest.h>
 

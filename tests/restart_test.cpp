@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state.h"
+#include "reader/state.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

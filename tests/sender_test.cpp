@@ -1,7 +1,7 @@
 // The shipper against a real ingest server on loopback: outcomes and counters,
 // retries and their spacing, time-outs, cancellation, the exact request, and
 // credentials kept out of every text a person sees.
-#include "sender.h"
+#include "deliver/shipper.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "documents.h"
+#include "pipeline/documents.h"
 #include "ingest_server.h"
-#include "oswrap.h"
+#include "base/os.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

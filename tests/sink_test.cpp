@@ -1,6 +1,6 @@
 // Tests for quellan-sink: the batch check, the per-batch line, its command line,
 // the server over real loopback sockets, and the built binary.
-#include "sink.h"
+#include "serve/sink.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Tests for the state file, the book of positions and the feed into the line
 // queue, on real files in temp dirs.
-#include "state.h"
+#include "reader/state.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "feed.h"
-#include "metrics.h"
+#include "reader/offer.h"
+#include "pipeline/metrics.h"
 #include "test_util.h"
 
 namespace quellan {

@@ -1,7 +1,7 @@
 // Tests of the file tailer on real files in a temp dir: line endings, partial and
 // oversized lines, truncation, rotation, deletion, transient failures, wake-ups
 // and cancellation.
-#include "tailer.h"
+#include "reader/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

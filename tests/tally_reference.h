@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "classify.h"
+#include "classify/tally.h"
 #include "corpus.h"
-#include "metrics.h"
-#include "parser.h"
+#include "pipeline/metrics.h"
+#include "classify/parser.h"
 
 namespace quellan::reference {
 

@@ -1,0 +1,697 @@
+// The agent process: start sequence, signal watcher, wiring of the components,
+// and the ordered shutdown.
+#include "agent/agent.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "pipeline/aggregate.h"
+#include "agent/config_check.h"
+#include "config/config.h"
+#include "serve/dashboard.h"
+#include "reader/offer.h"
+#include "classify/line_rules.h"
+#include "base/log.h"
+#include "pipeline/metrics.h"
+#include "base/os.h"
+#include "pipeline/queue.h"
+#include "deliver/shipper.h"
+#include "reader/state.h"
+#include "reader/reader.h"
+#include "agent/version.h"
+
+namespace quellan {
+
+std::string stableID(std::string_view hostname, const std::vector<std::string>& logs,
+                     std::string_view endpoint) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  const unsigned char zero = 0;
+  EVP_DigestUpdate(ctx, hostname.data(), hostname.size());
+  EVP_DigestUpdate(ctx, &zero, 1);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (i > 0) EVP_DigestUpdate(ctx, "|", 1);
+    EVP_DigestUpdate(ctx, logs[i].data(), logs[i].size());
+  }
+  EVP_DigestUpdate(ctx, &zero, 1);
+  EVP_DigestUpdate(ctx, endpoint.data(), endpoint.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 6; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+namespace {
+
+// Runs `body` on a thread of its own, which the shutdown joins. A last-resort
+// catch keeps an unexpected exception from taking the process down silently.
+// A thread that cannot be created (EAGAIN under a task limit) is logged and
+// tried again every second until `root` is stopped; then none is returned.
+// Called on the main thread only, which takes the stop signals: one that comes
+// while it waits here stops `root` (and a second then ends the process).
+template <class F>
+std::thread startTask(std::stop_source& root, F body) {
+  auto run = [body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      LogLine(std::string("task failed: ") + e.what());
+    } catch (...) {
+      LogLine("task failed");
+    }
+  };
+  std::string lastError;
+  for (;;) {
+    try {
+      return std::thread(run);
+    } catch (const std::system_error& e) {
+      if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
+      lastError = e.what();
+    }
+    if (takeStopSignal(std::chrono::seconds(1))) {
+      exitOnNextStopSignal();
+      root.request_stop();
+    }
+    if (root.stop_requested()) return std::thread();
+  }
+}
+
+// Every followed file holds one descriptor: take all that the hard limit
+// allows (systemd's default soft limit is 1,024).
+void raiseFileLimit() {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    LogLine(Format("cannot raise the open-file limit: {}", std::strerror(errno)));
+  }
+}
+
+std::string workingDirectory() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) return "";
+  return p.string();
+}
+
+// The configuration as a start forms it: the file over the defaults, the
+// command line over the file, every log path absolute. Notes about the file
+// (unknown keys) go to `notes`.
+std::pair<Config, Status> formConfig(const ParseResult& cl, std::vector<std::string>* notes) {
+  auto [cfg, err] = loadConfig(cl.Values.ConfigPath, notes);
+  if (!err.ok()) return {cfg, err};
+  applyOverrides(cfg, cl.Values);
+  // -endpoint, after the file's own check.
+  if (Status bad = checkDelivery(cfg); !bad.ok()) return {cfg, bad};
+  std::string cwd = workingDirectory();
+  for (auto& p : cfg.Logs) p = absPath(p, cwd);
+  if (!cfg.StateFile.empty()) cfg.StateFile = absPath(cfg.StateFile, cwd);
+  // An exclude without a directory matches file names anywhere.
+  for (auto& p : cfg.Exclude) {
+    if (p.find('/') != std::string::npos) p = absPath(p, cwd);
+  }
+  if (auto [rules, rulesErr] = NewLineRules(cfg.Rules); !rulesErr.ok()) return {cfg, rulesErr};
+  return {cfg, Status()};
+}
+
+// The token the dashboard requires, when a token file is configured.
+Status dashboardToken(const Config& cfg, std::string& token) {
+  token.clear();
+  if (cfg.DashboardTokenFile.empty()) return Status();
+  return readTokenFile(cfg.DashboardTokenFile, token);
+}
+
+// The feed the readers offer to, replaceable while they run: a reload that
+// resizes the line queue swaps in a new feed under the write lock, so that no
+// offer is in flight on the old queue when it is closed.
+struct LineSink {
+  std::shared_mutex mu;
+  std::shared_ptr<LineFeed> feed;  // guarded by mu
+
+  void OfferBatch(std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+    std::shared_lock lock(mu);
+    feed->OfferBatch(batch, pos);
+  }
+};
+
+// The dashboard's current handler, replaceable while requests are served.
+struct HandlerSlot {
+  std::mutex mu;
+  std::shared_ptr<const DashboardHandler> current;  // guarded by mu
+  std::shared_ptr<const DashboardHandler> Get() {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  void Set(DashboardHandler h) {
+    auto p = std::make_shared<const DashboardHandler>(std::move(h));
+    std::lock_guard lock(mu);
+    current = std::move(p);
+  }
+};
+
+// Everything the main thread starts, and how a reload replaces parts of it.
+class Agent {
+ public:
+  Agent(Config cfg, std::stop_source root) : cfg(std::move(cfg)), root(std::move(root)) {}
+
+  void Start();
+  // Replaces the running configuration with `next` in place; on failure
+  // (the new dashboard address cannot be bound, the token file cannot be
+  // read) nothing changes and the error is returned.
+  Status Reload(Config next);
+  void Stop();
+  // With a state file, writes it when its interval has come round. Returns
+  // when the next write is due; time_point::max() without a state file.
+  std::chrono::steady_clock::time_point WriteStateWhenDue();
+
+ private:
+  struct Pipeline {
+    std::unique_ptr<LineQueue> lines;
+    std::shared_ptr<LineFeed> feed;
+    std::unique_ptr<BoundedQueue<BatchPayload>> batches;
+    std::stop_source stop;
+    std::optional<std::stop_callback<std::function<void()>>> link;
+    std::thread aggregator, shipper;
+  };
+  struct Dashboard {
+    std::unique_ptr<DashboardServer> server;
+    std::thread task;
+  };
+
+  std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
+  void startReader(const Config& c);
+  static FollowSet followSet(const Config& c);
+  std::unique_ptr<Pipeline> startPipeline(const Config& c);
+  void stopPipeline(std::unique_ptr<Pipeline>& p);
+  DashboardHandler handlerFor(const Config& c, const std::string& token) const;
+  Status listenDashboard(const Config& c, Dashboard& d);
+  void serveDashboard(Dashboard& d, const std::string& addr);
+  void stopDashboard(Dashboard& d);
+
+  Config cfg;
+  std::stop_source root;
+  std::string hostname;
+  std::shared_ptr<Metrics> metrics;
+  LineSink sink;
+  std::unique_ptr<Positions> book;
+  std::unique_ptr<StateWriter> stateWriter;
+  // The state file is written on the main thread, between its waits for a
+  // signal: a process at rest keeps no thread for it.
+  std::chrono::steady_clock::duration stateEvery{};
+  std::chrono::steady_clock::time_point stateDue = std::chrono::steady_clock::time_point::max();
+  // The one reader of every configured entry, on the root token; a reload
+  // hands it the new entry set through `entries`.
+  std::shared_ptr<FollowControl> entries = std::make_shared<FollowControl>();
+  std::thread reader;
+  std::unique_ptr<Pipeline> pipeline;
+  HandlerSlot handler;
+  RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
+  // What the reader publishes, for the dashboard.
+  std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  Dashboard dashboard;
+};
+
+FollowSet Agent::followSet(const Config& c) {
+  const Handover h = handOver(c);
+  FollowSet set;
+  set.Entries = c.Logs;
+  set.Exclude = c.Exclude;
+  set.MaxFiles = c.MaxFiles;
+  set.StartAtEnd = c.StartAtEnd;
+  set.PollInterval = h.PollInterval;
+  set.MaxLineBytes = h.MaxLineBytes;
+  return set;
+}
+
+void Agent::startReader(const Config& c) {
+  FollowSet set = followSet(c);
+  FollowOptions fo;
+  fo.Entries = std::move(set.Entries);
+  fo.Exclude = std::move(set.Exclude);
+  fo.MaxFiles = set.MaxFiles;
+  fo.StartAtEnd = set.StartAtEnd;
+  fo.PollInterval = set.PollInterval;
+  fo.MaxLineBytes = set.MaxLineBytes;
+  // Never waits: a full line queue drops the lines and counts each, so a slow
+  // aggregator cannot hold up reading.
+  fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+    s->OfferBatch(batch, pos);
+  };
+  fo.Book = book.get();
+  fo.Logf = PrefixedLog("[tail] ");
+  fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  fo.Table = files;
+  fo.Control = entries;
+  reader = startTask(root, [token = root.get_token(), fo = std::move(fo)]() mutable {
+    FollowFiles(token, std::move(fo));
+  });
+}
+
+std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
+  const Handover h = handOver(c);
+  auto p = std::make_unique<Pipeline>();
+  p->lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
+  FeedOptions feedOptions;
+  feedOptions.Lines = p->lines.get();
+  feedOptions.Counters = metrics.get();
+  feedOptions.Book = book.get();
+  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Token = root.get_token();
+  p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
+  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
+  p->link.emplace(root.get_token(),
+                  std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
+
+  AggregateOptions ao;
+  ao.Lines = p->lines.get();
+  ao.Metrics = metrics;
+  ao.Every = h.Every;
+  ao.OutBatches = p->batches.get();
+  ao.CollectorID = identity(c);
+  ao.Hostname = hostname;
+  ao.Endpoint = displayEndpoint(c.Endpoint);
+  ao.DropOnFull = h.DropOnFull;
+  ao.Logf = PrefixedLog("[agg] ");
+  ao.MaxTopErrors = h.MaxTopErrors;
+  if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
+  if (auto [rules, rulesErr] = NewLineRules(c.Rules); rulesErr.ok() && !rules->IsDefault()) {
+    ao.Rules = rules;
+  }
+  // The aggregator runs on the root token only: a reload closes its queue and
+  // lets it take the lines already there, so that none is lost.
+  p->aggregator = startTask(root,
+                            [token = root.get_token(), ao = std::move(ao)]() mutable {
+                              Aggregate(token, std::move(ao));
+                            });
+
+  SendOptions so;
+  so.In = p->batches.get();
+  so.Metrics = metrics;
+  so.Endpoint = c.Endpoint;
+  so.HTTPTimeout = h.HTTPTimeout;
+  so.RetryMax = h.RetryMax;
+  so.RetryBase = h.RetryBase;
+  so.RetryCap = h.RetryCap;
+  so.Logf = PrefixedLog("[send] ");
+  so.Delivery = {.CAFile = c.CAFile,
+                 .ClientCertFile = c.ClientCertFile,
+                 .ClientKeyFile = c.ClientKeyFile,
+                 .TLSServerName = c.TLSServerName,
+                 .Headers = c.Headers,
+                 .BearerTokenFile = c.BearerTokenFile,
+                 .PasswordFile = c.PasswordFile,
+                 .Gzip = c.Gzip,
+                 .RetryJitter = c.RetryJitter};
+  p->shipper = startTask(root,
+                         [token = p->stop.get_token(), so = std::move(so)]() mutable {
+                           SendBatches(token, std::move(so));
+                         });
+  return p;
+}
+
+// Each queue is closed only once its producers have returned (or, for the line
+// queue, been pointed elsewhere), so no offer ever meets a closed queue.
+void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  p->lines->Close();
+  if (p->aggregator.joinable()) p->aggregator.join();
+  p->batches->Close();
+  p->stop.request_stop();  // a delivery in back-off is abandoned, as at shutdown
+  if (p->shipper.joinable()) p->shipper.join();
+  p.reset();
+}
+
+DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
+  // The dashboard shows the endpoint without its password.
+  Config dashCfg = c;
+  dashCfg.Endpoint = displayEndpoint(c.Endpoint);
+  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
+  DashboardHandler h = WithRefusedCount(
+      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files),
+      refused);
+  if (!token.empty()) h = RequireBearerToken(std::move(h), token);
+  return h;
+}
+
+Status Agent::listenDashboard(const Config& c, Dashboard& d) {
+  const Handover h = handOver(c);
+  d.server = std::make_unique<DashboardServer>(
+      c.DashboardAddr, [this](const HttpRequest& req) { return (*handler.Get())(req); },
+      h.ReadHeaderTimeout, h.DashboardMaxConnections, refused);
+  return d.server->Listen();
+}
+
+void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
+  d.task = startTask(root, [server = d.server.get(), addr, root = root]() mutable {
+    Status st = server->Serve();
+    if (!st.ok()) {
+      LogLine(Format("dashboard server error: {}", st));
+      root.request_stop();
+    }
+  });
+}
+
+void Agent::stopDashboard(Dashboard& d) {
+  if (!d.server) return;
+  d.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (d.task.joinable()) d.task.join();
+  d.server.reset();
+}
+
+void Agent::Start() {
+  // The identity every document carries. The collector identifier comes from
+  // the host name, the paths and the endpoint as configured; people and peers
+  // see the endpoint without its password. A host name that cannot be read is
+  // empty.
+  (void)osHostname(hostname);
+  const Handover h = handOver(cfg);
+  metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+
+  // Positions across restarts, when a state file is configured: the last run's
+  // records decide where each file continues; a state file that cannot be used
+  // is as none, after one line saying why. It is written at every batch
+  // interval, off the aggregator's thread (WriteStateWhenDue), and once more
+  // at the stop.
+  if (!cfg.StateFile.empty()) {
+    std::vector<FileRecord> recorded;
+    std::string reason;
+    if (loadStateFile(cfg.StateFile, recorded, reason) == LoadOutcome::kUnusable) {
+      LogLine(Format("state file {}: {}; starting without it", cfg.StateFile, reason));
+    }
+    book = std::make_unique<Positions>(std::move(recorded));
+    stateWriter = std::make_unique<StateWriter>(cfg.StateFile, *book,
+                                                [](std::string_view m) { LogLine(m); });
+    stateEvery = std::chrono::duration_cast<std::chrono::steady_clock::duration>(h.Every);
+    stateDue = std::chrono::steady_clock::now() + stateEvery;
+  }
+
+  // The queues and the aggregator and shipper between them, then the reader
+  // of every configured entry, all on the root token. The reader runs even
+  // without entries, so that a reload can add some.
+  pipeline = startPipeline(cfg);
+  sink.feed = pipeline->feed;
+  startReader(cfg);
+
+  // The dashboard. A server that cannot listen stops the whole agent, as a
+  // signal would. The start line comes before listening, so that it is there
+  // even when listening fails, except where the port is only known once bound.
+  std::string token;
+  (void)dashboardToken(cfg, token);  // read and checked before the start
+  handler.Set(handlerFor(cfg, token));
+  const std::string addr = cfg.DashboardAddr;
+  const bool portAtBind = dashboardPortIsChosenAtBind(addr);
+  if (!portAtBind) LogLine("dashboard: " + dashboardURL(addr));
+  Status st = listenDashboard(cfg, dashboard);
+  if (!st.ok()) {
+    LogLine(Format("dashboard server error: {}", st));
+    root.request_stop();
+    return;
+  }
+  if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
+  serveDashboard(dashboard, addr);
+}
+
+Status Agent::Reload(Config next) {
+  std::string token;
+  if (Status st = dashboardToken(next, token); !st.ok()) return st;
+
+  // A new dashboard address is bound before anything else changes, so that an
+  // address that cannot be bound leaves the running configuration whole.
+  Dashboard fresh;
+  const bool rebind = next.DashboardAddr != cfg.DashboardAddr;
+  if (rebind) {
+    if (Status st = listenDashboard(next, fresh); !st.ok()) {
+      fresh.server.reset();
+      return st;
+    }
+  }
+
+  // The reader takes the new entries in place: those that stay read on without
+  // a gap, the removed ones' files are closed once what was read from them has
+  // been handed on, the added ones start.
+  (void)entries->Update(followSet(next), root.get_token());
+
+  // The aggregator and the shipper are replaced when what they were handed
+  // changed; the reader offers to the new line queue from the moment it
+  // exists, and the old one is closed only after that, its lines still counted.
+  const Handover oldH = handOver(cfg), newH = handOver(next);
+  const bool replacePipeline = identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
+                               next.Backpressure != cfg.Backpressure ||
+                               !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
+                               next.ClientCertFile != cfg.ClientCertFile ||
+                               next.ClientKeyFile != cfg.ClientKeyFile ||
+                               next.TLSServerName != cfg.TLSServerName ||
+                               next.Headers != cfg.Headers ||
+                               next.BearerTokenFile != cfg.BearerTokenFile ||
+                               next.PasswordFile != cfg.PasswordFile || next.Gzip != cfg.Gzip ||
+                               next.RetryJitter != cfg.RetryJitter ||
+                               oldH.LineQueueCapacity != newH.LineQueueCapacity ||
+                               oldH.BatchQueueCapacity != newH.BatchQueueCapacity ||
+                               oldH.Every != newH.Every || oldH.HTTPTimeout != newH.HTTPTimeout ||
+                               oldH.RetryMax != newH.RetryMax || oldH.RetryBase != newH.RetryBase ||
+                               oldH.RetryCap != newH.RetryCap;
+  if (replacePipeline) {
+    std::unique_ptr<Pipeline> old = std::move(pipeline);
+    pipeline = startPipeline(next);
+    {
+      std::unique_lock lock(sink.mu);
+      sink.feed = pipeline->feed;
+    }
+    stopPipeline(old);
+  }
+
+  handler.Set(handlerFor(next, token));
+  if (rebind) {
+    stopDashboard(dashboard);
+    dashboard = std::move(fresh);
+    LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
+    serveDashboard(dashboard, next.DashboardAddr);
+  } else if (dashboard.server) {
+    dashboard.server->SetMaxConnections(newH.DashboardMaxConnections);
+  }
+  // The reader registers every file with the book of positions as it takes
+  // it, so a state file can only be taken up at a start.
+  if (next.StateFile != cfg.StateFile) {
+    LogLine(Format("reload: a changed state_file takes effect at the next start; until then {}",
+                   cfg.StateFile.empty() ? std::string("no positions are kept")
+                                         : "positions are kept in " + cfg.StateFile));
+    next.StateFile = cfg.StateFile;
+  }
+  cfg = std::move(next);
+  return Status();
+}
+
+void Agent::Stop() {
+  // Shutdown. The stopped token has already woken every task's waits, so
+  // nothing is drained: queued lines and batches and the unfinished interval
+  // are dropped, and a delivery in flight is abandoned. The dashboard gets at
+  // most 5 s to finish the requests it is serving. Each queue is closed only
+  // once its producers have returned, so no offer ever meets a closed queue.
+  if (dashboard.server) {
+    dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  if (reader.joinable()) reader.join();
+  stopPipeline(pipeline);
+  // Once more now that nothing is counted any longer: the positions of every
+  // line counted up to the stop.
+  if (stateWriter) stateWriter->Write();
+  stopDashboard(dashboard);
+}
+
+std::chrono::steady_clock::time_point Agent::WriteStateWhenDue() {
+  if (!stateWriter) return std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < stateDue) return stateDue;
+  stateWriter->Write();
+  // On the grid of the start; a write that took longer than an interval (a
+  // stalled disk) skips the turns it missed instead of writing back to back.
+  do stateDue += stateEvery;
+  while (stateDue <= now);
+  return stateDue;
+}
+
+}  // namespace
+
+int RunAgent(int argc, char** argv) {
+  // A reader of standard error that goes away must not take the agent with it:
+  // a failed write of a log line is dropped.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string argv0 = argc > 0 ? argv[0] : "quellan";
+
+  // The command line first: help and usage errors end the process before
+  // anything has been read or started.
+  ParseResult cl = parseCommandLine(args);
+  if (cl.Outcome == ParseOutcome::kHelp) {
+    std::string usage = usageText(argv0);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 0;
+  }
+  if (cl.Outcome == ParseOutcome::kVersion) {
+    std::string line = versionLine() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  if (cl.Outcome == ParseOutcome::kError) {
+    std::string out = cl.Error + "\n" + usageText(argv0);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return 2;
+  }
+  if (std::string line = ignoredArgumentsLine(cl); !line.empty()) LogLine(line);
+
+  // SIGHUP asks for a reload; it is blocked from here on, so that it can no
+  // longer end the process, and taken by the watcher below.
+  blockReloadSignal();
+
+  // The configuration file over the defaults; one that cannot be read or
+  // decoded ends the process. The command line overrides the file. Paths are
+  // made absolute once, so the collector identifier names the same files
+  // however they were written; from here on the configuration is final, and
+  // the components receive its clamped values.
+  raiseFileLimit();
+  std::vector<std::string> notes;
+  auto [cfg, err] = formConfig(cl, &notes);
+  for (const auto& n : notes) LogLine(n);
+  // -check lists an unusable token file among the problems, after the
+  // configuration it prints; a start refuses it.
+  if (err.ok() && cl.Check) return RunCheck(cfg, notes);
+  if (err.ok()) {
+    std::string token;
+    err = dashboardToken(cfg, token);
+  }
+  if (!err.ok()) {
+    LogLine(Format("config load error: {}", err));
+    return 1;
+  }
+
+  // With no logs the agent still runs (dashboard, empty batches) and says how
+  // to name some.
+  if (cfg.Logs.empty()) {
+    LogLine("no logs configured. Use -logs or config.json (field: logs).");
+    LogLine("example: -logs \"./examples/app.log\"");
+  }
+
+  // The root token, stopped by SIGINT or SIGTERM or by the dashboard failing.
+  // The three signals are blocked before any other thread exists, so that only
+  // this thread takes them, and the process at rest keeps no thread for them.
+  std::stop_source root;
+  blockStopSignals();
+  SignalWait signals(root.get_token());
+
+  // Without its descriptors (none left at start) a watcher thread takes the
+  // signals instead, and hands reloads to this thread.
+  struct ReloadRequest {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool asked = false;  // guarded by mu
+  };
+  auto reload = std::make_shared<ReloadRequest>();
+  if (!signals.Ready()) {
+    LogLine(Format("signals: {}; watching them on a thread of their own", std::strerror(errno)));
+    // A watcher that cannot start yet (a task limit reached) is tried again
+    // every second, as every task is, rather than ending the process; a stop
+    // signal meanwhile, still blocked and so kept, ends it before anything has
+    // started.
+    for (std::string lastError;;) {
+      try {
+        watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
+                                  [reload] {
+                                    {
+                                      std::lock_guard lock(reload->mu);
+                                      reload->asked = true;
+                                    }
+                                    reload->cv.notify_all();
+                                  });
+        break;
+      } catch (const std::system_error& e) {
+        if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
+        lastError = e.what();
+      }
+      if (takeStopSignal(std::chrono::seconds(1))) {
+        LogLine("stopped");
+        return 0;
+      }
+    }
+  }
+
+  Agent agent(cfg, root);
+  agent.Start();
+
+  // Waits for the next reload request, writing the state file whenever it is
+  // due meanwhile; false once the root token is stopped.
+  auto nextReload = [&] {
+    for (;;) {
+      const auto due = agent.WriteStateWhenDue();
+      if (signals.Ready()) {
+        SignalEvent e = signals.Next(due);
+        if (e == SignalEvent::kTimeout) continue;
+        if (e == SignalEvent::kStop) {
+          // A second stop signal from here on ends the process at once.
+          exitOnNextStopSignal();
+          root.request_stop();
+        }
+        return e == SignalEvent::kReload;
+      }
+      std::unique_lock lock(reload->mu);
+      bool asked = due == std::chrono::steady_clock::time_point::max()
+                       ? reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; })
+                       : reload->cv.wait_until(lock, root.get_token(), due,
+                                               [&] { return reload->asked; });
+      if (root.stop_requested()) return false;
+      if (!asked) continue;
+      reload->asked = false;
+      return true;
+    }
+  };
+
+  // Runs until the root token is stopped. A SIGHUP meanwhile reloads the
+  // configuration file on this thread.
+  while (nextReload()) {
+    if (cl.Values.ConfigPath.empty()) {
+      LogLine("SIGHUP ignored: no configuration file to reload (started without -config)");
+      continue;
+    }
+    std::vector<std::string> reloadNotes;
+    auto [next, rerr] = formConfig(cl, &reloadNotes);
+    for (const auto& n : reloadNotes) LogLine(n);
+    if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    if (rerr.ok()) {
+      LogLine("reloaded configuration from " + cl.Values.ConfigPath);
+    } else {
+      LogLine(Format("reload failed: {}", rerr));
+    }
+  }
+
+  agent.Stop();
+  // A second stop signal ends the process at once, also when it came so soon
+  // that the stop was done before the watcher for it could take it.
+  if (secondStopSignalPending()) std::_Exit(1);
+  LogLine("stopped");
+  return 0;
+}
+
+}  // namespace quellan

@@ -1,0 +1,9 @@
+#include "agent/version.h"
+
+#include "quellan_version.h"
+
+namespace quellan {
+
+std::string versionLine() { return "quellan " QUELLAN_VERSION " (" QUELLAN_COMMIT ")"; }
+
+}  // namespace quellan

@@ -1,0 +1,158 @@
+// The registry, the one store every task shares: named counters, level,
+// HTTP-class and error-keyword counts, and a rolling window of per-interval
+// points, behind one writer-preferring lock. Readers get a Snapshot, a private
+// copy; the documents are rendered from it (documents.h), outside the lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "classify/histogram.h"
+
+namespace quellan {
+
+// Ordered by key as unsigned bytes (std::string compares with memcmp), so every
+// document's sorted output falls out of iteration order. std::less<> lets
+// increments look keys up without building a string.
+using CountMap = std::map<std::string, uint64_t, std::less<>>;
+
+struct SeriesWindow {
+  std::chrono::nanoseconds Step{0};  // <= 0 means 5 s
+  int64_t Capacity = 0;              // <= 0 means 240
+};
+
+struct SeriesPoint {
+  int64_t TsUnix = 0;
+  std::shared_ptr<const CountMap> Counts;  // shared read-only with snapshots; never null
+  std::shared_ptr<const CountMap> HTTP;  // the interval's lines per HTTP class; null reads as empty
+  LatencySummary Latency;                // the interval's line latencies
+};
+
+struct KV {
+  std::string Key;
+  uint64_t Value = 0;
+  bool operator==(const KV&) const = default;
+};
+
+struct Snapshot {
+  std::string CollectorID;
+  std::string Hostname;
+  std::string Endpoint;
+  int64_t NowUnix = 0;
+  CountMap Counters;
+  CountMap Levels;
+  CountMap HTTP;
+  std::optional<std::vector<KV>> TopErrors;  // absent (null) only when topN < 1
+  std::vector<SeriesPoint> Series;
+  uint64_t UptimeSeconds = 0;
+  LatencySummary Latency;  // every line latency since the start
+  // Per bound of LatencyHistogram::kExportBoundsMs, the latencies at most that long.
+  std::array<uint64_t, LatencyHistogram::kExportBoundsMs.size()> LatencyAtMost{};
+  int64_t LastSentUnix = 0;  // wall clock of the last batch counted as sent; 0 before
+  uint64_t LogFiles = 0;     // configured log files; filled in by the dashboard, not the registry
+};
+
+// One interval's batch, built by the aggregator, posted by the shipper; its
+// documents are in documents.h.
+struct BatchPayload {
+  std::string CollectorID;
+  std::string Hostname;
+  std::string Endpoint;
+  std::string Timestamp;
+  CountMap Levels;
+  CountMap Counters;
+  CountMap HTTP;
+  std::optional<std::vector<KV>> TopErrors;
+};
+
+struct LineTally;  // classify.h
+
+// Counter names, the whole set of keys of the counters map.
+inline constexpr std::string_view kLinesTotal = "lines_total";
+inline constexpr std::string_view kParseErrorsTotal = "parse_errors_total";
+inline constexpr std::string_view kDroppedLinesTotal = "dropped_lines_total";
+inline constexpr std::string_view kRotateEventsTotal = "rotate_events_total";
+inline constexpr std::string_view kBatchesSentTotal = "batches_sent_total";
+inline constexpr std::string_view kBatchesFailedTotal = "batches_failed_total";
+inline constexpr std::string_view kBatchesDroppedTotal = "batches_dropped_total";
+
+// Safe for concurrent use by any number of tasks. Writers take the exclusive
+// side of one readers-writer lock that prefers writers; readers only ever see
+// the registry through Snapshot.
+class Metrics {
+ public:
+  explicit Metrics(SeriesWindow w);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void IncLines(uint64_t n);
+  void IncParseErrors(uint64_t n);
+  void IncDroppedLines(uint64_t n);
+  void IncRotate(uint64_t n);
+  void IncBatchesSent(uint64_t n);
+  void IncBatchesFailed(uint64_t n);
+  void IncBatchDropped(uint64_t n);
+
+  void IncLevel(std::string_view level, uint64_t n);
+  // Nothing happens for code <= 0; the class is worked out before locking.
+  void IncHTTP(int64_t code, uint64_t n);
+  // Adds 1 per element under one lock hold; nothing happens for an empty list.
+  void IncErrKW(std::span<const std::string_view> kws);
+  void IncErrKW(const std::vector<std::string>& kws);
+
+  // Every count of `t` under one lock hold: a snapshot sees all of a run of
+  // lines or none of it, never a line's lines_total without its level. The
+  // same result as the per-line increments in line order; allocates only for
+  // keys that appear for the first time.
+  void ApplyTally(const LineTally& t);
+
+  // Appends a point stamped with ts (whole Unix seconds) holding a copy of
+  // byLevel (null means empty); drops the oldest point when the window is full.
+  void PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel);
+  // The same, with the interval's lines per HTTP class (null means empty) and
+  // the summary of its latencies.
+  void PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel,
+                       const CountMap* byHTTP, const LatencySummary& latency);
+
+  ::quellan::Snapshot Snapshot(std::string_view collectorID, std::string_view hostname,
+                               std::string_view endpoint, int64_t topN) const;
+
+  const SeriesWindow& Window() const { return seriesCfg; }
+
+ private:
+  friend class MetricsTestPeer;  // tests hold the lock directly to show its fairness
+
+  void incCounter(std::string_view key, uint64_t n);
+
+  mutable pthread_rwlock_t mu;
+  const std::chrono::steady_clock::time_point start;
+  CountMap counters;         // guarded by mu
+  CountMap levels;           // guarded by mu
+  CountMap http;             // guarded by mu
+  CountMap errKW;            // guarded by mu
+  LatencyHistogram latency;  // guarded by mu; every line latency since the start
+  int64_t lastSentUnix = 0;  // guarded by mu
+  SeriesWindow seriesCfg;
+  std::vector<SeriesPoint> series;  // guarded by mu; capacity reserved at construction
+};
+
+std::shared_ptr<Metrics> NewMetrics(SeriesWindow w);
+
+// The `k` largest entries: count descending, then key ascending as unsigned
+// bytes. Absent for k < 1; present (maybe empty) otherwise.
+std::optional<std::vector<KV>> topK(const CountMap& m, int64_t k);
+CountMap copyMap(const CountMap* in);
+
+}  // namespace quellan

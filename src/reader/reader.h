@@ -1,0 +1,159 @@
+// Follows growing log files across rotation and truncation and hands every
+// complete line on: one reader loop owns every followed file, literal paths and
+// patterns alike.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "pipeline/queue.h"
+
+namespace quellan {
+
+class Positions;
+
+struct TailOptions {
+  std::string Path;
+  bool StartAtEnd = false;
+  std::chrono::nanoseconds PollInterval{0};  // <= 0 means 250 ms
+  int64_t MaxLineBytes = 0;                  // <= 0 means 1 MiB
+  std::function<void(std::string&&)> Emit;   // empty: lines are discarded
+  LogFunc Logf;                              // empty: nothing is logged
+  std::function<void()> OnRotateEvent;       // empty: nothing happens
+};
+
+// Follows options.Path until `token` is stopped. Reports no error: failures are
+// logged through Logf and retried every PollInterval. Every callback runs on the
+// calling thread; the next read waits until Emit has returned.
+//
+// Besides polling, the end-of-file wait ends early when the file is written to or
+// its directory gains, loses or renames the entry (inotify), and it adapts: a
+// short wait after a poll that found data, doubling up to PollInterval. Without
+// inotify the reader works on the adaptive wait alone.
+void TailFile(std::stop_token token, TailOptions options);
+
+// Seams for tests; the process never sets them.
+struct TailHooks {
+  bool DisableNotify = false;                // follow by the adaptive wait alone
+  std::function<void()> AtEndOfFile;         // before each size read at end of file
+  std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
+  std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
+};
+void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
+
+// One followed or waiting file, as the reader last saw it.
+struct FileStatus {
+  std::string Path;
+  std::string Pattern;  // the configured entry it came from
+  std::string State;    // "waiting", "reading", "draining", "refused", "error"
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  uint64_t Lines = 0;
+  uint64_t Rotations = 0;
+  std::string LastError;
+  int64_t LastReadUnix = 0;
+};
+
+// What the reader loop publishes about its files, for the dashboard. Safe for
+// concurrent use.
+class FileTable {
+ public:
+  // Sorted by path.
+  std::vector<FileStatus> Files() const;
+  uint64_t Followed() const;  // files being read (reading or draining)
+  uint64_t Waiting() const;   // configured entries with no readable file
+  void Publish(std::vector<FileStatus> files, uint64_t followed, uint64_t waiting);
+
+ private:
+  mutable std::mutex mu;
+  std::vector<FileStatus> files;  // guarded by mu
+  uint64_t followed = 0;          // guarded by mu
+  uint64_t waiting = 0;           // guarded by mu
+};
+
+class FollowControl;
+
+struct FollowOptions {
+  // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
+  std::vector<std::string> Entries;
+  std::vector<std::string> Exclude;  // patterns; a matching file is not followed
+  int64_t MaxFiles = 4096;           // <= 0 means 4096; files followed through patterns
+  bool StartAtEnd = false;
+  std::chrono::nanoseconds PollInterval{0};  // <= 0 means 250 ms
+  int64_t MaxLineBytes = 0;                  // <= 0 means 1 MiB
+  // Receives the lines of one read in file order; may leave spent strings in the
+  // vector for the reader to reuse. Empty: lines are discarded.
+  // `pos[i]` tells where lines[i] ended in its file (see Book).
+  std::function<void(std::vector<std::string>& lines, std::vector<LinePos>& pos)> EmitBatch;
+  LogFunc Logf;
+  std::function<void()> OnRotateEvent;
+  std::shared_ptr<FileTable> Table;  // empty: nothing is published
+  // Where each file continues at start and how far its lines have been
+  // counted; each file opened is registered with it and its lines tagged with
+  // its slot. Empty: files start as StartAtEnd says, and lines carry no slot.
+  Positions* Book = nullptr;
+  // Kept by the caller to replace the entry set while the loop runs. Empty:
+  // the entries stay as given.
+  std::shared_ptr<FollowControl> Control;
+};
+
+// The entries of a running loop, and the settings that come with them.
+struct FollowSet {
+  std::vector<std::string> Entries;
+  std::vector<std::string> Exclude;
+  int64_t MaxFiles = 4096;
+  // These three apply to the entries added by the set that brings them; the
+  // entries that stay keep theirs.
+  bool StartAtEnd = false;
+  std::chrono::nanoseconds PollInterval{0};
+  int64_t MaxLineBytes = 0;
+};
+
+// Replaces the entry set of a running FollowFiles loop in place. The loop
+// takes the new set on its next turn, woken at once. Entries are matched to
+// the running ones by their text (an entry listed twice keeps two): those that
+// stay read on with their files, offsets and unfinished lines untouched; the
+// lines already read from a removed entry's files are handed on, and its files
+// closed; added entries start as at start-up, under the set's StartAtEnd. A
+// file that a remaining pattern matches stays followed. Exclude and MaxFiles
+// apply to the whole loop from then on. Safe for concurrent use.
+class FollowControl {
+ public:
+  FollowControl();
+  // Hands `next` to the loop and waits until the loop has taken it: true then;
+  // false when the loop has ended or `token` is stopped first. A loop that has
+  // not started yet takes it at its start.
+  bool Update(FollowSet next, std::stop_token token = {});
+
+  struct Shared;
+
+ private:
+  friend void FollowFiles(std::stop_token token, FollowOptions options);
+  std::shared_ptr<Shared> shared;
+};
+
+// Follows every entry of options.Entries on the calling thread until `token` is
+// stopped, with one change-notification instance and one timer structure for
+// all of them. Literal entries follow their path as TailFile does, each on its
+// own (the same path twice is read twice). Patterns follow every matching
+// regular file once, by device and inode.
+void FollowFiles(std::stop_token token, FollowOptions options);
+
+// True when `entry` holds '*', '?' or '['.
+bool isPattern(std::string_view entry);
+
+// Shell matching of a whole path with FNM_PATHNAME and FNM_PERIOD, where "**"
+// as a whole path element matches any number of directories.
+bool matchPath(std::string_view pattern, std::string_view path);
+
+// Removes every CR and LF from the end of `line`.
+void trimNewline(std::string& line);
+
+}  // namespace quellan

@@ -1,0 +1,337 @@
+// The local dashboard: the router with its four routes and the embedded page.
+#include "serve/dashboard.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "pipeline/documents.h"
+#include "base/os.h"
+#include "base/text.h"
+
+namespace quellan {
+
+extern const char kDashboardPage[];
+extern const std::size_t kDashboardPageSize;
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kIDMarker = "<!--COLLECTOR_ID-->";
+constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+// ---------------------------------------------------------------------------
+// Router
+
+// Escapes a decoded path for a Location header: unreserved characters and the
+// sub-delimiters that are harmless in a path stay, everything else is %XX.
+std::string escapePath(std::string_view p) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
+                                       std::string_view::npos;
+    if (keep && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string Path;      // decoded
+  std::string RawQuery;  // as sent, without the "?"
+};
+
+// Splits a request target (origin form, absolute form or "*") into its decoded
+// path and its raw query. False for a target that is none of those.
+bool parseTarget(std::string_view t, Target& out) {
+  std::string_view rest;
+  if (!t.empty() && t[0] == '/') {
+    rest = t;
+  } else if (t == "*") {
+    rest = t;
+  } else {
+    size_t colon = t.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (char c : t.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return false;
+      }
+    }
+    std::string_view afterScheme = t.substr(colon + 3);
+    size_t slash = afterScheme.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : afterScheme.substr(slash);
+  }
+  size_t q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  out.RawQuery = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
+  return percentDecode(rawPath, out.Path, BadEscape::kReject);
+}
+
+// The router's clean form of a path: rooted, no "." or ".." segments, no
+// repeated slashes, a trailing slash kept.
+std::string routerCleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  // Appended rather than `"/" + std::string(p)`, which GCC 12 at -O3 takes
+  // for an overlapping copy (-Wrestrict) and so stops a Release build.
+  std::string rooted;
+  rooted.reserve(p.size() + 1);
+  if (p[0] != '/') rooted.push_back('/');
+  rooted.append(p);
+  std::string np = cleanPath(rooted);
+  if (rooted.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+HttpResponse redirectResponse(const HttpRequest& req, const std::string& location) {
+  HttpResponse res{http::status::moved_permanently, 11};
+  res.set(http::field::location, location);
+  bool get = req.method() == http::verb::get;
+  if (get || req.method() == http::verb::head)
+    res.set(http::field::content_type, std::string(kHTMLType));
+  if (get) res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  return res;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Page and router
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string dashboardHTML(std::string_view collectorID) {
+  const std::string_view page(kDashboardPage, kDashboardPageSize);
+  const size_t at = page.find(kIDMarker);
+  std::string out;
+  if (at == std::string_view::npos) return std::string(page);
+  out.reserve(page.size() + collectorID.size() * 2);
+  out.append(page.substr(0, at));
+  out.append(htmlEscape(collectorID));
+  out.append(page.substr(at + kIDMarker.size()));
+  return out;
+}
+
+std::string lookupHostname() {
+  std::string name;
+  if (!osHostname(name).ok()) return {};
+  return name;
+}
+
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+                                     std::string collectorID, HostnameLookup hostname,
+                                     std::shared_ptr<const FileTable> files) {
+  if (!hostname) hostname = [] { return std::string(); };
+  auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
+  auto endpoint = std::make_shared<const std::string>(std::move(cfg.Endpoint));
+  auto id = std::make_shared<const std::string>(std::move(collectorID));
+  const uint64_t logFiles = cfg.Logs.size();  // the page's "no logs configured" reads it
+  return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
+          files = std::move(files)](const HttpRequest& req) -> HttpResponse {
+    Target t;
+    if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
+      return statusTextResponse(http::status::bad_request);
+    }
+    std::string clean = routerCleanPath(t.Path);
+    if (clean != t.Path) {
+      std::string location = escapePath(clean);
+      if (!t.RawQuery.empty()) location += "?" + t.RawQuery;
+      return redirectResponse(req, location);
+    }
+    if (clean == "/api/metrics") {
+      Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
+      s.LogFiles = logFiles;
+      return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
+    }
+    if (clean == "/api/preview") {
+      return plainResponse(
+          http::status::ok, kJSONType,
+          JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
+    }
+    if (clean == "/metrics") {
+      std::string text = PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors));
+      if (files) text += PromFilesText(files->Followed(), files->Waiting());
+      return plainResponse(http::status::ok, kTextType, std::move(text));
+    }
+    if (clean == "/api/files") {
+      return plainResponse(http::status::ok, kJSONType,
+                           EncodeFilesDocument(files ? files->Files() : std::vector<FileStatus>{}));
+    }
+    return plainResponse(http::status::ok, kHTMLType, *page);
+  };
+}
+
+namespace {
+// The form of the start line for an address that splitHostPort refuses; the
+// server will report the address as malformed right after it.
+std::string roughURL(std::string_view addr) {
+  std::string host;
+  std::string port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) {
+      host = std::string(addr);
+    } else {
+      host = std::string(addr.substr(0, end + 1));
+      std::string_view rest = addr.substr(end + 1);
+      if (!rest.empty() && rest[0] == ':') port = std::string(rest.substr(1));
+    }
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+      host = std::string(addr);
+    } else if (addr.substr(0, colon).find(':') != std::string_view::npos) {
+      host = "[" + std::string(addr) + "]";  // a bare IPv6 address with no port
+    } else {
+      host = std::string(addr.substr(0, colon));
+      port = std::string(addr.substr(colon + 1));
+    }
+  }
+  if (host.empty()) host = "localhost";
+  std::string url = "http://" + host;
+  if (!port.empty()) url += ":" + port;
+  return url;
+}
+}  // namespace
+
+bool dashboardPortIsChosenAtBind(std::string_view addr) {
+  if (addr.empty()) return false;  // port 80
+  HostPort hp;
+  if (!splitHostPort(addr, hp).empty()) return false;
+  unsigned short n = 0;
+  return lookupTcpPort(hp.Port, n).empty() && n == 0;
+}
+
+std::string dashboardURL(std::string_view addr, unsigned short boundPort) {
+  if (addr.empty()) return "http://localhost";  // port 80, the scheme's own
+  HostPort hp;
+  if (!splitHostPort(addr, hp).empty()) return roughURL(addr);
+  std::string host = hp.Host;
+  if (host.empty()) host = "localhost";
+  else if (hp.Bracketed || host.find(':') != std::string::npos) host = "[" + host + "]";
+  unsigned short n = 0;
+  std::string port = hp.Port;
+  if (lookupTcpPort(hp.Port, n).empty()) {
+    if (n != 0) port = std::to_string(n);
+    else if (boundPort != 0) port = std::to_string(boundPort);
+  }
+  std::string url = "http://" + host;
+  if (!port.empty()) url += ":" + port;
+  return url;
+}
+
+DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
+  auto digestOf = [](std::string_view s) {
+    std::array<unsigned char, 32> d{};
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), d.data(), &len, EVP_sha256(), nullptr);
+    return d;
+  };
+  auto want = std::make_shared<const std::array<unsigned char, 32>>(digestOf(token));
+  return [inner = std::move(inner), want, digestOf](const HttpRequest& req) -> HttpResponse {
+    Target t;
+    bool open = true;
+    if (parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
+      std::string clean = routerCleanPath(t.Path);
+      open = !(clean == "/api" || clean.rfind("/api/", 0) == 0);
+    }
+    if (open) return inner(req);
+    // Digests of equal length compared in full: the time taken says nothing
+    // about how much of a guess was right.
+    auto auth = req[http::field::authorization];
+    std::string_view a(auth.data(), auth.size());
+    bool ok = false;
+    if (a.size() > 7 && boost::beast::iequals(boost::beast::string_view(a.data(), 7), "Bearer ")) {
+      auto got = digestOf(trimSpace(a.substr(7)));
+      ok = CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+    }
+    if (ok) return inner(req);
+    HttpResponse res = statusTextResponse(http::status::unauthorized);
+    res.set(http::field::www_authenticate, "Bearer realm=\"quellan\"");
+    return res;
+  };
+}
+
+DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) {
+  return [inner = std::move(inner), refused](const HttpRequest& req) -> HttpResponse {
+    HttpResponse res = inner(req);
+    const uint64_t n = refused ? refused->load() : 0;
+    if (n == 0 || res.result() != http::status::ok) return res;
+    Target t;
+    if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t) ||
+        t.Path != "/metrics") {
+      return res;
+    }
+    // Inserted in name order among the counter lines after the two heading lines.
+    std::string& body = res.body();
+    const std::string line = "dashboard_connections_refused_total " + std::to_string(n) + "\n";
+    size_t at = 0;
+    for (int skip = 0; skip < 2 && at != std::string::npos; ++skip) {
+      at = body.find('\n', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) at = body.size();
+    while (at < body.size() && body.compare(at, line.find(' '), line, 0, line.find(' ')) < 0) {
+      size_t next = body.find('\n', at);
+      at = next == std::string::npos ? body.size() : next + 1;
+    }
+    body.insert(at, line);
+    return res;
+  };
+}
+
+HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout) {
+  HttpLimits l;
+  l.HeaderTimeout = readHeaderTimeout;
+  l.IdleTimeout = kDashboardIdleTimeout;
+  return l;
+}
+
+DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
+                                 std::chrono::nanoseconds readHeaderTimeout)
+    : HttpServer(std::move(addr), std::move(handler), dashboardLimits(readHeaderTimeout)) {}
+
+namespace {
+HttpLimits cappedLimits(std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
+                        RefusedCount refused) {
+  HttpLimits l = dashboardLimits(readHeaderTimeout);
+  l.MaxConnections = maxConnections;
+  l.OnRefused = [refused] {
+    if (refused) refused->fetch_add(1);
+  };
+  return l;
+}
+}  // namespace
+
+DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
+                                 std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
+                                 RefusedCount refused)
+    : HttpServer(std::move(addr), std::move(handler),
+                 cappedLimits(readHeaderTimeout, maxConnections, std::move(refused))) {}
+
+}  // namespace quellan

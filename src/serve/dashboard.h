@@ -1,0 +1,76 @@
+// The local dashboard: its router, its page, and the HTTP server set up to serve them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "serve/http_server.h"
+#include "pipeline/metrics.h"
+#include "base/status.h"
+#include "reader/reader.h"
+
+namespace quellan {
+
+using DashboardHandler = HttpHandler;
+
+// The host-name lookup made on every data request; empty text on failure.
+using HostnameLookup = std::function<std::string()>;
+std::string lookupHostname();
+
+// The router with its routes. `cfg` is a copy; only its Endpoint and how many
+// Logs it names are read. With `files`, "/api/files" lists the reader's files
+// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+                                     std::string collectorID,
+                                     HostnameLookup hostname = lookupHostname,
+                                     std::shared_ptr<const FileTable> files = nullptr);
+
+// The page for `collectorID`, and the escaping that makes it safe to embed.
+std::string dashboardHTML(std::string_view collectorID);
+std::string htmlEscape(std::string_view s);
+
+// "http://" + host (the loopback name when empty) + ":" + port when there is one.
+// A service name ("http") is written as its number, and a port of 0 or an
+// empty port as `boundPort` once the server has bound one.
+std::string dashboardURL(std::string_view addr, unsigned short boundPort = 0);
+
+// Whether the start line of `addr` must wait for the bound port (port 0 or empty).
+bool dashboardPortIsChosenAtBind(std::string_view addr);
+
+// Wraps `inner` so that every route but the page and "/metrics" (that is,
+// everything under "/api/") requires "Authorization: Bearer <token>"; others
+// get 401. The comparison takes the same time whatever the presented token.
+DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token);
+
+// How many connections the dashboard refused at its limit, shown on "/metrics"
+// as "dashboard_connections_refused_total" once there is one.
+using RefusedCount = std::shared_ptr<std::atomic<uint64_t>>;
+
+// `inner` with "dashboard_connections_refused_total" added to the text exposition.
+DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused);
+
+// The limits the dashboard is served with: the header deadline, a kept-alive
+// connection closed after 60 s idle; headers and bodies up to 1 MiB.
+HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout);
+
+inline constexpr std::chrono::seconds kDashboardIdleTimeout{60};
+
+// The dashboard's HTTP server: ListenAndServe returns an ok Status after
+// Shutdown and the error otherwise (address in use, malformed, ...).
+class DashboardServer : public HttpServer {
+ public:
+  DashboardServer(std::string addr, DashboardHandler handler,
+                  std::chrono::nanoseconds readHeaderTimeout);
+  // At most `maxConnections` at once; each refused one is added to `refused`.
+  DashboardServer(std::string addr, DashboardHandler handler,
+                  std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
+                  RefusedCount refused);
+};
+
+}  // namespace quellan

@@ -1,9 +1,0 @@
-#include "version.h"
-
-#include "quellan_version.h"
-
-namespace quellan {
-
-std::string versionLine() { return "quellan " QUELLAN_VERSION " (" QUELLAN_COMMIT ")"; }
-
-}  // namespace quellan
