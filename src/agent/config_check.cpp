@@ -136,6 +136,25 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
 
+  // Each Remote Write target as the endpoint: a url without a host, or one
+  // whose host does not resolve, cannot be reached.
+  for (size_t i = 0; i < cfg.RemoteWrite.size(); ++i) {
+    const std::string name = RemoteWriteTargetName(i, cfg.RemoteWrite[i]);
+    const std::string rwHost = endpointHost(cfg.RemoteWrite[i].URL);
+    if (rwHost.empty()) {
+      out.push_back(name + ": no host");
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(rwHost.c_str(), nullptr, &hints, &res); rc != 0) {
+      out.push_back(name + ": host " + rwHost + " does not resolve: " + gaiReason(rc));
+    } else {
+      freeaddrinfo(res);
+    }
+  }
+
   if (!cfg.DashboardTokenFile.empty()) {
     std::string token;
     if (Status st = readTokenFile(cfg.DashboardTokenFile, token); !st.ok()) {
@@ -191,6 +210,30 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["password_file"] = shownPath(cfg.PasswordFile);
   j["gzip"] = cfg.Gzip;
   j["retry_jitter"] = cfg.RetryJitter;
+  // Shown only when set, masked as the endpoint and its delivery keys are.
+  if (!cfg.RemoteWrite.empty()) {
+    ordered_json targets = ordered_json::array();
+    for (const auto& t : cfg.RemoteWrite) {
+      ordered_json o;
+      o["url"] = displayEndpoint(t.URL);
+      ordered_json labels = ordered_json::object();
+      for (const auto& [name, value] : t.Labels) labels[name] = value;
+      o["labels"] = labels;
+      o["interval_sec"] = RemoteWriteIntervalSec(t, cfg.BatchIntervalSec);
+      o["bearer_token_file"] = shownPath(t.BearerTokenFile);
+      o["password_file"] = shownPath(t.PasswordFile);
+      o["ca_file"] = shownPath(t.CAFile);
+      o["client_cert_file"] = shownPath(t.ClientCertFile);
+      o["client_key_file"] = shownPath(t.ClientKeyFile);
+      o["tls_server_name"] = t.TLSServerName;
+      ordered_json rwHeaders = ordered_json::object();
+      for (const auto& [name, value] : t.Headers) rwHeaders[name] = value.empty() ? "" : "***";
+      o["headers"] = rwHeaders;
+      o["queue_max_requests"] = t.QueueMaxRequests;
+      targets.push_back(std::move(o));
+    }
+    j["remote_write"] = targets;
+  }
   // The classification rules as the classifier applies them: the level words
   // with the aliases merged in, the keyword list, the status rule and, under
   // json_lines, the members read.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "classify/line_rules.h"
+#include "config/remote_write_keys.h"
 #include "base/status.h"
 
 namespace quellan {
@@ -53,6 +54,8 @@ struct Config {
   std::string PasswordFile;                                  // "password_file"
   bool Gzip = false;                                         // "gzip"
   bool RetryJitter = false;                                  // "retry_jitter"
+  // Prometheus Remote Write targets ("remote_write"); none by default.
+  std::vector<RemoteWriteTarget> RemoteWrite;
 
   bool operator==(const Config&) const = default;
 };
