@@ -85,6 +85,7 @@ const char* const kKnownKeys[] = {
     "password_file",
     "gzip",
     "retry_jitter",
+    "file_metrics",
 };
 
 // A forward iterator over the text that records how far the decoder has read,
@@ -380,6 +381,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool* boolFieldFor(const std::string& f) {
     if (f == "gzip") return &cfg.Gzip;
     if (f == "retry_jitter") return &cfg.RetryJitter;
+    if (f == "file_metrics") return &cfg.FileMetrics;
     return nullptr;
   }
 
