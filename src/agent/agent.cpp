@@ -150,8 +150,15 @@ Status dashboardToken(const Config& cfg, std::string& token) {
 // resizes the line queue swaps in a new feed under the write lock, so that no
 // offer is in flight on the old queue when it is closed.
 struct LineSink {
-  std::shared_mutex mu;
+  mutable std::shared_mutex mu;
   std::shared_ptr<LineFeed> feed;  // guarded by mu
+  const LineQueue* queue = nullptr;  // guarded by mu; the feed's, for "/metrics"
+
+  QueueFigures Figures() const {
+    std::shared_lock lock(mu);
+    if (!queue) return {};
+    return {queue->Size(), queue->Capacity()};
+  }
 
   void OfferBatch(std::vector<std::string>& batch, std::vector<LinePos>& pos) {
     std::shared_lock lock(mu);
@@ -184,6 +191,8 @@ class Agent {
   // (the new dashboard address cannot be bound, the token file cannot be
   // read) nothing changes and the error is returned.
   Status Reload(Config next);
+  // Whether the last reload, from reading the file on, took.
+  void NoteReload(bool ok) { metrics->NoteReload(ok); }
   void Stop();
   // With a state file, writes it when its interval has come round. Returns
   // when the next write is due; time_point::max() without a state file.
@@ -351,7 +360,8 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
   dashCfg.Endpoint = displayEndpoint(c.Endpoint);
   dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files),
+      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files,
+                          {[s = &sink] { return s->Figures(); }, buildVersion(), buildCommit()}),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
@@ -414,6 +424,7 @@ void Agent::Start() {
   // without entries, so that a reload can add some.
   pipeline = startPipeline(cfg);
   sink.feed = pipeline->feed;
+  sink.queue = pipeline->lines.get();
   startReader(cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
@@ -480,6 +491,7 @@ Status Agent::Reload(Config next) {
     {
       std::unique_lock lock(sink.mu);
       sink.feed = pipeline->feed;
+      sink.queue = pipeline->lines.get();
     }
     stopPipeline(old);
   }
@@ -515,6 +527,10 @@ void Agent::Stop() {
     dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   if (reader.joinable()) reader.join();
+  {
+    std::unique_lock lock(sink.mu);  // a request still being served must not read a freed queue
+    sink.queue = nullptr;
+  }
   stopPipeline(pipeline);
   // Once more now that nothing is counted any longer: the positions of every
   // line counted up to the stop.
@@ -679,6 +695,7 @@ int RunAgent(int argc, char** argv) {
     auto [next, rerr] = formConfig(cl, &reloadNotes);
     for (const auto& n : reloadNotes) LogLine(n);
     if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    agent.NoteReload(rerr.ok());
     if (rerr.ok()) {
       LogLine("reloaded configuration from " + cl.Values.ConfigPath);
     } else {

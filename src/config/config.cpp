@@ -86,6 +86,7 @@ const char* const kKnownKeys[] = {
     "gzip",
     "retry_jitter",
     "remote_write",
+    "file_metrics",
 };
 
 // A forward iterator over the text that records how far the decoder has read,
@@ -381,6 +382,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool* boolFieldFor(const std::string& f) {
     if (f == "gzip") return &cfg.Gzip;
     if (f == "retry_jitter") return &cfg.RetryJitter;
+    if (f == "file_metrics") return &cfg.FileMetrics;
     return nullptr;
   }
 

@@ -56,6 +56,8 @@ struct Config {
   bool RetryJitter = false;                                  // "retry_jitter"
   // Prometheus Remote Write targets ("remote_write"); none by default.
   std::vector<RemoteWriteTarget> RemoteWrite;
+  // Per-file series on "/metrics"; off because a pattern can match thousands of files.
+  bool FileMetrics = false;  // "file_metrics"
 
   bool operator==(const Config&) const = default;
 };

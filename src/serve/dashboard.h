@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "serve/http_server.h"
+#include "pipeline/families.h"
 #include "pipeline/metrics.h"
 #include "base/status.h"
 #include "reader/reader.h"
@@ -23,13 +24,24 @@ using DashboardHandler = HttpHandler;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
-// The router with its routes. `cfg` is a copy; only its Endpoint and how many
-// Logs it names are read. With `files`, "/api/files" lists the reader's files
-// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
+// What "/metrics" shows beyond the registry and the file table, in its
+// quellan_ families.
+struct ExpositionFeeds {
+  std::function<QueueFigures()> LineQueue;  // empty: no line queue families
+  std::string Version;                      // of quellan_build_info
+  std::string Commit;
+};
+
+// The router with its routes. `cfg` is a copy; only its Endpoint, how many
+// Logs it names and FileMetrics are read. With `files`, "/api/files" lists the
+// reader's files and "/metrics" ends today's lines with their two counts;
+// without, "/api/files" is an empty array. "/metrics" then carries the
+// quellan_ families (families.h), the file families only with `files`.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
-                                     std::shared_ptr<const FileTable> files = nullptr);
+                                     std::shared_ptr<const FileTable> files = nullptr,
+                                     ExpositionFeeds feeds = {});
 
 // The page for `collectorID`, and the escaping that makes it safe to embed.
 std::string dashboardHTML(std::string_view collectorID);
