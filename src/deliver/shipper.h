@@ -31,6 +31,7 @@ struct DeliveryOptions {
   std::string PasswordFile;     // replaces the URL's password, re-read when changed
   bool Gzip = false;            // "Content-Encoding: gzip" bodies
   bool RetryJitter = false;     // each back-off wait drawn from [wait/2, wait]
+  std::string ContentType;      // of every body; empty: "application/json"
 };
 
 struct SendOptions {
@@ -64,9 +65,10 @@ class HTTPClient {
     Status Err;              // transport failure, time-out or "context canceled"
     long Code = 0;           // the final status code when Err is ok
     std::string StatusText;  // the final status line after the version: "404 Not Found"
+    std::string RetryAfter;  // the final answer's Retry-After value, trimmed; "" without one
   };
 
-  // POSTs `body` as "application/json" to `url`; the response body is read and
+  // POSTs `body` as "application/json" (or the configured ContentType) to `url`; the response body is read and
   // thrown away. With gzip on, `body` is already compressed (Encode) and goes
   // with "Content-Encoding: gzip". The secret files are re-read first when they
   // have changed. Error texts never show the URL's password, a token or a key.

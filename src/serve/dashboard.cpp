@@ -144,6 +144,23 @@ std::string lookupHostname() {
   return name;
 }
 
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const ExpositionFeeds& feeds) {
+  FamilyInputs in;
+  in.Totals = &s;
+  in.Files = files;
+  in.FileMetrics = fileMetrics;
+  if (feeds.LineQueue) in.LineQueue = feeds.LineQueue();
+  in.Version = feeds.Version;
+  in.Commit = feeds.Commit;
+  std::vector<Family> out = CollectFamilies(in);
+  if (feeds.RemoteWrite) {
+    std::vector<Family> rw = feeds.RemoteWrite();
+    out.insert(out.end(), std::make_move_iterator(rw.begin()), std::make_move_iterator(rw.end()));
+  }
+  return out;
+}
+
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                                      std::string collectorID, HostnameLookup hostname,
                                      std::shared_ptr<const FileTable> files,
@@ -189,14 +206,8 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
         fileList = files->Files();
       }
       std::string text = AnnotateLegacyExposition(legacy);
-      FamilyInputs in;
-      in.Totals = &s;
-      in.Files = files ? &fileList : nullptr;
-      in.FileMetrics = fileMetrics;
-      if (exposition->LineQueue) in.LineQueue = exposition->LineQueue();
-      in.Version = exposition->Version;
-      in.Commit = exposition->Commit;
-      AppendFamilies(text, CollectFamilies(in));
+      AppendFamilies(text,
+                     ExportedFamilies(s, files ? &fileList : nullptr, fileMetrics, *exposition));
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {

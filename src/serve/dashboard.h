@@ -30,7 +30,15 @@ struct ExpositionFeeds {
   std::function<QueueFigures()> LineQueue;  // empty: no line queue families
   std::string Version;                      // of quellan_build_info
   std::string Commit;
+  // The Remote Write targets' families, after the others; empty: none.
+  std::function<std::vector<Family>()> RemoteWrite;
 };
+
+// Every quellan_ family that "/metrics" shows, from a snapshot taken with every
+// keyword listed and the reader's files (null: no file families). The Remote
+// Write targets send the same.
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const ExpositionFeeds& feeds);
 
 // The router with its routes. `cfg` is a copy; only its Endpoint, how many
 // Logs it names and FileMetrics are read. With `files`, "/api/files" lists the
