@@ -247,8 +247,15 @@ TEST(AgentPipeline, PrometheusFamiliesOfAKnownRun) {
   auto has = [&](const std::string& sample) {
     return scrape().find("\n" + sample + "\n") != std::string::npos;
   };
-  ASSERT_TRUE(testing::WaitFor([&] { return has("lines_total 5"); }, 20s)) << agent.Stderr();
-  const std::string text = scrape();
+  // The reader publishes its file table on its own turns, after the lines went on.
+  std::string text;
+  auto counted = [&] {
+    text = scrape();
+    return text.find("\nlines_total 5\n") != std::string::npos &&
+           text.find("\nquellan_file_lines_total{path=\"" + logPath + "\"} 5\n") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(testing::WaitFor(counted, 20s)) << agent.Stderr() << text;
   for (const std::string& want : {
            std::string("quellan_lines_total{level=\"ERROR\"} 2"),
            std::string("quellan_lines_total{level=\"INFO\"} 1"),

@@ -38,7 +38,13 @@ done
 start_bg "$TMP_ROOT/agent.err" "$QUELLAN_BINARY" -config "$TMP_ROOT/config.json" -addr "127.0.0.1:$port"
 
 scrape() { http_get "http://127.0.0.1:$port/metrics" 2>/dev/null; }
-counted() { [[ $(scrape | awk '$1 == "lines_total" { print $2 }') == 12 ]]; }
+# The reader publishes its file table on its own turns, after the lines went on.
+counted() {
+  local text
+  text=$(scrape)
+  [[ $(awk '$1 == "lines_total" { print $2 }' <<<"$text") == 12 ]] &&
+    (($(grep -c '^quellan_file_lines_total{.*} 4$' <<<"$text") == 3))
+}
 wait_until 30 counted || fail "agent did not count 12 lines: $(scrape) $(cat "$TMP_ROOT/agent.err")"
 # One connection held open, so that the next one is refused and counted.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
