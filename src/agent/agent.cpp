@@ -214,7 +214,7 @@ class Agent {
   void stopPipeline(std::unique_ptr<Pipeline>& p);
   DashboardHandler handlerFor(const Config& c, const std::string& token) const;
   Status listenDashboard(const Config& c, Dashboard& d);
-  void serveDashboard(Dashboard& d, const std::string& addr);
+  void serveDashboard(Dashboard& d);
   void stopDashboard(Dashboard& d);
 
   Config cfg;
@@ -363,8 +363,8 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
   return d.server->Listen();
 }
 
-void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
-  d.task = startTask(root, [server = d.server.get(), addr, root = root]() mutable {
+void Agent::serveDashboard(Dashboard& d) {
+  d.task = startTask(root, [server = d.server.get(), root = root]() mutable {
     Status st = server->Serve();
     if (!st.ok()) {
       LogLine(Format("dashboard server error: {}", st));
@@ -431,7 +431,7 @@ void Agent::Start() {
     return;
   }
   if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
-  serveDashboard(dashboard, addr);
+  serveDashboard(dashboard);
 }
 
 Status Agent::Reload(Config next) {
@@ -473,7 +473,7 @@ Status Agent::Reload(Config next) {
     stopDashboard(dashboard);
     dashboard = std::move(fresh);
     LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
-    serveDashboard(dashboard, next.DashboardAddr);
+    serveDashboard(dashboard);
   } else if (dashboard.server) {
     dashboard.server->SetMaxConnections(handOver(next).DashboardMaxConnections);
   }
