@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -312,6 +315,56 @@ TEST(AgentPipeline, PrometheusFamiliesOfAKnownRun) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+}
+
+// The line queue's figures follow a reload that replaces the queue, and
+// scrapes made all through the swap read a live queue.
+TEST(AgentPipeline, QueueFiguresFollowAReplacedLineQueue) {
+  TempDir dir;
+  const std::string logPath = dir.file("app.log");
+  testing::WriteFile(logPath, "2026-01-02 10:00:00 INFO started\n");
+  const int dashPort = testing::FreePort();
+  auto config = [&](int queue) {
+    testing::WriteFile(dir.file("config.json"),
+                       json{{"logs", {logPath}},
+                            {"endpoint", ""},
+                            {"dashboard_addr", "127.0.0.1:" + std::to_string(dashPort)},
+                            {"start_at_end", false},
+                            {"poll_interval_ms", 20},
+                            {"line_queue_size", queue}}
+                           .dump());
+  };
+  config(100);
+  Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
+  auto capacity = [&](int want) {
+    return testing::HttpGet(dashPort, "/metrics")
+               .find("\nquellan_line_queue_capacity " + std::to_string(want) + "\n") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return capacity(100); }, 20s)) << agent.Stderr();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread scraper([&] {
+    while (!done) {
+      if (testing::HttpGet(dashPort, "/metrics").find("quellan_line_queue_length ") !=
+          std::string::npos) {
+        ++answered;
+      }
+    }
+  });
+  for (int queue : {200, 300, 400}) {
+    config(queue);
+    agent.Signal(SIGHUP);
+    EXPECT_TRUE(testing::WaitFor([&] { return capacity(queue); }, 20s)) << queue;
+  }
+  done = true;
+  scraper.join();
+  EXPECT_GT(answered.load(), 0);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Stderr().find("reload failed"), std::string::npos) << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find("ThreadSanitizer"), std::string::npos) << agent.Stderr();
 }
 
 }  // namespace
