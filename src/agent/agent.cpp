@@ -233,6 +233,8 @@ class Agent {
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
   // What the reader publishes, for the dashboard.
   std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  // The version, the reload time and the queues' fill, for the page.
+  std::shared_ptr<AgentStatus> status = std::make_shared<AgentStatus>(versionLine());
   Dashboard dashboard;
 };
 
@@ -284,6 +286,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   feedOptions.Token = root.get_token();
   p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
   p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
+  status->WatchQueues(p->lines.get(), p->batches.get());
   p->link.emplace(root.get_token(),
                   std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
@@ -337,6 +340,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
 // Each queue is closed only once its producers have returned (or, for the line
 // queue, been pointed elsewhere), so no offer ever meets a closed queue.
 void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  status->ForgetQueues(p->lines.get());
   p->lines->Close();
   if (p->aggregator.joinable()) p->aggregator.join();
   p->batches->Close();
@@ -351,7 +355,7 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
   dashCfg.Endpoint = displayEndpoint(c.Endpoint);
   dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files),
+      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files, status),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
@@ -502,6 +506,7 @@ Status Agent::Reload(Config next) {
     next.StateFile = cfg.StateFile;
   }
   cfg = std::move(next);
+  status->Reloaded();
   return Status();
 }
 

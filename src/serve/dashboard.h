@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "serve/http_server.h"
 #include "pipeline/metrics.h"
+#include "pipeline/queue.h"
 #include "base/status.h"
 #include "reader/reader.h"
 
@@ -23,13 +25,36 @@ using DashboardHandler = HttpHandler;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
+// What the running agent tells its page beyond the registry: its version, when
+// it started and was last reloaded, and the fill of the running pipeline's two
+// queues. The agent points it at each pipeline's queues once they exist and
+// away before they go. Safe for use from any thread.
+class AgentStatus {
+ public:
+  explicit AgentStatus(std::string version);
+  void WatchQueues(const LineQueue* lines, const BoundedQueue<BatchPayload>* batches);
+  // Stops watching `lines` and its batch queue, when they are the ones watched.
+  void ForgetQueues(const LineQueue* lines);
+  void Reloaded();
+  Snapshot::AgentView View() const;
+
+ private:
+  mutable std::mutex mu;
+  Snapshot::AgentView view;                            // guarded by mu; lengths read at View
+  const LineQueue* lines = nullptr;                    // guarded by mu
+  const BoundedQueue<BatchPayload>* batches = nullptr;  // guarded by mu
+};
+
 // The router with its routes. `cfg` is a copy; only its Endpoint and how many
 // Logs it names are read. With `files`, "/api/files" lists the reader's files
 // and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
+// With `status`, "/api/metrics" carries the agent's members after "log_files"
+// (EncodeSnapshotDocument), the batch interval taken from `cfg`.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
-                                     std::shared_ptr<const FileTable> files = nullptr);
+                                     std::shared_ptr<const FileTable> files = nullptr,
+                                     std::shared_ptr<const AgentStatus> status = nullptr);
 
 // The page for `collectorID`, and the escaping that makes it safe to embed.
 std::string dashboardHTML(std::string_view collectorID);
