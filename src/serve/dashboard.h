@@ -1,4 +1,5 @@
-// The local dashboard: its router, its page, and the HTTP server set up to serve them.
+// The local dashboard: its router, its page, its token file, and the HTTP
+// server set up to serve them.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "serve/http_server.h"
 #include "pipeline/metrics.h"
 #include "pipeline/queue.h"
@@ -24,6 +24,14 @@ using DashboardHandler = HttpHandler;
 // The host-name lookup made on every data request; empty text on failure.
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
+
+// What the dashboard shows of the configuration, and nothing more: no
+// credential or header value ever reaches it.
+struct DashboardOptions {
+  std::string Endpoint;   // as people may see it: without its password (displayEndpoint)
+  uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
+  int64_t BatchIntervalSec = 0;  // the page's "late" delivery reads it; 0: not known
+};
 
 // What the running agent tells its page beyond the registry: its version, when
 // it started and was last reloaded, and the fill of the running pipeline's two
@@ -45,12 +53,11 @@ class AgentStatus {
   const BoundedQueue<BatchPayload>* batches = nullptr;  // guarded by mu
 };
 
-// The router with its routes. `cfg` is a copy; only its Endpoint and how many
-// Logs it names are read. With `files`, "/api/files" lists the reader's files
-// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
-// With `status`, "/api/metrics" carries the agent's members after "log_files"
-// (EncodeSnapshotDocument), the batch interval taken from `cfg`.
-DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+// The router with its routes. With `files`, "/api/files" lists the reader's
+// files and "/metrics" ends with their two counts; without, "/api/files" is an
+// empty array. With `status`, "/api/metrics" carries the agent's members after
+// "log_files" (EncodeSnapshotDocument).
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
                                      std::shared_ptr<const FileTable> files = nullptr,
@@ -72,6 +79,10 @@ bool dashboardPortIsChosenAtBind(std::string_view addr);
 // everything under "/api/") requires "Authorization: Bearer <token>"; others
 // get 401. The comparison takes the same time whatever the presented token.
 DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token);
+
+// Reads the dashboard's bearer token from `path` (surrounding white space
+// removed); an unreadable or empty file is an error that names the path.
+Status readTokenFile(const std::string& path, std::string& token);
 
 // How many connections the dashboard refused at its limit, shown on "/metrics"
 // as "dashboard_connections_refused_total" once there is one.
