@@ -856,7 +856,9 @@ class Loop {
       // which reads at once (or with the coalescing delay); polling stays the
       // ground truth, at a slower sweep.
       f.gotData = false;
-      f.eofWait = std::max(f.rules.poll, kWatchedSweep);
+      f.eofWait = std::max(f.rules.poll, hooks.WatchedSweep > nanoseconds::zero()
+                                             ? hooks.WatchedSweep
+                                             : kWatchedSweep);
       if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
       return f.eofWait;
     }
@@ -1751,6 +1753,11 @@ void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks
 }
 
 void FollowFiles(std::stop_token token, FollowOptions options) {
+  static const TailHooks kNoHooks;
+  FollowFiles(std::move(token), std::move(options), kNoHooks);
+}
+
+void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks) {
   Settings s;
   for (auto& e : options.Entries) {
     if (isPattern(e)) s.patterns.push_back(std::move(e));
@@ -1768,8 +1775,7 @@ void FollowFiles(std::stop_token token, FollowOptions options) {
   s.table = std::move(options.Table);
   if (options.Control) s.control = options.Control->shared;
   s.coalesce = true;
-  static const TailHooks kNoHooks;
-  Loop loop(std::move(token), std::move(s), kNoHooks);
+  Loop loop(std::move(token), std::move(s), hooks);
   loop.Run();
 }
 
