@@ -3,6 +3,7 @@
 // patterns alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,29 @@ class FileTable {
 
 class FollowControl;
 
+// A clock for tests of the reader's timed rules. It runs with steady_clock,
+// ahead by every Advance so far, so reads and short waits go on as usual while
+// a test jumps over a long deadline: Advance(6s) passes the 5 s read-on of a
+// rotated-away file, Advance(11min) the 10 min memory of a file let go. Every
+// loop that reads it is woken by Advance and weighs its deadlines again at
+// once; the test then waits, with a real deadline, for what should follow.
+// Safe for concurrent use.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const;
+  void Advance(std::chrono::nanoseconds by);
+
+  // For the reader loop: `fd` (an eventfd) is written to at each Advance
+  // until it is detached, which must come before `fd` is closed.
+  void Attach(int fd);
+  void Detach(int fd);
+
+ private:
+  std::atomic<int64_t> ahead{0};  // nanoseconds
+  mutable std::mutex mu;
+  std::vector<int> wakeFds;  // guarded by mu
+};
+
 struct FollowOptions {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
@@ -106,6 +130,11 @@ struct FollowOptions {
   // Kept by the caller to replace the entry set while the loop runs. Empty:
   // the entries stay as given.
   std::shared_ptr<FollowControl> Control;
+  // For tests only; the process never sets it. Every "now" of the loop's
+  // deadlines comes from it: the end-of-file wait, the read-on of a file
+  // rotated away, the memory of a file let go, the pattern rescan, the
+  // ground-truth sweep and the file table's publication. Empty: steady_clock.
+  std::shared_ptr<ManualClock> Clock;
 };
 
 // The entries of a running loop, and the settings that come with them.
