@@ -111,10 +111,12 @@ class Observed {
 // their positions, into a line queue sized as the default configuration sizes
 // it; one consumer takes them off, hands each to `emit` and tells the book they
 // were counted, as the aggregator does. The backpressure is "pause", so that a
-// consumer slowed down by a loaded machine cannot make lines go missing.
+// consumer slowed down by a loaded machine cannot make lines go missing. The
+// loop runs on a test clock, which keeps time with steady_clock until a test
+// moves it past a long rule.
 class AgentRoad {
  public:
-  // Sets o.EmitBatch, o.Book and (when empty) o.Table and o.Control.
+  // Sets o.EmitBatch, o.Book and (when empty) o.Table, o.Control and o.Clock.
   AgentRoad(FollowOptions o, std::function<void(std::string&&)> emit,
             const TailHooks& hooks = noHooks())
       : emit(std::move(emit)) {
@@ -135,7 +137,9 @@ class AgentRoad {
     o.Book = &book;
     if (!o.Table) o.Table = std::make_shared<FileTable>();
     if (!o.Control) o.Control = std::make_shared<FollowControl>();
+    if (!o.Clock) o.Clock = std::make_shared<ManualClock>();
     table = o.Table;
+    clock = o.Clock;
     consumer = std::thread([this] { consume(); });
     reader = std::thread([this, &hooks, o = std::move(o)]() mutable {
       FollowFiles(stop.get_token(), std::move(o), hooks);
@@ -158,6 +162,7 @@ class AgentRoad {
   }
 
   std::shared_ptr<FileTable> table;
+  std::shared_ptr<ManualClock> clock;
 
   static const TailHooks& noHooks() {
     static const TailHooks none;
@@ -276,6 +281,12 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
   }
   int Noticed() const { return seen.rotations.load() + seen.failedSizeChecks.load(); }
 
+  // On the agent's road, moves its clock past the 5 s read-on of a file that
+  // left the path; TailFile keeps real time, and the caller's deadline covers it.
+  void PassReadOn() {
+    if (road) road->clock->Advance(6s);
+  }
+
   TempDir dir;
   std::string path = dir.file("app.log");
   TailHooks hooks;
@@ -355,10 +366,16 @@ TEST_P(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
   for (bool atEnd : {true, false}) {
     SCOPED_TRACE(atEnd ? "StartAtEnd" : "from start");
     std::string p = dir.file(atEnd ? "late-end.log" : "late-start.log");
+    std::atomic<int> opens{0};
+    hooks.OnOpen = [&](bool) { ++opens; };
     Start(p, {.StartAtEnd = atEnd});
-    // The tailer keeps retrying the open; give it a few rounds to misbehave.
-    std::this_thread::sleep_for(30ms);
-    WriteFile(p, "before\n");
+    // The tailer keeps retrying the open; let it fail a few rounds.
+    ASSERT_TRUE(WaitFor([&] { return opens.load() >= 3; }));
+    // Whole when it appears, as a writer that renames its file into place
+    // makes it: created empty and written after, the reader may take it at its
+    // empty end, and "before" would then be read under StartAtEnd too.
+    WriteFile(p + ".tmp", "before\n");
+    ASSERT_EQ(rename((p + ".tmp").c_str(), p.c_str()), 0);
     ASSERT_TRUE(WaitChecks(1));  // the first open has happened
     AppendFile(p, "after\n");
     ASSERT_TRUE(seen.WaitLines(atEnd ? 1 : 2));
@@ -369,6 +386,7 @@ TEST_P(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
       EXPECT_THAT(seen.Lines(), ElementsAre("before", "after"));
     }
     EXPECT_THAT(seen.Logs(), ::testing::IsEmpty());
+    hooks.OnOpen = nullptr;
     seen.Reset();
   }
 }
@@ -582,6 +600,7 @@ TEST_P(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
   // Left unfinished, the rotated file is let go once it has been quiet.
   AppendFile(old, "fo");
   ASSERT_TRUE(WaitChecks(2));
+  PassReadOn();
   ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }, 15s));
   AppendFile(path, "ur\n");
   ASSERT_TRUE(seen.WaitLines(4));
@@ -1116,28 +1135,20 @@ TEST(MatchPath, ShellRulesAndDoubleStar) {
   EXPECT_FALSE(isPattern("/var/log/app.log"));
 }
 
-// FollowFiles on its own thread, with everything it hands out collected.
+// FollowFiles on the agent's road, with everything it hands out collected.
 class Follow {
  public:
   explicit Follow(FollowOptions o) {
     if (o.PollInterval == std::chrono::nanoseconds::zero()) o.PollInterval = 5ms;
-    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
-      for (auto& l : batch) seen.Line(std::move(l));
-      batch.clear();
-    };
     o.Logf = [this](std::string_view m) { seen.Log(m); };
     o.OnRotateEvent = [this] { ++seen.rotations; };
     o.Table = table;
-    th = std::jthread(
-        [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
+    road = std::make_unique<AgentRoad>(std::move(o),
+                                       [this](std::string&& l) { seen.Line(std::move(l)); });
   }
   ~Follow() { Stop(); }
-  void Stop() {
-    if (th.joinable()) {
-      th.request_stop();
-      th.join();
-    }
-  }
+  void Stop() { road->Stop(); }
+  ManualClock& Clock() { return *road->clock; }
   // The file table entry for `path`, once it is there with `state`.
   bool WaitState(const std::string& path, const std::string& state,
                  std::chrono::milliseconds t = 10s) {
@@ -1154,7 +1165,7 @@ class Follow {
   std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
 
  private:
-  std::jthread th;
+  std::unique_ptr<AgentRoad> road;
 };
 
 TEST(FollowFiles, PatternFollowsEachMatchingFileOnce) {
@@ -1186,6 +1197,7 @@ TEST(FollowFiles, PatternFollowsEachMatchingFileOnce) {
   ASSERT_TRUE(f.seen.WaitLines(4));
   AppendFile(d.file("b.txt"), "never\n");
   AppendFile(d.file("skip.log"), "never\n");
+  f.Clock().Advance(6s);  // past the read-on
   ASSERT_TRUE(WaitFor(
       [&] {
         auto files = f.table->Files();
@@ -1433,9 +1445,10 @@ namespace {
 // The model: random create, append, rotate, late writes to the rotated file,
 // rename away and back, directory renames, truncation and deletion, under a
 // literal path and under a pattern. Every line written to a followed file is
-// emitted exactly once, and one file's lines in the order written.
+// emitted exactly once, and one file's lines in the order written. A literal
+// path runs on the agent's road and on TailFile; a pattern has only the former.
 
-enum class Entry { kLiteral, kPattern };
+enum class Entry { kLiteral, kLiteralTailFile, kPattern };
 
 class ReaderModel : public ::testing::TestWithParam<Entry> {};
 
@@ -1478,15 +1491,15 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   to.OnRotateEvent = [&] { ++rotateEvents; };
   std::unique_ptr<Follow> follow;
   std::jthread tailer;
-  if (pattern) {
-    FollowOptions o;
-    o.Entries = {d + "/*.log"};
-    follow = std::make_unique<Follow>(o);
-  } else {
+  if (GetParam() == Entry::kLiteralTailFile) {
     tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+  } else {
+    FollowOptions o;
+    o.Entries = {pattern ? d + "/*.log" : live};
+    follow = std::make_unique<Follow>(o);
   }
-  Observed& got = pattern ? follow->seen : seen;
-  auto events = [&] { return pattern ? follow->seen.rotations.load() : rotateEvents.load(); };
+  Observed& got = follow ? follow->seen : seen;
+  auto events = [&] { return follow ? follow->seen.rotations.load() : rotateEvents.load(); };
   auto total = [&] {
     size_t n = 0;
     for (auto& [f, l] : written) n += l.size();
@@ -1576,7 +1589,7 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
                           << "\nops" << ops;
   // Nothing more comes: a line read twice would show here.
   EXPECT_FALSE(WaitFor([&] { return got.LineCount() > total(); }, 300ms));
-  if (pattern) follow->Stop();
+  if (follow) follow->Stop();
   else tailer = std::jthread();
 
   std::map<int, std::vector<std::string>> emitted;
@@ -1588,9 +1601,16 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   EXPECT_THAT(got.Logs(), ::testing::Each(HasSubstr("rotate/truncate detected")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel, ::testing::Values(Entry::kLiteral, Entry::kPattern),
+INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel,
+                         ::testing::Values(Entry::kLiteral, Entry::kLiteralTailFile,
+                                           Entry::kPattern),
                          [](const auto& info) {
-                           return info.param == Entry::kLiteral ? "Literal" : "Pattern";
+                           switch (info.param) {
+                             case Entry::kLiteral: return "Literal";
+                             case Entry::kLiteralTailFile: return "LiteralTailFile";
+                             case Entry::kPattern: break;
+                           }
+                           return "Pattern";
                          });
 
 }  // namespace
