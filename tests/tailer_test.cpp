@@ -857,7 +857,11 @@ TEST_P(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
         }
         int n = std::uniform_int_distribution<int>(1, 20)(rng);
         for (int i = 0; i < n; ++i) {
-          std::string l = "L" + std::to_string(want.size()) + std::string(rng() % 80, 'x');
+          // Appended, not "L" + ...: GCC 12 at -O3 takes the prepend for an
+          // overlapping copy (a false -Wrestrict).
+          std::string l = "L";
+          l += std::to_string(want.size());
+          l.append(rng() % 80, 'x');
           want.push_back(l);
           chunk += l + "\n";
         }
