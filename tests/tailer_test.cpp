@@ -768,7 +768,7 @@ TEST_P(TailFileTest, CancellationDuringWaitReturnsPromptly) {
 // idle file by change notification, and without it by the adaptive wait once data
 // has been found. The interval is long so that the bound holds on a loaded
 // machine; the delays themselves (a few milliseconds) are measured in
-// bench/tailer_wakeup_bench.
+// bench/reader_bench.
 TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
   constexpr auto kInterval = 30s;
   for (bool notify : {true, false}) {
@@ -807,7 +807,7 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
 
 // An idle file is still checked (the interval is the ground truth) but not in a
 // tight loop; the rate itself (about four a second) is measured in
-// bench/tailer_wakeup_bench.
+// bench/reader_bench.
 TEST_P(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
