@@ -688,7 +688,8 @@ TEST_P(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
   ASSERT_TRUE(seen.WaitLines(1));
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }))
+      << ::testing::PrintToString(seen.Logs());
   EXPECT_THAT(seen.Lines(), ElementsAre("one"));
   EXPECT_THAT(seen.Logs(), ElementsAre("open " + path + ": not a regular file",
                                        "open " + path + ": not a regular file"));
