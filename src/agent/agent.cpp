@@ -154,15 +154,8 @@ Status dashboardToken(const Config& cfg, std::string& token) {
 // resizes the line queue swaps in a new feed under the write lock, so that no
 // offer is in flight on the old queue when it is closed.
 struct LineSink {
-  mutable std::shared_mutex mu;
+  std::shared_mutex mu;
   std::shared_ptr<LineFeed> feed;  // guarded by mu
-  const LineQueue* queue = nullptr;  // guarded by mu; the feed's, for "/metrics"
-
-  QueueFigures Figures() const {
-    std::shared_lock lock(mu);
-    if (!queue) return {};
-    return {queue->Size(), queue->Capacity()};
-  }
 
   void OfferBatch(std::vector<std::string>& batch, std::vector<LinePos>& pos) {
     std::shared_lock lock(mu);
@@ -249,6 +242,8 @@ class Agent {
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
   // What the reader publishes, for the dashboard.
   std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  // The version, the reload time and the queues' fill, for the page.
+  std::shared_ptr<AgentStatus> status = std::make_shared<AgentStatus>(versionLine());
   Dashboard dashboard;
 };
 
@@ -299,6 +294,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   feedOptions.Token = root.get_token();
   p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
   p->batches = std::make_unique<BoundedQueue<BatchPayload>>(o.BatchQueueCapacity);
+  status->WatchQueues(p->lines.get(), p->batches.get());
   p->link.emplace(root.get_token(),
                   std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
@@ -346,6 +342,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
 // Each queue is closed only once its producers have returned (or, for the line
 // queue, been pointed elsewhere), so no offer ever meets a closed queue.
 void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  status->ForgetQueues(p->lines.get());
   p->lines->Close();
   if (p->aggregator.joinable()) p->aggregator.join();
   p->batches->Close();
@@ -356,12 +353,15 @@ void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
 
 DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
   // The dashboard shows the endpoint without its password.
-  DashboardOptions shown{.Endpoint = displayEndpoint(c.Endpoint),
-                         .LogFiles = c.Logs.size(),
-                         .FileMetrics = c.FileMetrics};
+  DashboardOptions shown{
+      .Endpoint = displayEndpoint(c.Endpoint),
+      .LogFiles = c.Logs.size(),
+      .BatchIntervalSec =
+          std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count(),
+      .FileMetrics = c.FileMetrics};
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files,
-                          {[s = &sink] { return s->Figures(); }, buildVersion(), buildCommit()}),
+      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status,
+                          {buildVersion(), buildCommit()}),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
@@ -425,7 +425,6 @@ void Agent::Start() {
   pipelineOpts = pipelineOptions(cfg, hostname);
   pipeline = startPipeline(pipelineOpts);
   sink.feed = pipeline->feed;
-  sink.queue = pipeline->lines.get();
   startReader(cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
@@ -476,7 +475,6 @@ Status Agent::Reload(Config next) {
     {
       std::unique_lock lock(sink.mu);
       sink.feed = pipeline->feed;
-      sink.queue = pipeline->lines.get();
     }
     stopPipeline(old);
     pipelineOpts = std::move(nextOpts);
@@ -500,6 +498,7 @@ Status Agent::Reload(Config next) {
     next.StateFile = cfg.StateFile;
   }
   cfg = std::move(next);
+  status->Reloaded();
   return Status();
 }
 
@@ -513,10 +512,6 @@ void Agent::Stop() {
     dashboard.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   if (reader.joinable()) reader.join();
-  {
-    std::unique_lock lock(sink.mu);  // a request still being served must not read a freed queue
-    sink.queue = nullptr;
-  }
   stopPipeline(pipeline);
   // Once more now that nothing is counted any longer: the positions of every
   // line counted up to the stop.

@@ -149,20 +149,64 @@ std::string lookupHostname() {
   return name;
 }
 
+AgentStatus::AgentStatus(std::string version) {
+  view.Version = std::move(version);
+  view.StartedUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+}
+
+void AgentStatus::WatchQueues(const LineQueue* l, const BoundedQueue<BatchPayload>* b) {
+  std::lock_guard lock(mu);
+  lines = l;
+  batches = b;
+}
+
+void AgentStatus::ForgetQueues(const LineQueue* l) {
+  std::lock_guard lock(mu);
+  if (lines != l) return;
+  lines = nullptr;
+  batches = nullptr;
+}
+
+void AgentStatus::Reloaded() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(mu);
+  view.LastReloadUnix = now;
+}
+
+Snapshot::AgentView AgentStatus::View() const {
+  std::lock_guard lock(mu);
+  Snapshot::AgentView v = view;
+  if (lines) {
+    v.LineQueueLength = lines->Size();
+    v.LineQueueCapacity = lines->Capacity();
+  }
+  if (batches) {
+    v.BatchQueueLength = batches->Size();
+    v.BatchQueueCapacity = batches->Capacity();
+  }
+  return v;
+}
+
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
                                      std::shared_ptr<const FileTable> files,
-                                     ExpositionFeeds feeds) {
+                                     std::shared_ptr<const AgentStatus> status,
+                                     BuildLabels build) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
   auto endpoint = std::make_shared<const std::string>(std::move(options.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
   const uint64_t logFiles = options.LogFiles;
+  const int64_t batchIntervalSec = options.BatchIntervalSec;
   const bool fileMetrics = options.FileMetrics;
-  auto exposition = std::make_shared<const ExpositionFeeds>(std::move(feeds));
-  return [m = std::move(m), page, endpoint, id, logFiles, fileMetrics, exposition,
-          hostname = std::move(hostname),
-          files = std::move(files)](const HttpRequest& req) -> HttpResponse {
+  auto buildLabels = std::make_shared<const BuildLabels>(std::move(build));
+  return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec, fileMetrics,
+          buildLabels, hostname = std::move(hostname), files = std::move(files),
+          status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
       return statusTextResponse(http::status::bad_request);
@@ -176,6 +220,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
     if (clean == "/api/metrics") {
       Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
       s.LogFiles = logFiles;
+      if (status) {
+        s.Agent = status->View();
+        s.Agent->BatchIntervalSec = batchIntervalSec;
+      }
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
@@ -198,9 +246,12 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       in.Totals = &s;
       in.Files = files ? &fileList : nullptr;
       in.FileMetrics = fileMetrics;
-      if (exposition->LineQueue) in.LineQueue = exposition->LineQueue();
-      in.Version = exposition->Version;
-      in.Commit = exposition->Commit;
+      if (status) {
+        const Snapshot::AgentView v = status->View();
+        in.LineQueue = QueueFigures{v.LineQueueLength, v.LineQueueCapacity};
+      }
+      in.Version = buildLabels->Version;
+      in.Commit = buildLabels->Commit;
       AppendFamilies(text, CollectFamilies(in));
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
