@@ -6,6 +6,7 @@
 
 #include "agent/config_check.h"
 #include "config/config.h"
+#include "config/decoder.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -134,15 +135,16 @@ TEST(RemoteWriteConfig, CheckShowsTargetsMaskedAndAnUnreachableOne) {
   EXPECT_NE(doc.find("\"X-Scope-OrgID\": \"***\""), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"interval_sec\": 3"), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"queue_max_requests\": 720"), std::string::npos) << doc;
-  const auto problems = checkProblems(cfg);
-  int mentions = 0;
-  for (const auto& p : problems) {
-    if (p.find("remote_write[") != std::string::npos) {
-      ++mentions;
-      EXPECT_EQ(p, "remote_write[1] (http://:9/w): no host");
-    }
+  // Both are unreachable: nothing listens on the discard port, and the other names no host.
+  std::vector<std::string> mentions;
+  for (const auto& p : checkProblems(cfg)) {
+    if (p.find("remote_write[") != std::string::npos) mentions.push_back(p);
+    EXPECT_EQ(p.find("s3cret"), std::string::npos) << p;
   }
-  EXPECT_EQ(mentions, 1);
+  ASSERT_EQ(mentions.size(), 2u);
+  EXPECT_EQ(mentions[0].rfind("remote_write[0] (http://u:***@127.0.0.1:9/w): endpoint http://u:***@127.0.0.1:9/w: nothing accepts a connection at 127.0.0.1:9", 0), 0u) << mentions[0];
+  EXPECT_NE(mentions[0].find("correct its \"url\""), std::string::npos) << mentions[0];
+  EXPECT_EQ(mentions[1].rfind("remote_write[1] (http://:9/w): endpoint http://:9/w: no host", 0), 0u) << mentions[1];
   // Without targets the document has no such member.
   EXPECT_EQ(effectiveConfigJSON(Config{}).find("remote_write"), std::string::npos);
 }

@@ -145,12 +145,12 @@ void RunRemoteWrite(std::stop_token token, RemoteWriteOptions o) {
   d.BearerTokenFile = t.BearerTokenFile;
   d.PasswordFile = t.PasswordFile;
   d.RetryJitter = o.RetryJitter;
-  d.ContentType = "application/x-protobuf";
   d.Headers = {{"Content-Encoding", "snappy"},
                {"X-Prometheus-Remote-Write-Version", "0.1.0"},
                {"User-Agent", o.UserAgent}};
   d.Headers.insert(d.Headers.end(), t.Headers.begin(), t.Headers.end());
-  HTTPClient client(o.HTTPTimeout, d);
+  constexpr char kContentType[] = "application/x-protobuf";
+  HTTPClient client(o.HTTPTimeout, d, kContentType);
 
   // The target's labels, then instance and job where they set neither.
   std::vector<RemoteWriteLabel> extra;
@@ -261,7 +261,7 @@ void RunRemoteWrite(std::stop_token token, RemoteWriteOptions o) {
   while (!queue.empty()) {
     const nanoseconds left = deadline - Clock::now();
     if (left <= milliseconds(1)) break;
-    HTTPClient last(std::min(left, o.HTTPTimeout), d);
+    HTTPClient last(std::min(left, o.HTTPTimeout), d, kContentType);
     bool retry = false;
     nanoseconds wait{0};
     if (!postFront(std::stop_token{}, last, retry, wait) && retry) break;

@@ -301,7 +301,7 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
   return Status();
 }
 
-HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
+HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery, std::string contentType)
     : impl(std::make_unique<Impl>()) {
   if (timeout <= nanoseconds::zero()) timeout = std::chrono::seconds(5);
   globalInit();
@@ -309,9 +309,7 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   c.delivery = std::move(delivery);
   const DeliveryOptions& d = c.delivery;
   // Without "Expect:" curl would hold a larger body back waiting for 100-continue.
-  c.fixedHeaders = {"Content-Type: " + (d.ContentType.empty() ? std::string("application/json")
-                                                                : d.ContentType),
-                    "Expect:"};
+  c.fixedHeaders = {"Content-Type: " + contentType, "Expect:"};
   if (d.Gzip) c.fixedHeaders.push_back("Content-Encoding: gzip");
   for (const auto& [name, value] : d.Headers) {
     // curl reads "Name:" as "remove this header" and "Name;" as an empty one.
@@ -510,7 +508,10 @@ void SendBatches(std::stop_token token, SendOptions options) {
     Status err = postWithRetry(token, client, options.Endpoint, batch, options.RetryMax,
                                options.RetryBase, options.RetryCap);
     if (!err.ok()) {
-      if (options.Metrics) options.Metrics->IncBatchesFailed(1);
+      if (options.Metrics) {
+        options.Metrics->IncBatchesFailed(1);
+        options.Metrics->SetLastPostError(err.message());
+      }
       options.Logf(Format("post failed: {}", err));
     } else if (options.Metrics) {
       options.Metrics->IncBatchesSent(1);
