@@ -24,40 +24,40 @@ void Loop::addPattern(const std::string& p, const EntryRules& rules) {
 }
 
 void Loop::attachControl() {
-  if (!cfg.control) return;
-  std::lock_guard lock(cfg.control->mu);
-  cfg.control->wakeFd = wakeFd;
+  if (!control) return;
+  std::lock_guard lock(control->mu);
+  control->wakeFd = wakeFd;
 }
 
 // Before the eventfd is closed: no update waits for this loop any longer.
 void Loop::detachControl() {
-  if (!cfg.control) return;
+  if (!control) return;
   {
-    std::lock_guard lock(cfg.control->mu);
-    cfg.control->wakeFd = -1;
-    cfg.control->ended = true;
-    cfg.control->pending.reset();
+    std::lock_guard lock(control->mu);
+    control->wakeFd = -1;
+    control->ended = true;
+    control->pending.reset();
   }
-  cfg.control->cv.notify_all();
+  control->cv.notify_all();
 }
 
 void Loop::takeUpdate() {
-  if (!cfg.control) return;
+  if (!control) return;
   std::optional<FollowSet> next;
   uint64_t upTo = 0;
   {
-    std::lock_guard lock(cfg.control->mu);
-    if (!cfg.control->pending) return;
-    next = std::move(cfg.control->pending);
-    cfg.control->pending.reset();
-    upTo = cfg.control->asked;
+    std::lock_guard lock(control->mu);
+    if (!control->pending) return;
+    next = std::move(control->pending);
+    control->pending.reset();
+    upTo = control->asked;
   }
   apply(std::move(*next));
   {
-    std::lock_guard lock(cfg.control->mu);
-    cfg.control->taken = upTo;
+    std::lock_guard lock(control->mu);
+    control->taken = upTo;
   }
-  cfg.control->cv.notify_all();
+  control->cv.notify_all();
 }
 
 // Entries are matched to the running ones by their text, each running entry
@@ -71,8 +71,8 @@ void Loop::apply(FollowSet next) {
   rules.poll = next.PollInterval;
   rules.maxLine = next.MaxLineBytes;
   rules = rules.normalized();
-  cfg.exclude = std::move(next.Exclude);
-  cfg.maxFiles = static_cast<size_t>(next.MaxFiles > 0 ? next.MaxFiles : kDefaultMaxFiles);
+  cfg.Exclude = std::move(next.Exclude);
+  cfg.MaxFiles = next.MaxFiles;
 
   // The running literal entries, oldest first, by text.
   std::map<std::string, std::deque<Follower*>> literalsRunning;
@@ -220,7 +220,7 @@ void Loop::toPattern(Follower& f, const PatternEntry& p) {
   ++version;
   for (auto& d : f.drains) {
     releaseWatch(d->wd, f.id);
-    if (cfg.book) cfg.book->Close(d->slot);
+    if (cfg.Book) cfg.Book->Close(d->slot);
   }
   f.drains.clear();
   releaseWatch(f.dirWd, f.id);
@@ -239,7 +239,7 @@ void Loop::takeOver(Follower& nf, Follower& old) {
   nf.cur = std::move(old.cur);
   releaseWatch(nf.cur->wd, old.id);
   nf.cur->wd = -1;
-  if (cfg.book && old.path != nf.path) cfg.book->Rename(nf.cur->slot, nf.path);
+  if (cfg.Book && old.path != nf.path) cfg.Book->Rename(nf.cur->slot, nf.path);
   watchSource(nf, *nf.cur);
   watchDir(nf);
   nf.lines = old.lines;
@@ -256,9 +256,9 @@ void Loop::letGo(Follower& f) {
   ++version;
   if (f.cur) releaseWatch(f.cur->wd, f.id);
   for (auto& d : f.drains) releaseWatch(d->wd, f.id);
-  if (cfg.book) {
-    if (f.cur) cfg.book->Close(f.cur->slot);
-    for (auto& d : f.drains) cfg.book->Close(d->slot);
+  if (cfg.Book) {
+    if (f.cur) cfg.Book->Close(f.cur->slot);
+    for (auto& d : f.drains) cfg.Book->Close(d->slot);
   }
   releaseWatch(f.dirWd, f.id);
   f.cur.reset();

@@ -64,7 +64,7 @@ void Loop::publish() {
     fs.State = "waiting";
     files.push_back(std::move(fs));
   }
-  cfg.table->Publish(std::move(files), followed, waiting);
+  cfg.Table->Publish(std::move(files), followed, waiting);
   dirty = false;
 }
 

@@ -34,7 +34,7 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     if (f.dirWd < 0) watchDir(f);
     std::unique_ptr<Source> s;
     Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);
-    if (hooks.OnOpen) hooks.OnOpen(st.ok());
+    if (cfg.Hooks.OnOpen) cfg.Hooks.OnOpen(st.ok());
     if (!st.ok()) {
       if (st.IsNotFound()) {
         f.state = "waiting";
@@ -63,11 +63,11 @@ nanoseconds Loop::stepLiteral(Follower& f) {
   if (f.gotData && f.state != "reading") succeeded(f);
 
   flush();
-  if (hooks.AtEndOfFile) hooks.AtEndOfFile();
+  if (cfg.Hooks.AtEndOfFile) cfg.Hooks.AtEndOfFile();
   struct stat st;
   bool ok = ::stat(f.path.c_str(), &st) == 0;
   int e = ok ? 0 : errno;
-  if (hooks.OnSizeCheck) hooks.OnSizeCheck(ok);
+  if (cfg.Hooks.OnSizeCheck) cfg.Hooks.OnSizeCheck(ok);
   if (!ok) {
     struct stat old;
     bool linked = ::fstat(cur.fd, &old) == 0 && old.st_nlink > 0;

@@ -13,14 +13,12 @@ namespace quellan::reading {
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
-Loop::Loop(std::stop_token t, Settings s, const TailHooks& h)
-    : token(std::move(t)), cfg(std::move(s)), hooks(h), buf(new char[kBufSize]) {
-  cfg.rules = cfg.rules.normalized();
-}
+Loop::Loop(std::stop_token t, FollowOptions o, std::shared_ptr<FollowControl::Shared> c)
+    : token(std::move(t)), cfg(std::move(o)), control(std::move(c)), buf(new char[kBufSize]) {}
 
 Loop::~Loop() {
   detachControl();
-  if (cfg.clock && wakeFd >= 0) cfg.clock->Detach(wakeFd);
+  if (cfg.Clock && wakeFd >= 0) cfg.Clock->Detach(wakeFd);
   followers.clear();
   if (inotifyFd >= 0) ::close(inotifyFd);
   if (wakeFd >= 0) ::close(wakeFd);
@@ -36,12 +34,11 @@ void Loop::Run() {
     }
   });
   now = clockNow();
-  for (const auto& p : cfg.literals) addLiteral(p, cfg.rules);
-  for (const auto& p : cfg.patterns) addPattern(p, cfg.rules);
+  // The first set is taken as every later one, onto an empty loop.
+  apply(FollowSet(cfg));
   attachControl();
-  if (cfg.clock && wakeFd >= 0) cfg.clock->Attach(wakeFd);
+  if (cfg.Clock && wakeFd >= 0) cfg.Clock->Attach(wakeFd);
   takeUpdate();
-  if (!patterns.empty()) rescan();
   nextPublish = now;
 
   while (!token.stop_requested()) {
@@ -52,7 +49,7 @@ void Loop::Run() {
     runReady();
     flush();
     reap();
-    if (cfg.table && now >= nextPublish) publish();
+    if (cfg.Table && now >= nextPublish) publish();
     if (token.stop_requested()) break;
     if (!ready.empty()) continue;
     wait();
@@ -135,7 +132,7 @@ void Loop::wait() {
   Clock::time_point until = Clock::time_point::max();
   if (!timers.empty()) until = timers.top().at;
   if (!patterns.empty()) until = std::min(until, rescanDue);
-  if (cfg.table) until = std::min(until, nextPublish);
+  if (cfg.Table) until = std::min(until, nextPublish);
   // While files are busy, change notifications are taken with the next timer
   // instead of one wake-up per write; a burst on an idle file still wakes the
   // loop within one busy wait.

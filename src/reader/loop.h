@@ -172,23 +172,6 @@ struct Watch {
   std::string dir;  // for a pattern's directory
 };
 
-struct Settings {
-  std::vector<std::string> literals;
-  std::vector<std::string> patterns;
-  std::vector<std::string> exclude;
-  size_t maxFiles = kDefaultMaxFiles;
-  EntryRules rules;  // of the entries above
-  std::function<void(std::string&&)> emit;
-  std::function<void(std::vector<std::string>&, std::vector<LinePos>&)> emitBatch;
-  Positions* book = nullptr;
-  LogFunc logf;
-  std::function<void()> onRotate;
-  std::shared_ptr<FileTable> table;
-  std::shared_ptr<FollowControl::Shared> control;
-  std::shared_ptr<ManualClock> clock;
-  bool coalesce = false;
-};
-
 enum class Outcome { kEof, kMore, kError };
 
 std::string errnoText(int e);
@@ -202,7 +185,7 @@ std::string joinPath(const std::string& dir, const std::string& name);
 // calling thread. Its member functions live in the file named at each group.
 class Loop {
  public:
-  Loop(std::stop_token t, Settings s, const TailHooks& h);
+  Loop(std::stop_token t, FollowOptions o, std::shared_ptr<FollowControl::Shared> c);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -210,7 +193,7 @@ class Loop {
 
  private:
   // ---- scheduling: loop.cpp
-  Clock::time_point clockNow() const { return cfg.clock ? cfg.clock->Now() : Clock::now(); }
+  Clock::time_point clockNow() const { return cfg.Clock ? cfg.Clock->Now() : Clock::now(); }
   void enqueue(Follower& f);
   void schedule(Follower& f, Clock::time_point at);
   static Clock::time_point onGrid(Clock::time_point t);
@@ -224,7 +207,7 @@ class Loop {
   nanoseconds busyWait(const Follower& f) const;
   // Whether a steady writer's lines are taken a busy wait at a time rather
   // than at every write: with change notification and batched hand-over.
-  bool coalescing() const { return inotifyFd >= 0 && cfg.coalesce; }
+  bool coalescing() const { return inotifyFd >= 0 && cfg.CoalesceWrites; }
   void notify(Follower& f);
   int addWatch(const std::string& p, uint32_t mask, uint64_t user, bool patternDir);
   void releaseWatch(int wd, uint64_t user);
@@ -300,7 +283,10 @@ class Loop {
 
   // ---- the file table: file_table.cpp
   void publish();
-  void log(const std::string& msg) { Log(cfg.logf, msg); }
+  void log(const std::string& msg) { Log(cfg.Logf, msg); }
+  size_t maxFiles() const {
+    return static_cast<size_t>(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles);
+  }
 
   // ---- the loop's state
   struct Timer {
@@ -309,8 +295,10 @@ class Loop {
     bool operator>(const Timer& o) const { return at > o.at; }
   };
   std::stop_token token;
-  Settings cfg;
-  const TailHooks& hooks;
+  // Exclude and MaxFiles as the newest entry set gave them; the entries and
+  // their rules as at the start (each entry keeps the rules it came with).
+  FollowOptions cfg;
+  std::shared_ptr<FollowControl::Shared> control;
   std::unique_ptr<char[]> buf;
   Clock::time_point now;
   Clock::time_point lastBusy;

@@ -14,7 +14,7 @@ namespace quellan::reading {
 
 void Loop::setUpNotify() {
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (hooks.DisableNotify) return;
+  if (cfg.Hooks.DisableNotify) return;
   inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd < 0) {
     log(Format("change notification unavailable ({}); following by polling alone",

@@ -102,7 +102,7 @@ void Loop::succeeded(Follower& f) {
 void Loop::rotated(Follower& f) {
   ++version;
   ++f.rotations;
-  if (cfg.onRotate) cfg.onRotate();
+  if (cfg.OnRotateEvent) cfg.OnRotateEvent();
 }
 
 void Loop::take(Follower& f, std::unique_ptr<Source> s) {
@@ -119,9 +119,9 @@ void Loop::take(Follower& f, std::unique_ptr<Source> s) {
 // A file about to be read: the book of positions says where it continues
 // (the last run's record of it), and tags its lines from here on.
 void Loop::track(const std::string& path, Source& s) {
-  if (!cfg.book) return;
+  if (!cfg.Book) return;
   int64_t at = s.offset;
-  s.slot = cfg.book->Open(path, s.fd, s.dev, s.ino, s.size, at);
+  s.slot = cfg.Book->Open(path, s.fd, s.dev, s.ino, s.size, at);
   s.headLen = std::min(std::max(s.size, at), kFingerprintBytes);
   if (at != s.offset && ::lseek(s.fd, at, SEEK_SET) == at) s.offset = at;
 }
@@ -129,8 +129,8 @@ void Loop::track(const std::string& path, Source& s) {
 // While the book's fingerprint of a file is shorter than it can be, a longer
 // one is taken as the file grows.
 void Loop::growHead(Source& s) {
-  if (!cfg.book || s.headLen >= kFingerprintBytes || s.offset <= s.headLen) return;
-  cfg.book->Grow(s.slot, s.fd, s.offset);
+  if (!cfg.Book || s.headLen >= kFingerprintBytes || s.offset <= s.headLen) return;
+  cfg.Book->Grow(s.slot, s.fd, s.offset);
   s.headLen = std::min(s.offset, kFingerprintBytes);
 }
 
@@ -139,13 +139,13 @@ void Loop::restartAt0(Source& s) {
   s.offset = 0;
   s.skipping = false;
   s.headLen = 0;
-  if (cfg.book) cfg.book->Restart(s.slot, 0);
+  if (cfg.Book) cfg.Book->Restart(s.slot, 0);
 }
 
 // Lets go of a file. Bytes still held complete the path's next line.
 void Loop::closeSource(Follower& f, std::unique_ptr<Source> s) {
   ++version;
-  if (cfg.book) cfg.book->Close(s->slot);
+  if (cfg.Book) cfg.Book->Close(s->slot);
   releaseWatch(s->wd, f.id);
   if (!s->partial.empty() && !s->skipping && !f.bound) {
     if (f.cur) {
@@ -164,9 +164,9 @@ void Loop::retire(Follower& f, std::unique_ptr<Source> s) {
   if (::fstat(s->fd, &st) == 0 && st.st_nlink > 0) {
     s->lastGrowth = now;
     // Recorded under the name it has now, where a restart may find it.
-    if (cfg.book) {
+    if (cfg.Book) {
       std::string name = currentName(s->fd);
-      if (!name.empty()) cfg.book->Rename(s->slot, name);
+      if (!name.empty()) cfg.Book->Rename(s->slot, name);
     }
     f.drains.push_back(std::move(s));
   } else {

@@ -232,7 +232,7 @@ void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
 
 bool Loop::excluded(const std::string& path) const {
   std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
-  for (const auto& x : cfg.exclude) {
+  for (const auto& x : cfg.Exclude) {
     if (x.find('/') == std::string::npos) {
       if (::fnmatch(x.c_str(), std::string(base).c_str(), FNM_PERIOD) == 0) return true;
     } else if (matchPath(x, path)) {
@@ -292,7 +292,7 @@ void Loop::rescan() {
     if (it != found.end()) {
       if (f.path != it->second.path) {
         f.path = it->second.path;
-        if (cfg.book) cfg.book->Rename(f.cur->slot, f.path);
+        if (cfg.Book) cfg.Book->Rename(f.cur->slot, f.path);
         dirty = true;
       }
       if (f.draining) {
@@ -314,7 +314,7 @@ void Loop::rescan() {
   size_t leftOut = 0;
   for (auto& [identity, m] : found) {
     if (held.count(identity)) continue;
-    if (boundCount >= cfg.maxFiles) {
+    if (boundCount >= maxFiles()) {
       ++leftOut;
       continue;
     }
@@ -343,7 +343,7 @@ void Loop::rescan() {
   if (leftOut != lastLeftOut) {
     if (leftOut > 0) {
       log(Format("max_files {} reached: {} matching files left out",
-                 static_cast<int64_t>(cfg.maxFiles), static_cast<int64_t>(leftOut)));
+                 static_cast<int64_t>(maxFiles()), static_cast<int64_t>(leftOut)));
     }
     lastLeftOut = leftOut;
   }

@@ -27,17 +27,14 @@ std::string Loop::spareString() {
 }
 
 void Loop::out(std::string&& line, const Source& s) {
-  if (cfg.emitBatch) {
-    batch.push_back(std::move(line));
-    batchPos.push_back(LinePos{s.slot, s.offset});
-  } else if (cfg.emit) {
-    cfg.emit(std::move(line));
-  }
+  if (!cfg.EmitBatch) return;
+  batch.push_back(std::move(line));
+  batchPos.push_back(LinePos{s.slot, s.offset});
 }
 
 void Loop::flush() {
   if (batch.empty()) return;
-  if (cfg.emitBatch) cfg.emitBatch(batch, batchPos);
+  if (cfg.EmitBatch) cfg.EmitBatch(batch, batchPos);
   batchPos.clear();
   for (auto& s : batch) {
     if (spare.size() >= kMaxSpare) break;

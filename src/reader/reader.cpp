@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "reader/loop.h"
 
 namespace quellan {
 
 using reading::Loop;
-using reading::Settings;
 using std::chrono::nanoseconds;
 
 std::chrono::steady_clock::time_point ManualClock::Now() const {
@@ -43,41 +44,30 @@ void TailFile(std::stop_token token, TailOptions options) {
   TailFile(std::move(token), std::move(options), TailHooks{});
 }
 
+// The agent's own path, with one literal entry and each line handed on alone.
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks) {
-  Settings s;
-  s.literals.push_back(std::move(options.Path));
-  s.rules.startAtEnd = options.StartAtEnd;
-  s.rules.poll = options.PollInterval;
-  s.rules.maxLine = options.MaxLineBytes;
-  s.emit = std::move(options.Emit);
-  s.logf = std::move(options.Logf);
-  s.onRotate = std::move(options.OnRotateEvent);
-  Loop loop(std::move(token), std::move(s), hooks);
-  loop.Run();
+  FollowOptions fo;
+  fo.Entries.push_back(std::move(options.Path));
+  fo.StartAtEnd = options.StartAtEnd;
+  fo.PollInterval = options.PollInterval;
+  fo.MaxLineBytes = options.MaxLineBytes;
+  if (options.Emit) {
+    fo.EmitBatch = [emit = std::move(options.Emit)](std::vector<std::string>& lines,
+                                                    std::vector<LinePos>&) {
+      for (auto& l : lines) emit(std::move(l));
+    };
+  }
+  fo.Logf = std::move(options.Logf);
+  fo.OnRotateEvent = std::move(options.OnRotateEvent);
+  fo.CoalesceWrites = false;
+  fo.Hooks = hooks;
+  FollowFiles(std::move(token), std::move(fo));
 }
 
 void FollowFiles(std::stop_token token, FollowOptions options) {
-  Settings s;
-  for (auto& e : options.Entries) {
-    if (isPattern(e)) s.patterns.push_back(std::move(e));
-    else s.literals.push_back(std::move(e));
-  }
-  s.exclude = std::move(options.Exclude);
-  s.maxFiles = static_cast<size_t>(options.MaxFiles > 0 ? options.MaxFiles
-                                                        : reading::kDefaultMaxFiles);
-  s.rules.startAtEnd = options.StartAtEnd;
-  s.rules.poll = options.PollInterval;
-  s.rules.maxLine = options.MaxLineBytes;
-  s.emitBatch = std::move(options.EmitBatch);
-  s.book = options.Book;
-  s.logf = std::move(options.Logf);
-  s.onRotate = std::move(options.OnRotateEvent);
-  s.table = std::move(options.Table);
-  if (options.Control) s.control = options.Control->shared;
-  s.clock = std::move(options.Clock);
-  s.coalesce = true;
-  static const TailHooks kNoHooks;
-  Loop loop(std::move(token), std::move(s), kNoHooks);
+  std::shared_ptr<FollowControl::Shared> control;
+  if (options.Control) control = options.Control->shared;
+  Loop loop(std::move(token), std::move(options), std::move(control));
   loop.Run();
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "pipeline/queue.h"
 #include "base/status.h"
+#include "pipeline/queue.h"
 
 namespace quellan {
 
