@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/status.h"
 #include "reader/reader.h"
+#include "reader/state.h"
 
 namespace quellan {
 
@@ -74,7 +75,6 @@ constexpr int64_t kDefaultMaxFiles = 4096;
 constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
 constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
-constexpr int64_t kFingerprint = 64;
 constexpr size_t kFlushLines = 4096;
 constexpr int kMaxGlobDepth = 40;
 constexpr size_t kMaxGlobEntries = 1'000'000;
@@ -255,7 +255,6 @@ class Loop {
   // ---- a file found through a pattern: pattern.cpp
   nanoseconds stepBound(Follower& f);
   void drop(Follower& f);
-  static std::string fingerprint(int fd, int64_t offset);
   int64_t resumeAt(const Source& s);
   void reap();
   template <class F>
@@ -317,7 +316,7 @@ class Loop {
   std::vector<std::string> spare;
   struct Retired {
     int64_t offset;
-    std::string head;
+    Fingerprint head;
     Clock::time_point at;
   };
   std::map<Identity, Retired> retired;

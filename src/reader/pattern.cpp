@@ -109,7 +109,7 @@ void Loop::drop(Follower& f) {
     struct stat st;
     if (::fstat(f.cur->fd, &st) == 0 && st.st_nlink > 0 && f.cur->offset > 0) {
       if (retired.size() >= kMaxRetired) retired.erase(retired.begin());
-      retired[f.cur->id()] = Retired{f.cur->offset, fingerprint(f.cur->fd, f.cur->offset), now};
+      retired[f.cur->id()] = Retired{f.cur->offset, fingerprintOf(f.cur->fd, f.cur->offset), now};
     }
     closeSource(f, std::move(f.cur));
   }
@@ -119,21 +119,13 @@ void Loop::drop(Follower& f) {
     if (p.entry == f.entry && p.files > 0) --p.files;
 }
 
-// The first bytes of a file, up to `offset`.
-std::string Loop::fingerprint(int fd, int64_t offset) {
-  char b[kFingerprint];
-  size_t want = static_cast<size_t>(std::min<int64_t>(offset, kFingerprint));
-  ssize_t n = ::pread(fd, b, want, 0);
-  return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
-}
-
 // Where a file let go earlier continues, or 0.
 int64_t Loop::resumeAt(const Source& s) {
   auto it = retired.find(s.id());
   if (it == retired.end()) return 0;
   Retired r = it->second;
   retired.erase(it);
-  if (s.size < r.offset || fingerprint(s.fd, r.offset) != r.head) return 0;
+  if (s.size < r.offset || !sameHead(s.fd, r.head)) return 0;
   return ::lseek(s.fd, r.offset, SEEK_SET) == r.offset ? r.offset : 0;
 }
 

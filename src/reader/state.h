@@ -41,6 +41,10 @@ struct Fingerprint {
 // shorter; Length 0 when none can be read.
 Fingerprint fingerprintOf(int fd, int64_t limit);
 
+// Whether the first bytes of `fd` are still those `head` was taken of: the rule
+// by which both the state file and the reader tell a file they knew.
+bool sameHead(int fd, const Fingerprint& head);
+
 // One followed file as the state file records it.
 struct FileRecord {
   std::string Path;
