@@ -6,11 +6,16 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <utility>
 
-#include "pipeline/documents.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "pipeline/documents.h"
 
 namespace quellan {
 
@@ -143,14 +148,14 @@ std::string lookupHostname() {
   return name;
 }
 
-DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
                                      std::shared_ptr<const FileTable> files) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
-  auto endpoint = std::make_shared<const std::string>(std::move(cfg.Endpoint));
+  auto endpoint = std::make_shared<const std::string>(std::move(options.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
-  const uint64_t logFiles = cfg.Logs.size();  // the page's "no logs configured" reads it
+  const uint64_t logFiles = options.LogFiles;
   return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
           files = std::move(files)](const HttpRequest& req) -> HttpResponse {
     Target t;
@@ -275,6 +280,18 @@ DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
     res.set(http::field::www_authenticate, "Bearer realm=\"quellan\"");
     return res;
   };
+}
+
+Status readTokenFile(const std::string& path, std::string& token) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  std::string text;
+  std::getline(f, text, '\0');
+  if (text.size() > 4096)
+    return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  token = std::string(trimSpace(text));
+  if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
+  return Status();
 }
 
 DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) {

@@ -1,4 +1,5 @@
-// The local dashboard: its router, its page, and the HTTP server set up to serve them.
+// The local dashboard: its router, its page, its token file, and the HTTP
+// server set up to serve them.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "serve/http_server.h"
 #include "pipeline/metrics.h"
 #include "base/status.h"
@@ -23,10 +23,17 @@ using DashboardHandler = HttpHandler;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
-// The router with its routes. `cfg` is a copy; only its Endpoint and how many
-// Logs it names are read. With `files`, "/api/files" lists the reader's files
-// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
-DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+// What the dashboard shows of the configuration, and nothing more: no
+// credential or header value ever reaches it.
+struct DashboardOptions {
+  std::string Endpoint;   // as people may see it: without its password (displayEndpoint)
+  uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
+};
+
+// The router with its routes. With `files`, "/api/files" lists the reader's
+// files and "/metrics" ends with their two counts; without, "/api/files" is an
+// empty array.
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
                                      std::shared_ptr<const FileTable> files = nullptr);
@@ -47,6 +54,10 @@ bool dashboardPortIsChosenAtBind(std::string_view addr);
 // everything under "/api/") requires "Authorization: Bearer <token>"; others
 // get 401. The comparison takes the same time whatever the presented token.
 DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token);
+
+// Reads the dashboard's bearer token from `path` (surrounding white space
+// removed); an unreadable or empty file is an error that names the path.
+Status readTokenFile(const std::string& path, std::string& token);
 
 // How many connections the dashboard refused at its limit, shown on "/metrics"
 // as "dashboard_connections_refused_total" once there is one.
