@@ -294,8 +294,8 @@ class Loop {
     bool operator>(const Timer& o) const { return at > o.at; }
   };
   std::stop_token token;
-  // Exclude and MaxFiles as the newest entry set gave them; the entries and
-  // their rules as at the start (each entry keeps the rules it came with).
+  // As given, but for Exclude and MaxFiles, which the newest entry set sets;
+  // each entry keeps the rules of the set that brought it.
   FollowOptions cfg;
   std::shared_ptr<FollowControl::Shared> control;
   std::unique_ptr<char[]> buf;
