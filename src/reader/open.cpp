@@ -209,7 +209,9 @@ nanoseconds Loop::adaptive(Follower& f) {
     // which reads at once (or with the coalescing delay); polling stays the
     // ground truth, at a slower sweep.
     f.gotData = false;
-    f.eofWait = std::max(f.rules.poll, kWatchedSweep);
+    const nanoseconds sweep = cfg.Hooks.WatchedSweep > nanoseconds::zero() ? cfg.Hooks.WatchedSweep
+                                                                           : kWatchedSweep;
+    f.eofWait = std::max(f.rules.poll, sweep);
     if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
     return f.eofWait;
   }

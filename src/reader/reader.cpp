@@ -64,6 +64,11 @@ void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks
   FollowFiles(std::move(token), std::move(fo));
 }
 
+void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks) {
+  options.Hooks = hooks;
+  FollowFiles(std::move(token), std::move(options));
+}
+
 void FollowFiles(std::stop_token token, FollowOptions options) {
   std::shared_ptr<FollowControl::Shared> control;
   if (options.Control) control = options.Control->shared;

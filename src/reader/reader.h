@@ -48,6 +48,10 @@ struct TailHooks {
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
   std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
+  // The ground-truth poll of a file whose every change is notified, when the
+  // changes are coalesced (FollowFiles); <= 0 means 2 s. Tests that count size
+  // checks shorten it rather than wait out whole sweeps.
+  std::chrono::nanoseconds WatchedSweep{0};
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
@@ -181,6 +185,9 @@ class FollowControl {
 // own (the same path twice is read twice). Patterns follow every matching
 // regular file once, by device and inode.
 void FollowFiles(std::stop_token token, FollowOptions options);
+// With the seams of TailHooks, for tests of the loop the process runs: the
+// same as with options.Hooks = hooks.
+void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks);
 
 // True when `entry` holds '*', '?' or '['.
 bool isPattern(std::string_view entry);
