@@ -5,7 +5,7 @@
 # per instance with the counts each agent was given, and the p99 of the lines'
 # latencies from the line_latency_seconds histogram. The sink receives both.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 command -v promtool >/dev/null || fail "promtool not found (Debian package prometheus; scripts/setup installs it)"
 command -v prometheus >/dev/null || fail "prometheus not found (Debian package prometheus)"

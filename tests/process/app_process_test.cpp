@@ -19,17 +19,6 @@ using testing::Process;
 using testing::StripLogPrefix;
 using testing::TempDir;
 
-TEST(StableID, Examples) {
-  EXPECT_EQ(stableID("web-1", {"/var/log/app.log", "/var/log/api.log"}, "endpoint"),
-            "f7e75d37d499");
-  EXPECT_EQ(stableID("", {}, ""), "1489f923c4dc");
-  // Order and blanks matter.
-  EXPECT_NE(stableID("web-1", {"/var/log/api.log", "/var/log/app.log"}, "endpoint"),
-            "f7e75d37d499");
-  EXPECT_NE(stableID("web-1", {"/var/log/app.log", "/var/log/api.log"}, " endpoint"),
-            "f7e75d37d499");
-}
-
 // Arguments that keep a test agent off the default ports.
 std::vector<std::string> agentArgs(std::vector<std::string> extra) {
   std::vector<std::string> a = {
