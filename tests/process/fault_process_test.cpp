@@ -63,7 +63,9 @@ TEST(DashboardAbuse, MalformedRequestsGetA4xxOrAClose) {
     ASSERT_TRUE(agent.P().Running()) << agent.P().Stderr();
   }
   // A path long but within the limit is just another path: the page.
-  std::string longPath = "/" + std::string(64 << 10, 'p');
+  // Appended rather than "/" + std::string(...): g++ 12 at -O3 reports a false
+  // -Wrestrict overlap in that operator+.
+  std::string longPath = std::string("/").append(64 << 10, 'p');
   EXPECT_EQ(httpGet(agent.Port(), longPath).rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_EQ(httpGet(agent.Port(), "/api/metrics").rfind("HTTP/1.1 200 ", 0), 0u);
   stopAgent(agent);

@@ -1,6 +1,7 @@
 // The built agent on many files: 400 under a soft descriptor limit, and
 // logrotate in create mode with a late reopen.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "fault_fixture.h"
 
@@ -22,7 +23,7 @@ TEST(ManyFiles, FourHundredFilesUnderASoftLimitOf1024AreAllRead) {
     TempDir dir;
     std::vector<std::string> logs;
     for (int i = 0; i < 400; ++i) {
-      std::string p = dir.file("f" + std::to_string(i) + ".log");
+      std::string p = dir.file(fmt::format("f{}.log", i));
       testing::WriteFile(p, makeLine(2 * i) + makeLine(2 * i + 1));
       logs.push_back(p);
     }
