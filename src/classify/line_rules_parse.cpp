@@ -16,6 +16,7 @@
 #include "classify/json_line.h"
 #include "base/text.h"
 #include "classify/rule_words.h"
+#include "classify/word_scan.h"
 
 namespace quellan {
 
@@ -38,22 +39,8 @@ bool isReSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// The scan's classes of bytes: [A-Za-z], the other word bytes [0-9_], the
-// first bytes of the folded letters' encodings, the rest.
-enum : uint8_t { kNoWord = 0, kLetters = 1, kOtherWord = 2, kAnyWord = 3, kFoldLead = 4 };
-constexpr std::array<uint8_t, 256> kScanClass = [] {
-  std::array<uint8_t, 256> c{};
-  for (int b = '0'; b <= '9'; ++b) c[b] = kOtherWord;
-  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetters;
-  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetters;
-  c['_'] = kOtherWord;
-  c[0xC5] = kFoldLead;  // U+017F is C5 BF
-  c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
-  return c;
-}();
-
 // [0-9A-Za-z_], what RE2's \b tells from everything else.
-bool isWordByte(unsigned char c) { return (kScanClass[c] & kAnyWord) != 0; }
+using detail::IsWordByte;
 
 // Whether the word of letters `w` is `lowerWord`, letter case aside.
 bool sameWord(std::string_view w, std::string_view lowerWord) {
@@ -69,7 +56,7 @@ bool sameWord(std::string_view w, std::string_view lowerWord) {
 int64_t statusAt(std::string_view t, size_t i) {
   auto digit = [&](size_t k) { return t[k] >= '0' && t[k] <= '9'; };
   if (t.size() - i < 3 || t[i] < '1' || t[i] > '5' || !digit(i + 1) || !digit(i + 2)) return 0;
-  if (i + 3 < t.size() && isWordByte(static_cast<unsigned char>(t[i + 3]))) return 0;
+  if (i + 3 < t.size() && IsWordByte(static_cast<unsigned char>(t[i + 3]))) return 0;
   return (t[i] - '0') * 100 + (t[i + 1] - '0') * 10 + (t[i + 2] - '0');
 }
 
@@ -113,7 +100,7 @@ bool phraseAt(std::string_view t, size_t b, std::string_view phrase, size_t& end
       ++j;
     }
   }
-  if (j < n && isWordByte(static_cast<unsigned char>(t[j]))) return false;
+  if (j < n && IsWordByte(static_cast<unsigned char>(t[j]))) return false;
   end = j;
   return true;
 }
@@ -284,32 +271,11 @@ struct RulePatterns {
   // kws as it was, when t holds a folded letter: RE2 answers then.
   static bool scanText(std::string_view t, WordSearch& ws) {
     const size_t had = ws.kws.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-    const size_t n = t.size();
-    size_t i = 0;
-    while (i < n) {
-      uint8_t c = kScanClass[p[i]];
-      if (c == kNoWord) {
-        ++i;
-        continue;
-      }
-      if (c == kFoldLead) {
-        if (detail::FoldedLetterAt(t, i)) {
-          ws.kws.resize(had);
-          return false;
-        }
-        ++i;
-        continue;
-      }
-      const size_t b = i;
-      unsigned kinds = 0;
-      do {
-        kinds |= c;
-        ++i;
-      } while (i < n && ((c = kScanClass[p[i]]) & kAnyWord) != 0);
-      if (kinds == kLetters) ws.Word(t, b, i - b);
-    }
-    return true;
+    const bool scanned = detail::ScanWords(t, [&](size_t b, size_t len, unsigned classes) {
+      if (classes == detail::kLetter) ws.Word(t, b, len);
+    });
+    if (!scanned) ws.kws.resize(had);
+    return scanned;
   }
 
   void keywords(const LineRules& r, std::string_view text, std::vector<std::string_view>& kws,
