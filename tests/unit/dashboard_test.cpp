@@ -1,4 +1,6 @@
 // The dashboard: its page text, its router and its server, over real loopback sockets.
+#include "serve/dashboard.h"
+
 #include <gtest/gtest.h>
 
 #include "dashboard_fixture.h"

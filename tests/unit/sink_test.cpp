@@ -1,5 +1,7 @@
 // Tests for quellan-sink: the batch check, the per-batch line, its command line,
 // and the server over real loopback sockets.
+#include "serve/sink.h"
+
 #include <gtest/gtest.h>
 
 #include "sink_fixture.h"
