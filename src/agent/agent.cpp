@@ -25,7 +25,11 @@
 
 #include "pipeline/aggregate.h"
 #include "agent/config_check.h"
+#include "agent/pipeline_options.h"
+#include "config/command_line.h"
 #include "config/config.h"
+#include "config/decoder.h"
+#include "config/paths.h"
 #include "serve/dashboard.h"
 #include "reader/offer.h"
 #include "classify/line_rules.h"
@@ -206,11 +210,11 @@ class Agent {
   std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
   void startReader(const Config& c);
   static FollowSet followSet(const Config& c);
-  std::unique_ptr<Pipeline> startPipeline(const Config& c);
+  std::unique_ptr<Pipeline> startPipeline(const PipelineOptions& o);
   void stopPipeline(std::unique_ptr<Pipeline>& p);
   DashboardHandler handlerFor(const Config& c, const std::string& token) const;
   Status listenDashboard(const Config& c, Dashboard& d);
-  void serveDashboard(Dashboard& d, const std::string& addr);
+  void serveDashboard(Dashboard& d);
   void stopDashboard(Dashboard& d);
 
   Config cfg;
@@ -229,10 +233,15 @@ class Agent {
   std::shared_ptr<FollowControl> entries = std::make_shared<FollowControl>();
   std::thread reader;
   std::unique_ptr<Pipeline> pipeline;
+  // What the running pipeline was built from; a reload replaces the pipeline
+  // exactly when this changes.
+  PipelineOptions pipelineOpts;
   HandlerSlot handler;
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
   // What the reader publishes, for the dashboard.
   std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  // The version, the reload time and the queues' fill, for the page.
+  std::shared_ptr<AgentStatus> status = std::make_shared<AgentStatus>(versionLine());
   Dashboard dashboard;
 };
 
@@ -272,34 +281,36 @@ void Agent::startReader(const Config& c) {
   });
 }
 
-std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
-  const Handover h = handOver(c);
+std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) {
   auto p = std::make_unique<Pipeline>();
-  p->lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
+  p->lines = std::make_unique<LineQueue>(o.LineQueueCapacity);
   FeedOptions feedOptions;
   feedOptions.Lines = p->lines.get();
   feedOptions.Counters = metrics.get();
   feedOptions.Book = book.get();
-  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Pause = o.PauseOnFull;
   feedOptions.Token = root.get_token();
   p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
-  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
+  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(o.BatchQueueCapacity);
+  status->WatchQueues(p->lines.get(), p->batches.get());
   p->link.emplace(root.get_token(),
                   std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
   AggregateOptions ao;
   ao.Lines = p->lines.get();
   ao.Metrics = metrics;
-  ao.Every = h.Every;
+  ao.Every = o.Every;
   ao.OutBatches = p->batches.get();
-  ao.CollectorID = identity(c);
+  ao.CollectorID = o.CollectorID;
   ao.Hostname = hostname;
-  ao.Endpoint = displayEndpoint(c.Endpoint);
-  ao.DropOnFull = h.DropOnFull;
+  ao.Endpoint = o.ShownEndpoint;
+  // A batch that finds the batch queue full is dropped and counted: a stalled
+  // endpoint must not hold up counting.
+  ao.DropOnFull = true;
   ao.Logf = PrefixedLog("[agg] ");
-  ao.MaxTopErrors = h.MaxTopErrors;
+  ao.MaxTopErrors = o.MaxTopErrors;
   if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
-  if (auto [rules, rulesErr] = NewLineRules(c.Rules); rulesErr.ok() && !rules->IsDefault()) {
+  if (auto [rules, rulesErr] = NewLineRules(o.Rules); rulesErr.ok() && !rules->IsDefault()) {
     ao.Rules = rules;
   }
   // The aggregator runs on the root token only: a reload closes its queue and
@@ -312,21 +323,13 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
   SendOptions so;
   so.In = p->batches.get();
   so.Metrics = metrics;
-  so.Endpoint = c.Endpoint;
-  so.HTTPTimeout = h.HTTPTimeout;
-  so.RetryMax = h.RetryMax;
-  so.RetryBase = h.RetryBase;
-  so.RetryCap = h.RetryCap;
+  so.Endpoint = o.Endpoint;
+  so.HTTPTimeout = o.HTTPTimeout;
+  so.RetryMax = o.RetryMax;
+  so.RetryBase = o.RetryBase;
+  so.RetryCap = o.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  so.Delivery = {.CAFile = c.CAFile,
-                 .ClientCertFile = c.ClientCertFile,
-                 .ClientKeyFile = c.ClientKeyFile,
-                 .TLSServerName = c.TLSServerName,
-                 .Headers = c.Headers,
-                 .BearerTokenFile = c.BearerTokenFile,
-                 .PasswordFile = c.PasswordFile,
-                 .Gzip = c.Gzip,
-                 .RetryJitter = c.RetryJitter};
+  so.Delivery = o.Delivery;
   p->shipper = startTask(root,
                          [token = p->stop.get_token(), so = std::move(so)]() mutable {
                            SendBatches(token, std::move(so));
@@ -337,6 +340,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
 // Each queue is closed only once its producers have returned (or, for the line
 // queue, been pointed elsewhere), so no offer ever meets a closed queue.
 void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  status->ForgetQueues(p->lines.get());
   p->lines->Close();
   if (p->aggregator.joinable()) p->aggregator.join();
   p->batches->Close();
@@ -347,11 +351,13 @@ void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
 
 DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
   // The dashboard shows the endpoint without its password.
-  Config dashCfg = c;
-  dashCfg.Endpoint = displayEndpoint(c.Endpoint);
-  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
+  DashboardOptions shown{
+      .Endpoint = displayEndpoint(c.Endpoint),
+      .LogFiles = c.Logs.size(),
+      .BatchIntervalSec =
+          std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count()};
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files),
+      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
@@ -365,8 +371,8 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
   return d.server->Listen();
 }
 
-void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
-  d.task = startTask(root, [server = d.server.get(), addr, root = root]() mutable {
+void Agent::serveDashboard(Dashboard& d) {
+  d.task = startTask(root, [server = d.server.get(), root = root]() mutable {
     Status st = server->Serve();
     if (!st.ok()) {
       LogLine(Format("dashboard server error: {}", st));
@@ -412,7 +418,8 @@ void Agent::Start() {
   // The queues and the aggregator and shipper between them, then the reader
   // of every configured entry, all on the root token. The reader runs even
   // without entries, so that a reload can add some.
-  pipeline = startPipeline(cfg);
+  pipelineOpts = pipelineOptions(cfg, hostname);
+  pipeline = startPipeline(pipelineOpts);
   sink.feed = pipeline->feed;
   startReader(cfg);
 
@@ -432,7 +439,7 @@ void Agent::Start() {
     return;
   }
   if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
-  serveDashboard(dashboard, addr);
+  serveDashboard(dashboard);
 }
 
 Status Agent::Reload(Config next) {
@@ -458,30 +465,15 @@ Status Agent::Reload(Config next) {
   // The aggregator and the shipper are replaced when what they were handed
   // changed; the reader offers to the new line queue from the moment it
   // exists, and the old one is closed only after that, its lines still counted.
-  const Handover oldH = handOver(cfg), newH = handOver(next);
-  const bool replacePipeline = identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
-                               next.Backpressure != cfg.Backpressure ||
-                               !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
-                               next.ClientCertFile != cfg.ClientCertFile ||
-                               next.ClientKeyFile != cfg.ClientKeyFile ||
-                               next.TLSServerName != cfg.TLSServerName ||
-                               next.Headers != cfg.Headers ||
-                               next.BearerTokenFile != cfg.BearerTokenFile ||
-                               next.PasswordFile != cfg.PasswordFile || next.Gzip != cfg.Gzip ||
-                               next.RetryJitter != cfg.RetryJitter ||
-                               oldH.LineQueueCapacity != newH.LineQueueCapacity ||
-                               oldH.BatchQueueCapacity != newH.BatchQueueCapacity ||
-                               oldH.Every != newH.Every || oldH.HTTPTimeout != newH.HTTPTimeout ||
-                               oldH.RetryMax != newH.RetryMax || oldH.RetryBase != newH.RetryBase ||
-                               oldH.RetryCap != newH.RetryCap;
-  if (replacePipeline) {
+  if (PipelineOptions nextOpts = pipelineOptions(next, hostname); nextOpts != pipelineOpts) {
     std::unique_ptr<Pipeline> old = std::move(pipeline);
-    pipeline = startPipeline(next);
+    pipeline = startPipeline(nextOpts);
     {
       std::unique_lock lock(sink.mu);
       sink.feed = pipeline->feed;
     }
     stopPipeline(old);
+    pipelineOpts = std::move(nextOpts);
   }
 
   handler.Set(handlerFor(next, token));
@@ -489,9 +481,9 @@ Status Agent::Reload(Config next) {
     stopDashboard(dashboard);
     dashboard = std::move(fresh);
     LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
-    serveDashboard(dashboard, next.DashboardAddr);
+    serveDashboard(dashboard);
   } else if (dashboard.server) {
-    dashboard.server->SetMaxConnections(newH.DashboardMaxConnections);
+    dashboard.server->SetMaxConnections(handOver(next).DashboardMaxConnections);
   }
   // The reader registers every file with the book of positions as it takes
   // it, so a state file can only be taken up at a start.
@@ -502,6 +494,7 @@ Status Agent::Reload(Config next) {
     next.StateFile = cfg.StateFile;
   }
   cfg = std::move(next);
+  status->Reloaded();
   return Status();
 }
 

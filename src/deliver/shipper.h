@@ -31,6 +31,8 @@ struct DeliveryOptions {
   std::string PasswordFile;     // replaces the URL's password, re-read when changed
   bool Gzip = false;            // "Content-Encoding: gzip" bodies
   bool RetryJitter = false;     // each back-off wait drawn from [wait/2, wait]
+
+  bool operator==(const DeliveryOptions&) const = default;
 };
 
 struct SendOptions {

@@ -87,6 +87,12 @@ void Metrics::IncBatchesSent(uint64_t n) {
   lastSentUnix = now;
 }
 void Metrics::IncBatchesFailed(uint64_t n) { incCounter(kBatchesFailedTotal, n); }
+void Metrics::SetLastPostError(std::string reason) {
+  const int64_t now = unixSeconds(std::chrono::system_clock::now());
+  WriteGuard g(mu);
+  lastPostError = std::move(reason);
+  lastPostErrorUnix = now;
+}
 void Metrics::IncBatchDropped(uint64_t n) { incCounter(kBatchesDroppedTotal, n); }
 
 void Metrics::IncLevel(std::string_view level, uint64_t n) {
@@ -162,6 +168,8 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   for (std::size_t i = 0; i < s.LatencyAtMost.size(); ++i)
     s.LatencyAtMost[i] = latency.CountAtMost(i);
   s.LastSentUnix = lastSentUnix;
+  s.LastPostError = lastPostError;
+  s.LastPostErrorUnix = lastPostErrorUnix;
   return s;
 }
 

@@ -61,6 +61,21 @@ struct Snapshot {
   std::array<uint64_t, LatencyHistogram::kExportBoundsMs.size()> LatencyAtMost{};
   int64_t LastSentUnix = 0;  // wall clock of the last batch counted as sent; 0 before
   uint64_t LogFiles = 0;     // configured log files; filled in by the dashboard, not the registry
+  // Why the last batch counted as failed failed (its URL password, token and
+  // keys never in it), and when; empty and 0 before.
+  std::string LastPostError;
+  int64_t LastPostErrorUnix = 0;
+  // What the running agent adds for its page (filled in by the dashboard);
+  // absent, the document ends at "log_files" as before.
+  struct AgentView {
+    std::string Version;
+    int64_t BatchIntervalSec = 0;
+    int64_t StartedUnix = 0;
+    int64_t LastReloadUnix = 0;  // 0: not reloaded
+    uint64_t LineQueueLength = 0, LineQueueCapacity = 0;
+    uint64_t BatchQueueLength = 0, BatchQueueCapacity = 0;
+  };
+  std::optional<AgentView> Agent;
 };
 
 // One interval's batch, built by the aggregator, posted by the shipper; its
@@ -103,6 +118,8 @@ class Metrics {
   void IncRotate(uint64_t n);
   void IncBatchesSent(uint64_t n);
   void IncBatchesFailed(uint64_t n);
+  // Keeps `reason` as the last post failure, stamped with the wall clock.
+  void SetLastPostError(std::string reason);
   void IncBatchDropped(uint64_t n);
 
   void IncLevel(std::string_view level, uint64_t n);
@@ -144,6 +161,8 @@ class Metrics {
   CountMap errKW;            // guarded by mu
   LatencyHistogram latency;  // guarded by mu; every line latency since the start
   int64_t lastSentUnix = 0;  // guarded by mu
+  std::string lastPostError;       // guarded by mu
+  int64_t lastPostErrorUnix = 0;   // guarded by mu
   SeriesWindow seriesCfg;
   std::vector<SeriesPoint> series;  // guarded by mu; capacity reserved at construction
 };

@@ -6,11 +6,16 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <utility>
 
-#include "pipeline/documents.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "pipeline/documents.h"
 
 namespace quellan {
 
@@ -143,16 +148,61 @@ std::string lookupHostname() {
   return name;
 }
 
-DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+AgentStatus::AgentStatus(std::string version) {
+  view.Version = std::move(version);
+  view.StartedUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+}
+
+void AgentStatus::WatchQueues(const LineQueue* l, const BoundedQueue<BatchPayload>* b) {
+  std::lock_guard lock(mu);
+  lines = l;
+  batches = b;
+}
+
+void AgentStatus::ForgetQueues(const LineQueue* l) {
+  std::lock_guard lock(mu);
+  if (lines != l) return;
+  lines = nullptr;
+  batches = nullptr;
+}
+
+void AgentStatus::Reloaded() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(mu);
+  view.LastReloadUnix = now;
+}
+
+Snapshot::AgentView AgentStatus::View() const {
+  std::lock_guard lock(mu);
+  Snapshot::AgentView v = view;
+  if (lines) {
+    v.LineQueueLength = lines->Size();
+    v.LineQueueCapacity = lines->Capacity();
+  }
+  if (batches) {
+    v.BatchQueueLength = batches->Size();
+    v.BatchQueueCapacity = batches->Capacity();
+  }
+  return v;
+}
+
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
-                                     std::shared_ptr<const FileTable> files) {
+                                     std::shared_ptr<const FileTable> files,
+                                     std::shared_ptr<const AgentStatus> status) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
-  auto endpoint = std::make_shared<const std::string>(std::move(cfg.Endpoint));
+  auto endpoint = std::make_shared<const std::string>(std::move(options.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
-  const uint64_t logFiles = cfg.Logs.size();  // the page's "no logs configured" reads it
-  return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
-          files = std::move(files)](const HttpRequest& req) -> HttpResponse {
+  const uint64_t logFiles = options.LogFiles;
+  const int64_t batchIntervalSec = options.BatchIntervalSec;
+  return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec,
+          hostname = std::move(hostname), files = std::move(files),
+          status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
       return statusTextResponse(http::status::bad_request);
@@ -166,6 +216,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
     if (clean == "/api/metrics") {
       Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
       s.LogFiles = logFiles;
+      if (status) {
+        s.Agent = status->View();
+        s.Agent->BatchIntervalSec = batchIntervalSec;
+      }
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
@@ -275,6 +329,18 @@ DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
     res.set(http::field::www_authenticate, "Bearer realm=\"quellan\"");
     return res;
   };
+}
+
+Status readTokenFile(const std::string& path, std::string& token) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  std::string text;
+  std::getline(f, text, '\0');
+  if (text.size() > 4096)
+    return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  token = std::string(trimSpace(text));
+  if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
+  return Status();
 }
 
 DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) {

@@ -9,7 +9,9 @@
 #include <cstdio>
 
 #include "test_util.h"
+#include "agent/pipeline_options.h"
 #include "agent/version.h"
+#include "config/decoder.h"
 
 namespace quellan {
 namespace {

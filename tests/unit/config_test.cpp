@@ -1,4 +1,7 @@
 #include "config/config.h"
+#include "config/command_line.h"
+#include "config/decoder.h"
+#include "config/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -315,7 +318,6 @@ TEST(Handover, Clamps) {
   EXPECT_EQ(h.RetryBase, milliseconds(500));
   EXPECT_EQ(h.RetryCap, milliseconds(30000));
   EXPECT_EQ(h.MaxLineBytes, 1048576);
-  EXPECT_TRUE(h.DropOnFull);
   EXPECT_EQ(h.MaxTopErrors, 8);
   EXPECT_EQ(h.ReadHeaderTimeout, seconds(3));
   EXPECT_FALSE(h.PauseOnFull);

@@ -99,17 +99,17 @@ class DashboardServerTest : public ::testing::Test {
     metrics->IncLevel("ERROR", 2);
     std::vector<std::string> kws = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
     metrics->IncErrKW(kws);
-    cfg.Endpoint = "http://127.0.0.1:9/ingest";
-    cfg.Logs = {"/var/log/a.log", "/var/log/b.log"};
+    shown.Endpoint = "http://127.0.0.1:9/ingest";
+    shown.LogFiles = 2;
   }
 
   DashboardHandler handler() {
-    return NewDashboardHandler(metrics, cfg, "c0ffee123456",
+    return NewDashboardHandler(metrics, shown, "c0ffee123456",
                                [this] { return "host-" + std::to_string(++lookups); });
   }
 
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{});
-  Config cfg;
+  DashboardOptions shown;
   std::atomic<int> lookups{0};
 };
 
@@ -208,7 +208,7 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
   w.State = "error";
   w.LastError = "open /var/log/<a>.log: Permission denied";
   files->Publish({a, w}, 1, 1);
-  RunningServer s(NewDashboardHandler(metrics, cfg, "c0ffee123456", nullptr, files));
+  RunningServer s(NewDashboardHandler(metrics, shown, "c0ffee123456", nullptr, files));
   Response r = roundTrip(s.port(), "GET", "/api/files");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");

@@ -127,7 +127,7 @@ TEST(DashboardHardening, BearerTokenGuardsTheDataRoutes) {
   m->IncLines(1);
   auto refused = std::make_shared<std::atomic<uint64_t>>(3);
   DashboardHandler h = RequireBearerToken(
-      WithRefusedCount(NewDashboardHandler(m, Config{}, "c0ffee123456"), refused), "s3cret-token");
+      WithRefusedCount(NewDashboardHandler(m, DashboardOptions{}, "c0ffee123456"), refused), "s3cret-token");
   Served s(h, {});
   struct {
     std::string path, auth, status;
