@@ -1148,8 +1148,10 @@ class RuleWordLineGen {
                                            "2open",
                                            "open_",
                                            "\xFF",
-                                           "refu\xC5\xBF"
-                                           "ed"};
+                                           // Two literals so that \xBF does not take the
+                                           // "ed"; the parentheses tell clang so.
+                                           ("refu\xC5\xBF"
+                                            "ed")};
   static constexpr const char* kSeps[] = {" ",  " ",  " ",  "",         "  ",       "\t", "\f",
                                           "\v", "\r", "\n", " \t ",     "_",        "1",  ":",
                                           "=",  "-",  ",",  "\xC2\xA0", "\xC3\xA9", "\""};
