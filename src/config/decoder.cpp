@@ -285,6 +285,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     std::string what = ex.what();
     size_t dash = what.find(" - ");
     std::string reason = dash == std::string::npos ? "invalid JSON" : what.substr(dash + 3);
+    // The decoder adds "; last read: '...'", the text it was reading: that may
+    // be a password in an endpoint, so nothing after it is passed on.
+    if (size_t echo = reason.find("; last read:"); echo != std::string::npos) reason.resize(echo);
     if (reason.rfind("syntax error", 0) == 0 || reason.empty()) reason = "invalid JSON";
     size_t at = pos > 0 ? pos - 1 : 0;
     error = lineColumn(text, at) + ": " + reason;
