@@ -101,6 +101,11 @@ std::vector<std::string> checkProblems(const Config& cfg) {
       out.push_back("log path " + path + ": is a directory");
       continue;
     }
+    // The reader takes regular files only: a FIFO or a device is refused at start.
+    if (!S_ISREG(st.st_mode)) {
+      out.push_back("log path " + path + ": not a regular file");
+      continue;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       out.push_back("log path " + path + ": cannot be read: " + std::strerror(errno));
