@@ -437,6 +437,7 @@ void Agent::Start() {
 Status Agent::Reload(Config next) {
   std::string token;
   if (Status st = dashboardToken(next, token); !st.ok()) return st;
+  if (Status st = checkDeliveryFiles(pipelineOptions(next, "").Delivery); !st.ok()) return st;
 
   // A new dashboard address is bound before anything else changes, so that an
   // address that cannot be bound leaves the running configuration whole.
@@ -560,13 +561,14 @@ int RunAgent(int argc, char** argv) {
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
   for (const auto& n : notes) LogLine(n);
-  // -check lists an unusable token file among the problems, after the
-  // configuration it prints; a start refuses it.
+  // -check lists an unusable token file or TLS file among the problems, after
+  // the configuration it prints; a start refuses it.
   if (err.ok() && cl.Check) return RunCheck(cfg, notes);
   if (err.ok()) {
     std::string token;
     err = dashboardToken(cfg, token);
   }
+  if (err.ok()) err = checkDeliveryFiles(pipelineOptions(cfg, "").Delivery);
   if (!err.ok()) {
     LogLine(Format("config load error: {}", err));
     return 1;

@@ -18,6 +18,7 @@
 #include "serve/http_server.h"
 #include "classify/line_rules.h"
 #include "base/log.h"
+#include "agent/pipeline_options.h"
 #include "deliver/shipper.h"
 #include "reader/reader.h"
 
@@ -141,6 +142,9 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
 
+  if (Status st = checkDeliveryFiles(pipelineOptions(cfg, "").Delivery); !st.ok()) {
+    out.push_back(st.message());
+  }
   if (!cfg.DashboardTokenFile.empty()) {
     std::string token;
     if (Status st = readTokenFile(cfg.DashboardTokenFile, token); !st.ok()) {
@@ -187,6 +191,7 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["ca_file"] = shownPath(cfg.CAFile);
   j["client_cert_file"] = shownPath(cfg.ClientCertFile);
   j["client_key_file"] = shownPath(cfg.ClientKeyFile);
+  j["client_key_password_file"] = shownPath(cfg.ClientKeyPasswordFile);
   j["tls_server_name"] = cfg.TLSServerName;
   // Header values may be credentials of their own: only the names are shown.
   ordered_json headers = ordered_json::object();

@@ -42,6 +42,7 @@ const PlainKey<std::string> kStringKeys[] = {
     {"ca_file", &Config::CAFile},
     {"client_cert_file", &Config::ClientCertFile},
     {"client_key_file", &Config::ClientKeyFile},
+    {"client_key_password_file", &Config::ClientKeyPasswordFile},
     {"tls_server_name", &Config::TLSServerName},
     {"bearer_token_file", &Config::BearerTokenFile},
     {"password_file", &Config::PasswordFile},
