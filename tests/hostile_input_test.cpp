@@ -143,5 +143,24 @@ TEST(HostileInput, CheckListsALogPathThatIsNotARegularFile) {
   EXPECT_NE(p->Stderr().find("check: 2 problems found"), std::string::npos) << p->Stderr();
 }
 
+// -check reads the TLS files as the shipper opens them: a FIFO is a problem
+// named at once, not a wait for a writer.
+TEST(HostileInput, CheckNamesATLSFileThatIsAFifo) {
+  TempDir dir;
+  const std::string fifo = dir.file("ca.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  json cfg = baseConfig(dir);
+  cfg["endpoint"] = "https://127.0.0.1:9/ingest";
+  cfg["ca_file"] = fifo;
+  testing::WriteFile(dir.file("c.json"), cfg.dump());
+  std::unique_ptr<Process> p(startCheck(dir, dir.file("c.json"), dir.file("check.out")));
+  EXPECT_EQ(p->Wait(10s), 1) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("ca_file " + fifo + ": not a regular file"), std::string::npos)
+      << p->Stderr();
+  // Named once, not again by the pass-phrase check.
+  const std::string err = p->Stderr();
+  EXPECT_EQ(err.find("ca_file", err.find("ca_file " + fifo + ": ") + 8), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace quellan

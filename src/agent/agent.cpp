@@ -188,6 +188,8 @@ class Agent {
   // (the new dashboard address cannot be bound, the token file cannot be
   // read) nothing changes and the error is returned.
   Status Reload(Config next);
+  // Whether the last reload, from reading the file on, took.
+  void NoteReload(bool ok) { metrics->NoteReload(ok); }
   void Stop();
   // With a state file, writes it when its interval has come round. Returns
   // when the next write is due; time_point::max() without a state file.
@@ -240,6 +242,8 @@ class Agent {
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
   // What the reader publishes, for the dashboard.
   std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  // The version, the reload time and the queues' fill, for the page.
+  std::shared_ptr<AgentStatus> status = std::make_shared<AgentStatus>(versionLine());
   Dashboard dashboard;
 };
 
@@ -290,6 +294,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   feedOptions.Token = root.get_token();
   p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
   p->batches = std::make_unique<BoundedQueue<BatchPayload>>(o.BatchQueueCapacity);
+  status->WatchQueues(p->lines.get(), p->batches.get());
   p->link.emplace(root.get_token(),
                   std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
@@ -337,6 +342,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
 // Each queue is closed only once its producers have returned (or, for the line
 // queue, been pointed elsewhere), so no offer ever meets a closed queue.
 void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  status->ForgetQueues(p->lines.get());
   p->lines->Close();
   if (p->aggregator.joinable()) p->aggregator.join();
   p->batches->Close();
@@ -347,9 +353,15 @@ void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
 
 DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
   // The dashboard shows the endpoint without its password.
-  DashboardOptions shown{.Endpoint = displayEndpoint(c.Endpoint), .LogFiles = c.Logs.size()};
+  DashboardOptions shown{
+      .Endpoint = displayEndpoint(c.Endpoint),
+      .LogFiles = c.Logs.size(),
+      .BatchIntervalSec =
+          std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count(),
+      .FileMetrics = c.FileMetrics};
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files),
+      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status,
+                          {buildVersion(), buildCommit()}),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
@@ -487,6 +499,7 @@ Status Agent::Reload(Config next) {
     next.StateFile = cfg.StateFile;
   }
   cfg = std::move(next);
+  status->Reloaded();
   return Status();
 }
 
@@ -665,6 +678,7 @@ int RunAgent(int argc, char** argv) {
     auto [next, rerr] = formConfig(cl, &reloadNotes);
     for (const auto& n : reloadNotes) LogLine(n);
     if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    agent.NoteReload(rerr.ok());
     if (rerr.ok()) {
       LogLine("reloaded configuration from " + cl.Values.ConfigPath);
     } else {

@@ -578,7 +578,10 @@ void SendBatches(std::stop_token token, SendOptions options) {
     Status err = postWithRetry(token, client, options.Endpoint, batch, options.RetryMax,
                                options.RetryBase, options.RetryCap);
     if (!err.ok()) {
-      if (options.Metrics) options.Metrics->IncBatchesFailed(1);
+      if (options.Metrics) {
+        options.Metrics->IncBatchesFailed(1);
+        options.Metrics->SetLastPostError(err.message());
+      }
       options.Logf(Format("post failed: {}", err));
     } else if (options.Metrics) {
       options.Metrics->IncBatchesSent(1);

@@ -253,6 +253,7 @@ struct Settings {
   std::function<void()> onRotate;
   std::shared_ptr<FileTable> table;
   std::shared_ptr<FollowControl::Shared> control;
+  std::shared_ptr<ManualClock> clock;
   bool coalesce = false;
 };
 
@@ -266,6 +267,7 @@ class Loop {
   }
   ~Loop() {
     detachControl();
+    if (cfg.clock && wakeFd >= 0) cfg.clock->Detach(wakeFd);
     followers.clear();
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (wakeFd >= 0) ::close(wakeFd);
@@ -282,16 +284,17 @@ class Loop {
         (void)r;
       }
     });
-    now = Clock::now();
+    now = clockNow();
     for (const auto& p : cfg.literals) addLiteral(p, cfg.rules);
     for (const auto& p : cfg.patterns) addPattern(p, cfg.rules);
     attachControl();
+    if (cfg.clock && wakeFd >= 0) cfg.clock->Attach(wakeFd);
     takeUpdate();
     if (!patterns.empty()) rescan();
     nextPublish = now;
 
     while (!token.stop_requested()) {
-      now = Clock::now();
+      now = clockNow();
       takeUpdate();
       fireTimers();
       if (!patterns.empty() && now >= rescanDue) rescan();
@@ -307,6 +310,8 @@ class Loop {
 
  private:
   // ---- scheduling
+
+  Clock::time_point clockNow() const { return cfg.clock ? cfg.clock->Now() : Clock::now(); }
 
   void enqueue(Follower& f) {
     if (f.queued || f.gone) return;
@@ -395,7 +400,7 @@ class Loop {
     struct timespec ts;
     struct timespec* tsp = nullptr;
     if (until != Clock::time_point::max()) {
-      auto d = std::max(nanoseconds::zero(), until - Clock::now());
+      auto d = std::max(nanoseconds::zero(), until - clockNow());
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
       ts.tv_sec = static_cast<time_t>(secs.count());
       ts.tv_nsec = static_cast<long>((d - secs).count());
@@ -407,10 +412,10 @@ class Loop {
       if (!tsp || ts.tv_sec > 0 || ts.tv_nsec > cap.tv_nsec) tsp = &cap;
     }
     int r = ::ppoll(wakeFd >= 0 ? fds : fds + 1, wakeFd >= 0 ? nfds : nfds - 1, tsp, nullptr);
-    now = Clock::now();
+    now = clockNow();
     if (r > 0 && wakeFd >= 0 && (fds[0].revents & POLLIN)) {
       uint64_t n;
-      ssize_t got = ::read(wakeFd, &n, sizeof n);  // an update handed over, or the stop
+      ssize_t got = ::read(wakeFd, &n, sizeof n);  // an update, the stop, or the clock moved
       (void)got;
     }
     if (inotifyFd >= 0 && (r > 0 || quietNotify)) readEvents();
@@ -856,7 +861,9 @@ class Loop {
       // which reads at once (or with the coalescing delay); polling stays the
       // ground truth, at a slower sweep.
       f.gotData = false;
-      f.eofWait = std::max(f.rules.poll, kWatchedSweep);
+      f.eofWait = std::max(f.rules.poll, hooks.WatchedSweep > nanoseconds::zero()
+                                             ? hooks.WatchedSweep
+                                             : kWatchedSweep);
       if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
       return f.eofWait;
     }
@@ -1381,7 +1388,7 @@ class Loop {
   // Entries are matched to the running ones by their text, each running entry
   // at most once (an entry listed twice keeps two).
   void apply(FollowSet next) {
-    now = Clock::now();
+    now = clockNow();
     // What the removed entries' files have given so far goes out first.
     flush();
     EntryRules rules;
@@ -1688,6 +1695,30 @@ class Loop {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point ManualClock::Now() const {
+  return std::chrono::steady_clock::now() + nanoseconds(ahead.load(std::memory_order_acquire));
+}
+
+void ManualClock::Advance(nanoseconds by) {
+  ahead.fetch_add(by.count(), std::memory_order_acq_rel);
+  std::lock_guard lock(mu);
+  for (int fd : wakeFds) {
+    uint64_t one = 1;
+    ssize_t r = ::write(fd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void ManualClock::Attach(int fd) {
+  std::lock_guard lock(mu);
+  wakeFds.push_back(fd);
+}
+
+void ManualClock::Detach(int fd) {
+  std::lock_guard lock(mu);
+  wakeFds.erase(std::remove(wakeFds.begin(), wakeFds.end(), fd), wakeFds.end());
+}
+
 FollowControl::FollowControl() : shared(std::make_shared<Shared>()) {}
 
 bool FollowControl::Update(FollowSet next, std::stop_token token) {
@@ -1751,6 +1782,11 @@ void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks
 }
 
 void FollowFiles(std::stop_token token, FollowOptions options) {
+  static const TailHooks kNoHooks;
+  FollowFiles(std::move(token), std::move(options), kNoHooks);
+}
+
+void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks) {
   Settings s;
   for (auto& e : options.Entries) {
     if (isPattern(e)) s.patterns.push_back(std::move(e));
@@ -1767,9 +1803,9 @@ void FollowFiles(std::stop_token token, FollowOptions options) {
   s.onRotate = std::move(options.OnRotateEvent);
   s.table = std::move(options.Table);
   if (options.Control) s.control = options.Control->shared;
+  s.clock = std::move(options.Clock);
   s.coalesce = true;
-  static const TailHooks kNoHooks;
-  Loop loop(std::move(token), std::move(s), kNoHooks);
+  Loop loop(std::move(token), std::move(s), hooks);
   loop.Run();
 }
 

@@ -3,6 +3,7 @@
 // patterns alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,10 @@ struct TailHooks {
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
   std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
+  // The ground-truth poll of a file whose every change is notified, when the
+  // changes are coalesced (FollowFiles); <= 0 means 2 s. Tests that count size
+  // checks shorten it rather than wait out whole sweeps.
+  std::chrono::nanoseconds WatchedSweep{0};
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
@@ -80,6 +85,29 @@ class FileTable {
 
 class FollowControl;
 
+// A clock for tests of the reader's timed rules. It runs with steady_clock,
+// ahead by every Advance so far, so reads and short waits go on as usual while
+// a test jumps over a long deadline: Advance(6s) passes the 5 s read-on of a
+// rotated-away file, Advance(11min) the 10 min memory of a file let go. Every
+// loop that reads it is woken by Advance and weighs its deadlines again at
+// once; the test then waits, with a real deadline, for what should follow.
+// Safe for concurrent use.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const;
+  void Advance(std::chrono::nanoseconds by);
+
+  // For the reader loop: `fd` (an eventfd) is written to at each Advance
+  // until it is detached, which must come before `fd` is closed.
+  void Attach(int fd);
+  void Detach(int fd);
+
+ private:
+  std::atomic<int64_t> ahead{0};  // nanoseconds
+  mutable std::mutex mu;
+  std::vector<int> wakeFds;  // guarded by mu
+};
+
 struct FollowOptions {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
@@ -102,6 +130,11 @@ struct FollowOptions {
   // Kept by the caller to replace the entry set while the loop runs. Empty:
   // the entries stay as given.
   std::shared_ptr<FollowControl> Control;
+  // For tests only; the process never sets it. Every "now" of the loop's
+  // deadlines comes from it: the end-of-file wait, the read-on of a file
+  // rotated away, the memory of a file let go, the pattern rescan, the
+  // ground-truth sweep and the file table's publication. Empty: steady_clock.
+  std::shared_ptr<ManualClock> Clock;
 };
 
 // The entries of a running loop, and the settings that come with them.
@@ -135,7 +168,7 @@ class FollowControl {
   struct Shared;
 
  private:
-  friend void FollowFiles(std::stop_token token, FollowOptions options);
+  friend void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks);
   std::shared_ptr<Shared> shared;
 };
 
@@ -145,6 +178,8 @@ class FollowControl {
 // own (the same path twice is read twice). Patterns follow every matching
 // regular file once, by device and inode.
 void FollowFiles(std::stop_token token, FollowOptions options);
+// With the seams of TailHooks, for tests of the loop the process runs.
+void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks);
 
 // True when `entry` holds '*', '?' or '['.
 bool isPattern(std::string_view entry);

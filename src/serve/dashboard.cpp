@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <utility>
 
 #include "base/os.h"
@@ -148,16 +149,64 @@ std::string lookupHostname() {
   return name;
 }
 
+AgentStatus::AgentStatus(std::string version) {
+  view.Version = std::move(version);
+  view.StartedUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+}
+
+void AgentStatus::WatchQueues(const LineQueue* l, const BoundedQueue<BatchPayload>* b) {
+  std::lock_guard lock(mu);
+  lines = l;
+  batches = b;
+}
+
+void AgentStatus::ForgetQueues(const LineQueue* l) {
+  std::lock_guard lock(mu);
+  if (lines != l) return;
+  lines = nullptr;
+  batches = nullptr;
+}
+
+void AgentStatus::Reloaded() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(mu);
+  view.LastReloadUnix = now;
+}
+
+Snapshot::AgentView AgentStatus::View() const {
+  std::lock_guard lock(mu);
+  Snapshot::AgentView v = view;
+  if (lines) {
+    v.LineQueueLength = lines->Size();
+    v.LineQueueCapacity = lines->Capacity();
+  }
+  if (batches) {
+    v.BatchQueueLength = batches->Size();
+    v.BatchQueueCapacity = batches->Capacity();
+  }
+  return v;
+}
+
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
-                                     std::shared_ptr<const FileTable> files) {
+                                     std::shared_ptr<const FileTable> files,
+                                     std::shared_ptr<const AgentStatus> status,
+                                     BuildLabels build) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
   auto endpoint = std::make_shared<const std::string>(std::move(options.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
   const uint64_t logFiles = options.LogFiles;
-  return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
-          files = std::move(files)](const HttpRequest& req) -> HttpResponse {
+  const int64_t batchIntervalSec = options.BatchIntervalSec;
+  const bool fileMetrics = options.FileMetrics;
+  auto buildLabels = std::make_shared<const BuildLabels>(std::move(build));
+  return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec, fileMetrics,
+          buildLabels, hostname = std::move(hostname), files = std::move(files),
+          status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
       return statusTextResponse(http::status::bad_request);
@@ -171,6 +220,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
     if (clean == "/api/metrics") {
       Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
       s.LogFiles = logFiles;
+      if (status) {
+        s.Agent = status->View();
+        s.Agent->BatchIntervalSec = batchIntervalSec;
+      }
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
@@ -179,8 +232,27 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
           JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/metrics") {
-      std::string text = PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors));
-      if (files) text += PromFilesText(files->Followed(), files->Waiting());
+      // Every keyword, for quellan_error_keywords_total; today's lines leave them out.
+      const Snapshot s =
+          m->Snapshot(*id, hostname(), *endpoint, std::numeric_limits<int64_t>::max());
+      std::string legacy = PromText(s);
+      std::vector<FileStatus> fileList;
+      if (files) {
+        legacy += PromFilesText(files->Followed(), files->Waiting());
+        fileList = files->Files();
+      }
+      std::string text = AnnotateLegacyExposition(legacy);
+      FamilyInputs in;
+      in.Totals = &s;
+      in.Files = files ? &fileList : nullptr;
+      in.FileMetrics = fileMetrics;
+      if (status) {
+        const Snapshot::AgentView v = status->View();
+        in.LineQueue = QueueFigures{v.LineQueueLength, v.LineQueueCapacity};
+      }
+      in.Version = buildLabels->Version;
+      in.Commit = buildLabels->Commit;
+      AppendFamilies(text, CollectFamilies(in));
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {
@@ -305,16 +377,27 @@ DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) 
         t.Path != "/metrics") {
       return res;
     }
-    // Inserted in name order among the counter lines after the two heading lines.
+    // Inserted in name order among today's lines after the two heading lines,
+    // before the HELP line of the first name past it, so that every name's
+    // comments and samples stay together.
     std::string& body = res.body();
-    const std::string line = "dashboard_connections_refused_total " + std::to_string(n) + "\n";
+    constexpr std::string_view kName = "dashboard_connections_refused_total";
+    const std::string line = "# HELP " + std::string(kName) +
+                             " Dashboard connections refused at the connection limit.\n# TYPE " +
+                             std::string(kName) + " counter\n" + std::string(kName) + " " +
+                             std::to_string(n) + "\n";
+    auto nameAt = [&body](size_t at) {
+      std::string_view l(body.data() + at, body.size() - at);
+      if (l.starts_with("# HELP ") || l.starts_with("# TYPE ")) l.remove_prefix(7);
+      return l.substr(0, l.find_first_of(" {\n"));
+    };
     size_t at = 0;
     for (int skip = 0; skip < 2 && at != std::string::npos; ++skip) {
       at = body.find('\n', at);
       if (at != std::string::npos) ++at;
     }
     if (at == std::string::npos) at = body.size();
-    while (at < body.size() && body.compare(at, line.find(' '), line, 0, line.find(' ')) < 0) {
+    while (at < body.size() && nameAt(at) < kName) {
       size_t next = body.find('\n', at);
       at = next == std::string::npos ? body.size() : next + 1;
     }

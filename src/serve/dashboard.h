@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "serve/http_server.h"
+#include "pipeline/families.h"
 #include "pipeline/metrics.h"
+#include "pipeline/queue.h"
 #include "base/status.h"
 #include "reader/reader.h"
 
@@ -28,15 +31,48 @@ std::string lookupHostname();
 struct DashboardOptions {
   std::string Endpoint;   // as people may see it: without its password (displayEndpoint)
   uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
+  int64_t BatchIntervalSec = 0;  // the page's "late" delivery reads it; 0: not known
+  bool FileMetrics = false;  // "/metrics" carries per-file series ("file_metrics")
+};
+
+// What the running agent tells its page beyond the registry: its version, when
+// it started and was last reloaded, and the fill of the running pipeline's two
+// queues. The agent points it at each pipeline's queues once they exist and
+// away before they go. Safe for use from any thread.
+class AgentStatus {
+ public:
+  explicit AgentStatus(std::string version);
+  void WatchQueues(const LineQueue* lines, const BoundedQueue<BatchPayload>* batches);
+  // Stops watching `lines` and its batch queue, when they are the ones watched.
+  void ForgetQueues(const LineQueue* lines);
+  void Reloaded();
+  Snapshot::AgentView View() const;
+
+ private:
+  mutable std::mutex mu;
+  Snapshot::AgentView view;                            // guarded by mu; lengths read at View
+  const LineQueue* lines = nullptr;                    // guarded by mu
+  const BoundedQueue<BatchPayload>* batches = nullptr;  // guarded by mu
+};
+
+// The build quellan_build_info names on "/metrics".
+struct BuildLabels {
+  std::string Version;
+  std::string Commit;
 };
 
 // The router with its routes. With `files`, "/api/files" lists the reader's
-// files and "/metrics" ends with their two counts; without, "/api/files" is an
-// empty array.
+// files and "/metrics" ends today's lines with their two counts; without,
+// "/api/files" is an empty array. With `status`, "/api/metrics" carries the
+// agent's members after "log_files" (EncodeSnapshotDocument). "/metrics" then
+// carries the quellan_ families (families.h): the file families only with
+// `files`, the line queue's only with `status`.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
-                                     std::shared_ptr<const FileTable> files = nullptr);
+                                     std::shared_ptr<const FileTable> files = nullptr,
+                                     std::shared_ptr<const AgentStatus> status = nullptr,
+                                     BuildLabels build = {});
 
 // The page for `collectorID`, and the escaping that makes it safe to embed.
 std::string dashboardHTML(std::string_view collectorID);
