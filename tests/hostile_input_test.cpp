@@ -162,5 +162,45 @@ TEST(HostileInput, CheckNamesATLSFileThatIsAFifo) {
   EXPECT_EQ(err.find("ca_file", err.find("ca_file " + fifo + ": ") + 8), std::string::npos) << err;
 }
 
+// Two agents on one state file: the second refuses to start with one line
+// naming the first, which goes on and keeps its positions; once the first has
+// ended, even by SIGKILL, the file can be taken again.
+TEST(HostileInput, SecondAgentOnOneStateFileRefusesToStart) {
+  TempDir dir;
+  json cfg = baseConfig(dir);
+  cfg["state_file"] = dir.file("state.json");
+  cfg["batch_interval_sec"] = 1;
+  cfg["start_at_end"] = false;
+  testing::ConfiguredAgent first(dir, cfg);
+  ASSERT_TRUE(first.ok) << first.proc->Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(first.port) == 1; }, 20s));
+
+  json other = cfg;
+  other["dashboard_addr"] = "127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::WriteFile(dir.file("other.json"), other.dump());
+  {
+    Process second({testing::AgentBinary(), "-config", dir.file("other.json")}, dir.path());
+    EXPECT_EQ(second.Wait(10s), 1) << second.Stderr();
+    auto m = second.StderrMessages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), "state_file " + dir.file("state.json") +
+                            " is in use: held by another agent, process " +
+                            std::to_string(first.proc->pid()) + " (" + dir.file("state.json") +
+                            ".lock); not starting");
+  }
+  EXPECT_TRUE(first.proc->Running());
+  testing::AppendFile(dir.file("a.log"), "INFO two\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(first.port) == 2; }, 20s));
+  first.proc->Signal(SIGKILL);
+  EXPECT_EQ(first.proc->Wait(10s), 128 + SIGKILL);
+
+  Process again({testing::AgentBinary(), "-config", dir.file("other.json")}, dir.path());
+  EXPECT_TRUE(again.WaitForStderr("dashboard: http://")) << again.Stderr();
+  EXPECT_TRUE(again.Running());
+  EXPECT_EQ(again.Stderr().find("in use"), std::string::npos) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(10s), 0) << again.Stderr();
+}
+
 }  // namespace
 }  // namespace quellan

@@ -637,6 +637,24 @@ int RunAgent(int argc, char** argv) {
     }
   }
 
+  // One agent per state file: a second one on the same file refuses to start.
+  // A lock that cannot be made (a directory that is not writable) is said
+  // once; the state file's own writes then say the rest.
+  StateLock stateLock;
+  if (!cfg.StateFile.empty()) {
+    std::string reason;
+    switch (stateLock.Take(cfg.StateFile, reason)) {
+      case StateLock::Outcome::kHeld: break;
+      case StateLock::Outcome::kBusy:
+        LogLine(Format("state_file {} is in use: {}; not starting", cfg.StateFile, reason));
+        return 1;
+      case StateLock::Outcome::kUnavailable:
+        LogLine(Format("state_file {}: cannot lock it: {}; starting without the lock",
+                       cfg.StateFile, reason));
+        break;
+    }
+  }
+
   Agent agent(cfg, root);
   agent.Start();
 
