@@ -260,14 +260,7 @@ FollowSet Agent::followSet(const Config& c) {
 }
 
 void Agent::startReader(const Config& c) {
-  FollowSet set = followSet(c);
-  FollowOptions fo;
-  fo.Entries = std::move(set.Entries);
-  fo.Exclude = std::move(set.Exclude);
-  fo.MaxFiles = set.MaxFiles;
-  fo.StartAtEnd = set.StartAtEnd;
-  fo.PollInterval = set.PollInterval;
-  fo.MaxLineBytes = set.MaxLineBytes;
+  FollowOptions fo(followSet(c));
   // Never waits: a full line queue drops the lines and counts each, so a slow
   // aggregator cannot hold up reading.
   fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
