@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
 #include "config/decoder.h"
 #include "pipeline/documents.h"

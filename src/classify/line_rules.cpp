@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "classify/json_line.h"
@@ -182,12 +184,13 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
   }
 
   // Error keywords, each once (letters compared without regard to case).
+  // A set, not a scan of the list: a list of 100,000 words is built at a
+  // reload on the main thread.
   std::vector<std::string> words;
+  std::unordered_set<std::string> seenWords;
   auto add = [&](const std::string& w) {
     std::string l = lowerASCII(w);
-    for (const auto& have : words) {
-      if (have == l) return;
-    }
+    if (!seenWords.insert(l).second) return;
     words.push_back(std::move(l));
   };
   if (k.ErrorKeywords) {
@@ -248,12 +251,11 @@ std::pair<std::shared_ptr<const LineRules>, Status> NewLineRules(const LineRuleK
   // stands alone (\b on both sides), so on a line without a folded letter a
   // lookup of each of the line's ASCII words answers it.
   std::vector<LineRules::Word> entries;
+  std::unordered_map<std::string, size_t> entryAt;
   auto entry = [&](std::string_view w) -> LineRules::Word& {
-    for (auto& e : entries) {
-      if (e.word == w) return e;
-    }
-    entries.emplace_back().word = std::string(w);
-    return entries.back();
+    auto [it, fresh] = entryAt.try_emplace(std::string(w), entries.size());
+    if (fresh) entries.emplace_back().word = std::string(w);
+    return entries[it->second];
   };
   if (r->ownLevels) {
     for (const auto& [w, l] : r->levelWords) entry(w).level = l;

@@ -128,5 +128,57 @@ TEST(AgentSecrets, NoSecretInAnyOutput) {
   }
 }
 
+// The built agent on a client key with a pass phrase: a load error without
+// client_key_password_file, batches delivered with it, the pass phrase shown
+// nowhere.
+TEST(AgentDelivery, EncryptedClientKeyAtStart) {
+  const PKI& pki = PKI::Get();
+  TempDir dir;
+  const std::string enc = dir.file("client-enc.key"), phrase = dir.file("phrase"),
+                    log = dir.file("app.log");
+  shell(dir.path(), "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 "
+                    "-pass pass:k3y-SECRET -out '" + enc + "'");
+  shell(dir.path(), "openssl req -new -key '" + enc + "' -passin pass:k3y-SECRET -subj /CN=agent "
+                    "-out enc.csr");
+  shell(dir.path(), "openssl x509 -req -in enc.csr -CA '" + pki.File("ca.pem") + "' -CAkey '" +
+                        pki.File("ca.key") + "' -set_serial 9 -days 2 -out enc.pem -extfile '" +
+                        pki.File("client.ext") + "'");
+  testing::WriteFile(phrase, "k3y-SECRET\n");
+  testing::WriteFile(log, "INFO one\nERROR two\n");
+  SinkOptions so = tlsSink();
+  so.ClientCA = pki.File("ca.pem");
+  Sink sink(so);
+  auto config = [&](bool withPhrase) {
+    nlohmann::json j = {{"logs", {log}},
+                        {"start_at_end", false},
+                        {"batch_interval_sec", 1},
+                        {"endpoint", sink.URL()},
+                        {"dashboard_addr", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                        {"ca_file", pki.File("ca.pem")},
+                        {"client_cert_file", dir.file("enc.pem")},
+                        {"client_key_file", enc}};
+    if (withPhrase) j["client_key_password_file"] = phrase;
+    testing::WriteFile(dir.file("c.json"), j.dump());
+    return dir.file("c.json");
+  };
+  {
+    testing::Process agent({testing::AgentBinary(), "-config", config(false)});
+    EXPECT_EQ(agent.Wait(10s), 1) << agent.Stderr();
+    auto lines = agent.StderrLines();
+    ASSERT_EQ(lines.size(), 1u) << agent.Stderr();
+    EXPECT_EQ(testing::StripLogPrefix(lines[0]),
+              "config load error: client_key_file " + enc +
+                  ": a client key with a pass phrase is not supported");
+  }
+  {
+    testing::Process agent({testing::AgentBinary(), "-config", config(true)});
+    EXPECT_TRUE(testing::WaitFor([&] { return !sink.Batches().empty(); }, 20s)) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("k3y-SECRET"), std::string::npos);
+    EXPECT_EQ(agent.Stderr().find("pass phrase"), std::string::npos) << agent.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace quellan

@@ -305,7 +305,9 @@ TEST(AgentRestart, ForeignRecordsIgnoredAndNoStateWithoutTheKey) {
     EXPECT_EQ(recordedOffset(state, log), 14);
     EXPECT_EQ(recordedOffset(state, "/elsewhere/other.log"), 999) << "kept for when it comes back";
   }
+  // The first run's state file and the lock beside it; the second run has no state_file.
   std::filesystem::remove(state);
+  std::filesystem::remove(state + ".lock");
   const auto before = std::filesystem::last_write_time(dir.path());
   {
     AgentRun r(dir, config({log}, ""), "run2");

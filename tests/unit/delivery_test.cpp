@@ -86,6 +86,76 @@ TEST(DeliveryTLS, MutualTLSAcceptsOnlyACertificateFromTheClientCA) {
   EXPECT_NE(st.message().find("key"), std::string::npos) << st.message();
 }
 
+// The client key with a pass phrase: refused before any delivery unless its
+// pass phrase file opens it, then delivered with; OpenSSL never asks on a
+// terminal. TLS files that are not regular files are refused before curl,
+// which would block on a FIFO, opens them.
+TEST(DeliveryTLS, EncryptedClientKeyNeedsItsPassPhraseFile) {
+  const PKI& pki = PKI::Get();
+  TempDir dir;
+  const std::string enc = dir.file("client-enc.key"), right = dir.file("right"),
+                    wrong = dir.file("wrong"), fifo = dir.file("fifo");
+  shell(dir.path(), "openssl pkey -in '" + pki.File("client.key") +
+                        "' -aes256 -passout pass:k3y-SECRET -out '" + enc + "'");
+  ASSERT_NE(testing::ReadFile(enc).find("ENCRYPTED"), std::string::npos);
+  testing::WriteFile(right, "k3y-SECRET\n");
+  testing::WriteFile(wrong, "not-it\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto opts = [&](std::string key, std::string phrase) {
+    DeliveryOptions d;
+    d.CAFile = pki.File("ca.pem");
+    d.ClientCertFile = pki.File("client.pem");
+    d.ClientKeyFile = std::move(key);
+    d.ClientKeyPasswordFile = std::move(phrase);
+    return d;
+  };
+  struct {
+    std::string name;
+    DeliveryOptions d;
+    std::string error;
+  } cases[] = {
+      {"plain key", opts(pki.File("client.key"), ""), ""},
+      {"plain key, a pass phrase file beside", opts(pki.File("client.key"), right), ""},
+      {"pass phrase, no file", opts(enc, ""),
+       "client_key_file " + enc + ": a client key with a pass phrase is not supported"},
+      {"wrong pass phrase", opts(enc, wrong),
+       "client_key_file " + enc + ": the pass phrase in client_key_password_file does not open it"},
+      {"pass phrase file missing", opts(enc, dir.file("absent")),
+       "client_key_password_file " + dir.file("absent") + ": No such file or directory"},
+      {"pass phrase file a FIFO", opts(enc, fifo),
+       "client_key_password_file " + fifo + ": not a regular file"},
+      {"right pass phrase", opts(enc, right), ""},
+      {"key a FIFO", opts(fifo, ""), "client_key_file " + fifo + ": not a regular file"},
+      {"certificate a FIFO", [&] { auto d = opts(enc, right); d.ClientCertFile = fifo; return d; }(),
+       "client_cert_file " + fifo + ": not a regular file"},
+      {"CA a FIFO", [&] { auto d = opts(enc, right); d.CAFile = fifo; return d; }(),
+       "ca_file " + fifo + ": not a regular file"},
+      {"key not there yet: left to the delivery", opts(dir.file("later.key"), ""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkDeliveryFiles(c.d).message(), c.error);
+  }
+
+  SinkOptions so = tlsSink();
+  so.ClientCA = pki.File("ca.pem");
+  Sink sink(so);
+  EXPECT_TRUE(deliverOnce(sink.URL(), opts(enc, right)).ok());
+  EXPECT_EQ(sink.Batches().size(), 1u);
+  // Without its pass phrase (a key swapped after the check), or with a FIFO
+  // in place of a TLS file, the delivery fails at once instead of waiting.
+  for (const auto& d : {opts(enc, ""), opts(fifo, "")}) {
+    Status st = deliverOnce(sink.URL(), d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().find("k3y-SECRET"), std::string::npos) << st.message();
+  }
+  Status st = deliverOnce(sink.URL(), opts(fifo, ""));
+  EXPECT_NE(st.message().find("client_key_file " + fifo + ": not a regular file"),
+            std::string::npos)
+      << st.message();
+  EXPECT_EQ(sink.Batches().size(), 1u);
+}
+
 TEST(DeliveryTLS, ServerNameVerifiesACertificateThatDoesNotNameTheAddress) {
   const PKI& pki = PKI::Get();
   Sink sink(tlsSink());
@@ -424,7 +494,16 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
       {R"({"bearer_token_file": "/t", "endpoint": "https://u:p@h/ingest"})",
        "bearer_token_file conflicts with the password in the endpoint"},
       {R"({"client_key_file": "/k"})", "client_key_file needs client_cert_file"},
+      {R"({"client_key_password_file": "/p", "client_cert_file": "/c"})",
+       "client_key_password_file needs client_key_file"},
       {R"({"tls_server_name": "a b"})", "tls_server_name must be a host name"},
+      // A value past 8 KiB is no header a gateway takes, and curl fails every
+      // delivery on it; it is refused where it is read.
+      {R"({"headers": {"X-A": ")" + std::string(8193, 'v') + R"("}})",
+       "headers: value of \"X-A\" is longer than 8192 bytes"},
+      {R"({"headers": {"X-A": ")" + std::string(1 << 20, 'v') + R"("}})",
+       "headers: value of \"X-A\" is longer than 8192 bytes"},
+      {R"({"headers": {"X-A": ")" + std::string(8192, 'v') + R"("}})", ""},
   };
   TempDir dir;
   for (const auto& c : cases) {
