@@ -5,5 +5,6 @@
 namespace quellan {
 
 std::string versionLine() { return "quellan " QUELLAN_VERSION " (" QUELLAN_COMMIT ")"; }
+std::string versionNumber() { return QUELLAN_VERSION " (" QUELLAN_COMMIT ")"; }
 
 }  // namespace quellan

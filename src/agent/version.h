@@ -7,5 +7,7 @@ namespace quellan {
 
 // "quellan <version> (<commit>)"; the commit is "unknown" for a build outside git.
 std::string versionLine();
+// "<version> (<commit>)", without the program's name.
+std::string versionNumber();
 
 }  // namespace quellan

@@ -87,10 +87,12 @@ class HTTPClient {
 
 // Delivers one batch with at most maxRetry + 1 attempts and the back-off waits
 // (sleepCtxErr) between them. Returns ok on a 2xx answer, "context canceled"
-// when the token ends a wait, otherwise the last attempt's error.
+// when the token ends a wait, otherwise the last attempt's error. When the
+// first attempt fails and a retry follows, `logf` is told "retrying in ...",
+// so that a failing endpoint shows at once rather than after the last retry.
 Status postWithRetry(std::stop_token token, HTTPClient& client, const std::string& url,
                      const BatchPayload& payload, int64_t maxRetry, std::chrono::nanoseconds base,
-                     std::chrono::nanoseconds cap);
+                     std::chrono::nanoseconds cap, const LogFunc& logf = {});
 
 // The wait before attempt n >= 1: min(base * 2^(n-1), cap), saturating at cap.
 std::chrono::nanoseconds backoffDelay(int64_t n, std::chrono::nanoseconds base,

@@ -689,7 +689,8 @@ class Loop {
       int err = 0;
       Outcome o = readSome(f, s, budget, err);
       if (o == Outcome::kMore) continue;
-      if (o == Outcome::kError) log(Format("read error {}: {}", f.path, errnoText(err)));
+      if (o == Outcome::kError) log(LogLevel::kError, Format("read error {}: {}", f.path, errnoText(err)),
+            {{"path", f.path}, {"error", errnoText(err)}});
       if (o == Outcome::kEof) checkOversized(f, s);
       return;
     }
@@ -735,13 +736,14 @@ class Loop {
     return Status();
   }
 
-  void fail(Follower& f, const std::string& msg, bool refused) {
+  // `error`: the reason alone, for the line's fields.
+  void fail(Follower& f, const std::string& msg, bool refused, std::string_view error) {
     ++version;
     f.lastError = msg;
     f.state = refused ? "refused" : "error";
     if (msg == f.lastFailure) return;
     f.lastFailure = msg;
-    log(msg);
+    log(LogLevel::kWarn, msg, {{"path", f.path}, {"error", error}, {"state", f.state}});
   }
 
   void succeeded(Follower& f) {
@@ -836,7 +838,8 @@ class Loop {
       if (o == Outcome::kMore) return true;
       bool done = false;
       if (o == Outcome::kError) {
-        log(Format("read error {}: {}", f.path, errnoText(err)));
+        log(LogLevel::kError, Format("read error {}: {}", f.path, errnoText(err)),
+            {{"path", f.path}, {"error", errnoText(err)}});
         done = true;
       } else {
         checkOversized(f, d);
@@ -924,7 +927,7 @@ class Loop {
         if (st.IsNotFound()) {
           f.state = "waiting";
         } else {
-          fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+          fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular, st.message());
         }
         return f.drains.empty() ? f.rules.poll : std::min(f.rules.poll, adaptive(f));
       }
@@ -939,7 +942,7 @@ class Loop {
     Outcome o = readSome(f, *f.cur, budget, err);
     if (o == Outcome::kMore) return nanoseconds::zero();
     if (o == Outcome::kError) {
-      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false, errnoText(err));
       f.reopenDue = true;
       return f.rules.poll;
     }
@@ -984,7 +987,7 @@ class Loop {
       Status os = openSource(f.path, false, next);
       if (!os.ok()) {
         if (!os.IsNotFound())
-          fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
+          fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular, os.message());
         return f.rules.poll;  // the old file stays until another can be opened
       }
       f.renamedAway = f.transient = false;
@@ -994,10 +997,14 @@ class Loop {
       if (!silent) {
         rotated(f);
         if (f.cur->size < oldOffset) {
-          log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
-                     f.cur->size, oldOffset));
+          log(LogLevel::kInfo,
+              Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
+                     f.cur->size, oldOffset),
+              {{"path", f.path}, {"size", static_cast<int64_t>(f.cur->size)},
+               {"offset", static_cast<int64_t>(oldOffset)}});
         } else {
-          log(Format("rotate/truncate detected: {} (file replaced), reopening", f.path));
+          log(LogLevel::kInfo, Format("rotate/truncate detected: {} (file replaced), reopening", f.path),
+              {{"path", f.path}});
         }
       }
       return kRotateWait;
@@ -1018,8 +1025,11 @@ class Loop {
     }
     const int64_t oldOffset = cur.offset;
     rotated(f);
-    log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, size,
-               oldOffset));
+    log(LogLevel::kInfo,
+        Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, size,
+               oldOffset),
+        {{"path", f.path}, {"size", static_cast<int64_t>(size)},
+         {"offset", static_cast<int64_t>(oldOffset)}});
     restartAt0(cur);
     return true;
   }
@@ -1031,7 +1041,9 @@ class Loop {
     std::unique_ptr<Source> next;
     Status st = openSource(f.path, false, next);
     if (!st.ok()) {
-      if (!st.IsNotFound()) fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+      if (!st.IsNotFound()) {
+        fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular, st.message());
+      }
       return;
     }
     Source& cur = *f.cur;
@@ -1051,7 +1063,7 @@ class Loop {
     Outcome o = readSome(f, cur, budget, err);
     if (o == Outcome::kMore) return nanoseconds::zero();
     if (o == Outcome::kError) {
-      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+      fail(f, Format("read error {}: {}", f.path, errnoText(err)), false, errnoText(err));
       return f.rules.poll;
     }
     checkOversized(f, cur);
@@ -1331,8 +1343,11 @@ class Loop {
     }
     if (leftOut != lastLeftOut) {
       if (leftOut > 0) {
-        log(Format("max_files {} reached: {} matching files left out",
-                   static_cast<int64_t>(cfg.maxFiles), static_cast<int64_t>(leftOut)));
+        log(LogLevel::kWarn,
+            Format("max_files {} reached: {} matching files left out",
+                   static_cast<int64_t>(cfg.maxFiles), static_cast<int64_t>(leftOut)),
+            {{"max_files", static_cast<int64_t>(cfg.maxFiles)},
+             {"left_out", static_cast<int64_t>(leftOut)}});
       }
       lastLeftOut = leftOut;
     }
@@ -1654,6 +1669,9 @@ class Loop {
   }
 
   void log(const std::string& msg) { Log(cfg.logf, msg); }
+  void log(LogLevel level, const std::string& msg, std::initializer_list<LogField> fields) {
+    Log(cfg.logf, level, msg, fields);
+  }
 
   struct Timer {
     Clock::time_point at;
