@@ -330,6 +330,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   so.RetryBase = o.RetryBase;
   so.RetryCap = o.RetryCap;
   so.Logf = PrefixedLog("[send] ");
+  so.RetryLogf = so.Logf;
   so.Delivery = o.Delivery;
   p->shipper = startTask(root,
                          [token = p->stop.get_token(), so = std::move(so)]() mutable {

@@ -495,7 +495,7 @@ void SendBatches(std::stop_token token, SendOptions options) {
       continue;
     }
     Status err = postWithRetry(token, client, options.Endpoint, batch, options.RetryMax,
-                               options.RetryBase, options.RetryCap, options.Logf);
+                               options.RetryBase, options.RetryCap, options.RetryLogf);
     if (!err.ok()) {
       if (options.Metrics) {
         options.Metrics->IncBatchesFailed(1);

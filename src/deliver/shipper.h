@@ -44,6 +44,9 @@ struct SendOptions {
   std::chrono::nanoseconds RetryBase{0};  // <= 0 means 500 ms
   std::chrono::nanoseconds RetryCap{0};   // <= 0 means 30 s
   LogFunc Logf;
+  // Told "retrying in ..." when a delivery's first attempt fails and a retry
+  // follows; empty: only the outcome ("post failed") is logged, through Logf.
+  LogFunc RetryLogf;
   DeliveryOptions Delivery;
 };
 
