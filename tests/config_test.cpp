@@ -137,6 +137,10 @@ TEST(DecodeConfig, Rules) {
          c.StartAtEnd = false;
        }},
       {"escaped key", R"({"retry\u005fmax": 9})", true, [](Config& c) { c.RetryMax = 9; }},
+      {"file_metrics on", R"({"file_metrics": true})", true,
+       [](Config& c) { c.FileMetrics = true; }},
+      {"file_metrics off", R"({"file_metrics": false})", true, nullptr},
+      {"file_metrics not a bool", R"({"file_metrics": 1})", false, nullptr},
       {"last occurrence wins", R"({"retry_max": 1, "Retry_Max": 2})", true,
        [](Config& c) { c.RetryMax = 2; }},
       {"unknown keys ignored, nested values skipped",

@@ -339,11 +339,14 @@ void checkBody(Body kind, const Response& r) {
       EXPECT_TRUE(json::parse(r.body).contains("timestamp"));
       break;
     }
-    case Body::kProm:
+    case Body::kProm: {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(r.body.rfind("# quellan metrics\ncollector_uptime_seconds ", 0), 0u);
-      EXPECT_NE(r.body.find("\nlevel_ERROR_total 2\nlines_total 3\n"), std::string::npos);
+      const std::string today = testing::TodaysExposition(r.body);
+      EXPECT_EQ(today.rfind("# quellan metrics\ncollector_uptime_seconds ", 0), 0u);
+      EXPECT_NE(today.find("\nlevel_ERROR_total 2\nlines_total 3\n"), std::string::npos);
+      EXPECT_NE(r.body.find("\nquellan_lines_total{level=\"ERROR\"} 2\n"), std::string::npos);
       break;
+    }
   }
 }
 
@@ -417,7 +420,9 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
       "\"last_read_unix\":1766000000}]\n");
   Response p = roundTrip(s.port(), "GET", "/metrics");
   ASSERT_TRUE(p.ok);
-  EXPECT_TRUE(p.body.ends_with("\nlines_total 3\nfiles_followed 1\nfiles_waiting 1\n")) << p.body;
+  EXPECT_TRUE(testing::TodaysExposition(p.body).ends_with(
+      "\nlines_total 3\nfiles_followed 1\nfiles_waiting 1\n"))
+      << p.body;
 
   RunningServer plain(handler());
   Response e = roundTrip(plain.port(), "GET", "/api/files");

@@ -746,7 +746,13 @@ TEST(DashboardHardening, BearerTokenGuardsTheDataRoutes) {
     }
   }
   std::string prom = get(s.port(), "/metrics");
-  EXPECT_NE(prom.find("\ndashboard_connections_refused_total 3\nlines_total 1\n"),
+  EXPECT_NE(testing::TodaysExposition(prom).find(
+                "\ndashboard_connections_refused_total 3\nlines_total 1\n"),
+            std::string::npos)
+      << prom;
+  // Its comments come with it, before those of the next name.
+  EXPECT_NE(prom.find("\n# TYPE dashboard_connections_refused_total counter\n"
+                      "dashboard_connections_refused_total 3\n# HELP lines_total "),
             std::string::npos)
       << prom;
 }

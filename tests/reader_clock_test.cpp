@@ -1,6 +1,9 @@
 // The reader's clock seam: a test clock moved ahead wakes the loop, which then
 // applies its long rules (the read-on of a file that left, the memory of a file
 // let go) at once instead of minutes later.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -96,17 +99,25 @@ TEST(ReaderClock, ReadOnEndsWhenTheClockPassesIt) {
 }
 
 // A pattern's file let go while still linked continues where it was when it
-// comes back within 10 min; after that it is a new file, read from its start.
-TEST(ReaderClock, FileLetGoIsRememberedForTenMinutes) {
+// comes back within 10 min with the same first bytes (up to 1 KiB, as the state
+// file tells them); after that, or changed, it is a new file, read from its start.
+TEST(ReaderClock, FileLetGoIsRememberedForTenMinutesByItsFirstBytes) {
+  const std::string first(200, 'x');
+  std::string changed = first;
+  changed[150] = 'y';  // past the first 64 bytes, within the first 1 KiB
   struct Case {
+    const char* name;
     std::chrono::minutes awayFor;
+    bool rewrite;  // a byte of the first line changed in place while away
     std::vector<std::string> want;
   };
-  for (const Case& c : {Case{0min, {"one", "two"}}, Case{11min, {"one", "one", "two"}}}) {
-    SCOPED_TRACE(c.awayFor.count());
+  for (const Case& c : {Case{"back at once", 0min, false, {first, "two"}},
+                        Case{"back after 11 min", 11min, false, {first, first, "two"}},
+                        Case{"back changed", 0min, true, {first, changed, "two"}}}) {
+    SCOPED_TRACE(c.name);
     TempDir d;
     const std::string live = d.file("a.log"), away = d.file("a.old");
-    WriteFile(live, "one\n");
+    WriteFile(live, first + "\n");
     Clocked r({d.file("*.log")});
     ASSERT_TRUE(r.WaitLines(1));
     ASSERT_EQ(std::rename(live.c_str(), away.c_str()), 0);
@@ -114,6 +125,12 @@ TEST(ReaderClock, FileLetGoIsRememberedForTenMinutes) {
     r.clock->Advance(6s);  // past the read-on: let go
     ASSERT_TRUE(r.WaitShows(d.file("*.log"), "waiting"));
     r.clock->Advance(c.awayFor);
+    if (c.rewrite) {
+      int fd = ::open(away.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "y", 1, 150), 1);
+      ::close(fd);
+    }
     ASSERT_EQ(std::rename(away.c_str(), live.c_str()), 0);
     ASSERT_TRUE(r.WaitShows(live, "reading"));
     AppendFile(live, "two\n");

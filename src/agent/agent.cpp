@@ -189,6 +189,8 @@ class Agent {
   // (the new dashboard address cannot be bound, the token file cannot be
   // read) nothing changes and the error is returned.
   Status Reload(Config next);
+  // Whether the last reload, from reading the file on, took.
+  void NoteReload(bool ok) { metrics->NoteReload(ok); }
   void Stop();
   // With a state file, writes it when its interval has come round. Returns
   // when the next write is due; time_point::max() without a state file.
@@ -259,14 +261,7 @@ FollowSet Agent::followSet(const Config& c) {
 }
 
 void Agent::startReader(const Config& c) {
-  FollowSet set = followSet(c);
-  FollowOptions fo;
-  fo.Entries = std::move(set.Entries);
-  fo.Exclude = std::move(set.Exclude);
-  fo.MaxFiles = set.MaxFiles;
-  fo.StartAtEnd = set.StartAtEnd;
-  fo.PollInterval = set.PollInterval;
-  fo.MaxLineBytes = set.MaxLineBytes;
+  FollowOptions fo(followSet(c));
   // Never waits: a full line queue drops the lines and counts each, so a slow
   // aggregator cannot hold up reading.
   fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
@@ -357,9 +352,11 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
       .Endpoint = displayEndpoint(c.Endpoint),
       .LogFiles = c.Logs.size(),
       .BatchIntervalSec =
-          std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count()};
+          std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count(),
+      .FileMetrics = c.FileMetrics};
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status),
+      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status,
+                          {buildVersion(), buildCommit()}),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
@@ -680,6 +677,7 @@ int RunAgent(int argc, char** argv) {
     for (const auto& n : reloadNotes) LogLine(n);
     const LogStyle style = next.LogFormat == "json" ? LogStyle::kJSON : LogStyle::kText;
     if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    agent.NoteReload(rerr.ok());
     if (rerr.ok()) {
       SetLogStyle(style);
       LogLine("reloaded configuration from " + cl.Values.ConfigPath);

@@ -9,5 +9,8 @@ namespace quellan {
 std::string versionLine();
 // "<version> (<commit>)", without the program's name.
 std::string versionNumber();
+// The two parts on their own, for quellan_build_info.
+std::string buildVersion();
+std::string buildCommit();
 
 }  // namespace quellan

@@ -56,6 +56,8 @@ struct Config {
   std::string PasswordFile;                                  // "password_file"
   bool Gzip = false;                                         // "gzip"
   bool RetryJitter = false;                                  // "retry_jitter"
+  // Per-file series on "/metrics"; off because a pattern can match thousands of files.
+  bool FileMetrics = false;  // "file_metrics"
 
   bool operator==(const Config&) const = default;
 };

@@ -65,6 +65,7 @@ const PlainKey<bool> kBoolKeys[] = {
     {"start_at_end", &Config::StartAtEnd},
     {"gzip", &Config::Gzip},
     {"retry_jitter", &Config::RetryJitter},
+    {"file_metrics", &Config::FileMetrics},
 };
 
 // The field of `cfg` that the folded key `f` names in `keys`, or null.

@@ -46,6 +46,7 @@ const char* const kKnownKeys[] = {
     "password_file",
     "gzip",
     "retry_jitter",
+    "file_metrics",
 };
 
 // Edit distance of two short texts (insertions, deletions, substitutions and

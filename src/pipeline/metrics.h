@@ -61,6 +61,8 @@ struct Snapshot {
   std::array<uint64_t, LatencyHistogram::kExportBoundsMs.size()> LatencyAtMost{};
   int64_t LastSentUnix = 0;  // wall clock of the last batch counted as sent; 0 before
   uint64_t LogFiles = 0;     // configured log files; filled in by the dashboard, not the registry
+  double StartUnixSeconds = 0;  // wall clock when the registry was made, the agent's start
+  bool LastReloadOK = true;     // whether the last reload took; true before any
   // Why the last batch counted as failed failed (its URL password, token and
   // keys never in it), and when; empty and 0 before.
   std::string LastPostError;
@@ -129,6 +131,9 @@ class Metrics {
   void IncErrKW(std::span<const std::string_view> kws);
   void IncErrKW(const std::vector<std::string>& kws);
 
+  // How the last reload of the configuration ended, for the exposition.
+  void NoteReload(bool ok);
+
   // Every count of `t` under one lock hold: a snapshot sees all of a run of
   // lines or none of it, never a line's lines_total without its level. The
   // same result as the per-line increments in line order; allocates only for
@@ -155,12 +160,14 @@ class Metrics {
 
   mutable pthread_rwlock_t mu;
   const std::chrono::steady_clock::time_point start;
+  const std::chrono::system_clock::time_point startWall;
   CountMap counters;         // guarded by mu
   CountMap levels;           // guarded by mu
   CountMap http;             // guarded by mu
   CountMap errKW;            // guarded by mu
   LatencyHistogram latency;  // guarded by mu; every line latency since the start
   int64_t lastSentUnix = 0;  // guarded by mu
+  bool lastReloadOK = true;  // guarded by mu
   std::string lastPostError;       // guarded by mu
   int64_t lastPostErrorUnix = 0;   // guarded by mu
   SeriesWindow seriesCfg;

@@ -32,7 +32,9 @@ struct TailOptions {
 
 // Follows options.Path until `token` is stopped. Reports no error: failures are
 // logged through Logf and retried every PollInterval. Every callback runs on the
-// calling thread; the next read waits until Emit has returned.
+// calling thread; the next read waits until Emit has returned. It is FollowFiles
+// with the one literal entry, CoalesceWrites off, and each line of a read
+// handed to Emit in turn.
 //
 // Besides polling, the end-of-file wait ends early when the file is written to or
 // its directory gains, loses or renames the entry (inotify), and it adapts: a
@@ -108,14 +110,25 @@ class ManualClock {
   std::vector<int> wakeFds;  // guarded by mu
 };
 
-struct FollowOptions {
+// The entries of a running loop, and the settings that come with them.
+struct FollowSet {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
   std::vector<std::string> Exclude;  // patterns; a matching file is not followed
   int64_t MaxFiles = 4096;           // <= 0 means 4096; files followed through patterns
+  // These three apply to the entries added by the set that brings them; the
+  // entries that stay keep theirs.
   bool StartAtEnd = false;
   std::chrono::nanoseconds PollInterval{0};  // <= 0 means 250 ms
   int64_t MaxLineBytes = 0;                  // <= 0 means 1 MiB
+};
+
+// What FollowFiles follows, and where what it reads goes. The entry set is
+// the same record that FollowControl::Update hands over.
+struct FollowOptions : FollowSet {
+  FollowOptions() = default;
+  explicit FollowOptions(FollowSet set) : FollowSet(std::move(set)) {}
+
   // Receives the lines of one read in file order; may leave spent strings in the
   // vector for the reader to reuse. Empty: lines are discarded.
   // `pos[i]` tells where lines[i] ended in its file (see Book).
@@ -135,18 +148,12 @@ struct FollowOptions {
   // rotated away, the memory of a file let go, the pattern rescan, the
   // ground-truth sweep and the file table's publication. Empty: steady_clock.
   std::shared_ptr<ManualClock> Clock;
-};
-
-// The entries of a running loop, and the settings that come with them.
-struct FollowSet {
-  std::vector<std::string> Entries;
-  std::vector<std::string> Exclude;
-  int64_t MaxFiles = 4096;
-  // These three apply to the entries added by the set that brings them; the
-  // entries that stay keep theirs.
-  bool StartAtEnd = false;
-  std::chrono::nanoseconds PollInterval{0};
-  int64_t MaxLineBytes = 0;
+  // Whether, with change notification, a steady writer's lines are taken a
+  // short wait (10 ms) at a time, and a file whose every change is notified is
+  // polled only every 2 s, instead of every write waking the reader and the
+  // adaptive wait polling as without notification. TailFile turns it off.
+  bool CoalesceWrites = true;
+  TailHooks Hooks;  // for tests only, as for TailFile
 };
 
 // Replaces the entry set of a running FollowFiles loop in place. The loop
@@ -168,7 +175,7 @@ class FollowControl {
   struct Shared;
 
  private:
-  friend void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks);
+  friend void FollowFiles(std::stop_token token, FollowOptions options);
   std::shared_ptr<Shared> shared;
 };
 
@@ -178,7 +185,8 @@ class FollowControl {
 // own (the same path twice is read twice). Patterns follow every matching
 // regular file once, by device and inode.
 void FollowFiles(std::stop_token token, FollowOptions options);
-// With the seams of TailHooks, for tests of the loop the process runs.
+// With the seams of TailHooks, for tests of the loop the process runs: the
+// same as with options.Hooks = hooks.
 void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks);
 
 // True when `entry` holds '*', '?' or '['.

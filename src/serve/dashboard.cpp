@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <utility>
 
 #include "base/os.h"
@@ -193,15 +194,18 @@ Snapshot::AgentView AgentStatus::View() const {
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
                                      std::shared_ptr<const FileTable> files,
-                                     std::shared_ptr<const AgentStatus> status) {
+                                     std::shared_ptr<const AgentStatus> status,
+                                     BuildLabels build) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
   auto endpoint = std::make_shared<const std::string>(std::move(options.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
   const uint64_t logFiles = options.LogFiles;
   const int64_t batchIntervalSec = options.BatchIntervalSec;
-  return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec,
-          hostname = std::move(hostname), files = std::move(files),
+  const bool fileMetrics = options.FileMetrics;
+  auto buildLabels = std::make_shared<const BuildLabels>(std::move(build));
+  return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec, fileMetrics,
+          buildLabels, hostname = std::move(hostname), files = std::move(files),
           status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
@@ -228,8 +232,27 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
           JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/metrics") {
-      std::string text = PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors));
-      if (files) text += PromFilesText(files->Followed(), files->Waiting());
+      // Every keyword, for quellan_error_keywords_total; today's lines leave them out.
+      const Snapshot s =
+          m->Snapshot(*id, hostname(), *endpoint, std::numeric_limits<int64_t>::max());
+      std::string legacy = PromText(s);
+      std::vector<FileStatus> fileList;
+      if (files) {
+        legacy += PromFilesText(files->Followed(), files->Waiting());
+        fileList = files->Files();
+      }
+      std::string text = AnnotateLegacyExposition(legacy);
+      FamilyInputs in;
+      in.Totals = &s;
+      in.Files = files ? &fileList : nullptr;
+      in.FileMetrics = fileMetrics;
+      if (status) {
+        const Snapshot::AgentView v = status->View();
+        in.LineQueue = QueueFigures{v.LineQueueLength, v.LineQueueCapacity};
+      }
+      in.Version = buildLabels->Version;
+      in.Commit = buildLabels->Commit;
+      AppendFamilies(text, CollectFamilies(in));
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {
@@ -372,16 +395,27 @@ DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) 
         t.Path != "/metrics") {
       return res;
     }
-    // Inserted in name order among the counter lines after the two heading lines.
+    // Inserted in name order among today's lines after the two heading lines,
+    // before the HELP line of the first name past it, so that every name's
+    // comments and samples stay together.
     std::string& body = res.body();
-    const std::string line = "dashboard_connections_refused_total " + std::to_string(n) + "\n";
+    constexpr std::string_view kName = "dashboard_connections_refused_total";
+    const std::string line = "# HELP " + std::string(kName) +
+                             " Dashboard connections refused at the connection limit.\n# TYPE " +
+                             std::string(kName) + " counter\n" + std::string(kName) + " " +
+                             std::to_string(n) + "\n";
+    auto nameAt = [&body](size_t at) {
+      std::string_view l(body.data() + at, body.size() - at);
+      if (l.starts_with("# HELP ") || l.starts_with("# TYPE ")) l.remove_prefix(7);
+      return l.substr(0, l.find_first_of(" {\n"));
+    };
     size_t at = 0;
     for (int skip = 0; skip < 2 && at != std::string::npos; ++skip) {
       at = body.find('\n', at);
       if (at != std::string::npos) ++at;
     }
     if (at == std::string::npos) at = body.size();
-    while (at < body.size() && body.compare(at, line.find(' '), line, 0, line.find(' ')) < 0) {
+    while (at < body.size() && nameAt(at) < kName) {
       size_t next = body.find('\n', at);
       at = next == std::string::npos ? body.size() : next + 1;
     }

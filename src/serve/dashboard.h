@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "serve/http_server.h"
+#include "pipeline/families.h"
 #include "pipeline/metrics.h"
 #include "pipeline/queue.h"
 #include "base/status.h"
@@ -31,6 +32,7 @@ struct DashboardOptions {
   std::string Endpoint;   // as people may see it: without its password (displayEndpoint)
   uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
   int64_t BatchIntervalSec = 0;  // the page's "late" delivery reads it; 0: not known
+  bool FileMetrics = false;  // "/metrics" carries per-file series ("file_metrics")
 };
 
 // What the running agent tells its page beyond the registry: its version, when
@@ -53,15 +55,24 @@ class AgentStatus {
   const BoundedQueue<BatchPayload>* batches = nullptr;  // guarded by mu
 };
 
+// The build quellan_build_info names on "/metrics".
+struct BuildLabels {
+  std::string Version;
+  std::string Commit;
+};
+
 // The router with its routes. With `files`, "/api/files" lists the reader's
-// files and "/metrics" ends with their two counts; without, "/api/files" is an
-// empty array. With `status`, "/api/metrics" carries the agent's members after
-// "log_files" (EncodeSnapshotDocument).
+// files and "/metrics" ends today's lines with their two counts; without,
+// "/api/files" is an empty array. With `status`, "/api/metrics" carries the
+// agent's members after "log_files" (EncodeSnapshotDocument). "/metrics" then
+// carries the quellan_ families (families.h): the file families only with
+// `files`, the line queue's only with `status`.
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
                                      std::shared_ptr<const FileTable> files = nullptr,
-                                     std::shared_ptr<const AgentStatus> status = nullptr);
+                                     std::shared_ptr<const AgentStatus> status = nullptr,
+                                     BuildLabels build = {});
 
 // The page for `collectorID`, and the escaping that makes it safe to embed.
 std::string dashboardHTML(std::string_view collectorID);
