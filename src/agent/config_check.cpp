@@ -334,6 +334,30 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
 
+  // Each Remote Write target as the endpoint is checked: its url and the files it reads.
+  for (size_t i = 0; i < cfg.RemoteWrite.size(); ++i) {
+    const RemoteWriteTarget& t = cfg.RemoteWrite[i];
+    const std::string name = RemoteWriteTargetName(i, t) + ": ";
+    Config asEndpoint = cfg;
+    asEndpoint.Endpoint = t.URL;
+    if (std::string p = endpointProblemText(asEndpoint); !p.empty()) {
+      if (size_t at = p.find("\"endpoint\""); at != std::string::npos) p.replace(at, 10, "its \"url\"");
+      out.push_back(name + p);
+    }
+    for (const auto& [key, path] : {std::pair<std::string, std::string>{"ca_file", t.CAFile},
+                                    {"client_cert_file", t.ClientCertFile},
+                                    {"client_key_file", t.ClientKeyFile}}) {
+      if (std::string p = deliveryFileProblem(key, path); !p.empty()) out.push_back(name + p);
+    }
+    for (const auto& [key, path] :
+         {std::pair<std::string, std::string>{"bearer_token_file", t.BearerTokenFile},
+          {"password_file", t.PasswordFile}}) {
+      if (path.empty()) continue;
+      SecretFile f(key, path);
+      if (Status st = f.Refresh(); !st.ok()) out.push_back(name + st.message());
+    }
+  }
+
   if (!cfg.DashboardTokenFile.empty()) {
     std::string token;
     if (Status st = readTokenFile(cfg.DashboardTokenFile, token); !st.ok()) {
@@ -389,6 +413,30 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["password_file"] = shownPath(cfg.PasswordFile);
   j["gzip"] = cfg.Gzip;
   j["retry_jitter"] = cfg.RetryJitter;
+  // Shown only when set, masked as the endpoint and its delivery keys are.
+  if (!cfg.RemoteWrite.empty()) {
+    ordered_json targets = ordered_json::array();
+    for (const auto& t : cfg.RemoteWrite) {
+      ordered_json o;
+      o["url"] = displayEndpoint(t.URL);
+      ordered_json labels = ordered_json::object();
+      for (const auto& [name, value] : t.Labels) labels[name] = value;
+      o["labels"] = labels;
+      o["interval_sec"] = RemoteWriteIntervalSec(t, cfg.BatchIntervalSec);
+      o["bearer_token_file"] = shownPath(t.BearerTokenFile);
+      o["password_file"] = shownPath(t.PasswordFile);
+      o["ca_file"] = shownPath(t.CAFile);
+      o["client_cert_file"] = shownPath(t.ClientCertFile);
+      o["client_key_file"] = shownPath(t.ClientKeyFile);
+      o["tls_server_name"] = t.TLSServerName;
+      ordered_json rwHeaders = ordered_json::object();
+      for (const auto& [name, value] : t.Headers) rwHeaders[name] = value.empty() ? "" : "***";
+      o["headers"] = rwHeaders;
+      o["queue_max_requests"] = t.QueueMaxRequests;
+      targets.push_back(std::move(o));
+    }
+    j["remote_write"] = targets;
+  }
   // The classification rules as the classifier applies them: the level words
   // with the aliases merged in, the keyword list, the status rule and, under
   // json_lines, the members read.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "classify/line_rules.h"
+#include "config/remote_write_keys.h"
 #include "base/status.h"
 
 namespace quellan {
@@ -56,6 +57,8 @@ struct Config {
   std::string PasswordFile;                                  // "password_file"
   bool Gzip = false;                                         // "gzip"
   bool RetryJitter = false;                                  // "retry_jitter"
+  // Prometheus Remote Write targets ("remote_write"); none by default.
+  std::vector<RemoteWriteTarget> RemoteWrite;
   // Per-file series on "/metrics"; off because a pattern can match thousands of files.
   bool FileMetrics = false;  // "file_metrics"
 

@@ -412,8 +412,11 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
   CountingIter first(text.data(), text.data(), &reach);
   CountingIter last(text.data() + text.size(), text.data(), nullptr);
   RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
-  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json,
-                                      true);
+  RemoteWriteSax remoteWrite(rules, cfg.RemoteWrite, FoldConfigKey);
+  bool ok = nlohmann::json::sax_parse(first, last, &remoteWrite,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok && !remoteWrite.error.empty())
+    return Status::Error(lineColumn(text, reach) + ": " + remoteWrite.error);
   // The classification keys' own errors, placed where the decoder had got to.
   if (!ok && !rules.error.empty())
     return Status::Error(lineColumn(text, reach) + ": " + rules.error);

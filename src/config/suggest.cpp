@@ -47,6 +47,7 @@ const char* const kKnownKeys[] = {
     "gzip",
     "retry_jitter",
     "file_metrics",
+    "remote_write",
 };
 
 // Edit distance of two short texts (insertions, deletions, substitutions and
