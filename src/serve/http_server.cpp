@@ -39,6 +39,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace quellan {
 
@@ -791,18 +792,15 @@ Status HttpServer::Serve() {
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < impl->shared->Limits.Threads; ++i) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error& e) {
-      // A task limit reached: serve on the threads there are (this one
-      // included) rather than leave the started ones unjoined and end the process.
-      LogLine("http server: cannot start a thread: " + std::string(e.what()) + "; going on with " +
-              std::to_string(threads.size() + 1));
-      break;
-    }
-  }
+  // A task limit reached: serve on the threads there are (this one included)
+  // rather than leave the started ones unjoined and end the process.
+  const int more = std::max(impl->shared->Limits.Threads - 1, 0);
+  std::vector<std::thread> threads = startThreads(
+      static_cast<size_t>(more), [&run](size_t) { run(); },
+      [](const std::string& reason, size_t started) {
+        LogLine("http server: cannot start a thread: " + reason + "; going on with " +
+                std::to_string(started + 1));
+      });
   run();
   for (auto& t : threads) t.join();
 
