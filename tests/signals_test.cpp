@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -122,11 +124,18 @@ TEST_F(SignalWaitTest, AfterExitOnNextStopAStopSignalEndsTheProcessWithStatusOne
         {
           std::stop_source root;
           SignalWait w(root.get_token());
+          // Another thread, started before the signals are let through here
+          // and so keeping them blocked, sends it while this one goes on with
+          // the stop. (ThreadSanitizer holds a signal back until the thread
+          // makes a call it intercepts, as usleep is.)
+          std::atomic<bool> go{false};
+          std::thread sender([&go, sig] {
+            while (!go.load()) usleep(1000);
+            kill(getpid(), sig);
+          });
           w.ExitOnNextStop();
-          // Another thread, which keeps the signals blocked, sends it while
-          // this one is busy with the stop.
-          std::thread([sig] { kill(getpid(), sig); }).join();
-          for (;;) std::this_thread::sleep_for(1s);
+          go.store(true);
+          for (;;) usleep(1000);
         },
         ::testing::ExitedWithCode(1), "");
   }
