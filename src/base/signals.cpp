@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace quellan {
@@ -33,7 +34,9 @@ void defaultDisposition(int sig) {
   sigaction(sig, &dfl, nullptr);
 }
 
-void exitAtOnce(int) { _exit(1); }
+// _Exit, which is as safe in a handler as _exit, and which sanitizers leave
+// alone: no exit-time report or wait holds the process up.
+void exitAtOnce(int) { std::_Exit(1); }
 
 }  // namespace
 
