@@ -44,8 +44,7 @@ std::shared_ptr<Metrics> busyRegistry() {
 }
 
 DashboardHandler busyHandler() {
-  Config cfg;
-  return NewDashboardHandler(busyRegistry(), cfg, "0123456789ab", [] { return "bench-host"; });
+  return NewDashboardHandler(busyRegistry(), DashboardOptions{}, "0123456789ab", [] { return "bench-host"; });
 }
 
 void BM_Route(benchmark::State& state, const char* target) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/command_line.h"
 #include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

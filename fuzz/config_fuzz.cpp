@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quellan::Config cfg = quellan::defaultConfig();

@@ -26,7 +26,6 @@
 
 #include <boost/beast/http.hpp>
 
-#include "config/config.h"
 #include "serve/dashboard.h"
 #include "serve/http_server.h"
 #include "pipeline/metrics.h"
@@ -78,9 +77,8 @@ Fixture& fixture() {
     fx->metrics->IncLevel("ERROR", 2);
     fx->metrics->IncHTTP(503, 1);
     fx->metrics->IncErrKW(std::vector<std::string>{"timeout", "refused"});
-    quellan::Config cfg = quellan::defaultConfig();
-    cfg.Endpoint = "http://u:***@127.0.0.1:9/ingest";
-    fx->handler = quellan::NewDashboardHandler(fx->metrics, cfg, "0123456789ab",
+    quellan::DashboardOptions shown{.Endpoint = "http://u:***@127.0.0.1:9/ingest"};
+    fx->handler = quellan::NewDashboardHandler(fx->metrics, shown, "0123456789ab",
                                                [] { return std::string("fuzz-host"); });
     fx->dashboard.server = std::make_unique<quellan::DashboardServer>("127.0.0.1:0", fx->handler,
                                                                       3s);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config.h"
+#include "config/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

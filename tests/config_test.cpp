@@ -1,4 +1,7 @@
 #include "config/config.h"
+#include "config/command_line.h"
+#include "config/decoder.h"
+#include "config/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,10 @@ TEST(DecodeConfig, Rules) {
          c.StartAtEnd = false;
        }},
       {"escaped key", R"({"retry\u005fmax": 9})", true, [](Config& c) { c.RetryMax = 9; }},
+      {"file_metrics on", R"({"file_metrics": true})", true,
+       [](Config& c) { c.FileMetrics = true; }},
+      {"file_metrics off", R"({"file_metrics": false})", true, nullptr},
+      {"file_metrics not a bool", R"({"file_metrics": 1})", false, nullptr},
       {"last occurrence wins", R"({"retry_max": 1, "Retry_Max": 2})", true,
        [](Config& c) { c.RetryMax = 2; }},
       {"unknown keys ignored, nested values skipped",
@@ -315,7 +322,6 @@ TEST(Handover, Clamps) {
   EXPECT_EQ(h.RetryBase, milliseconds(500));
   EXPECT_EQ(h.RetryCap, milliseconds(30000));
   EXPECT_EQ(h.MaxLineBytes, 1048576);
-  EXPECT_TRUE(h.DropOnFull);
   EXPECT_EQ(h.MaxTopErrors, 8);
   EXPECT_EQ(h.ReadHeaderTimeout, seconds(3));
   EXPECT_FALSE(h.PauseOnFull);

@@ -294,17 +294,17 @@ class DashboardServerTest : public ::testing::Test {
     metrics->IncLevel("ERROR", 2);
     std::vector<std::string> kws = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
     metrics->IncErrKW(kws);
-    cfg.Endpoint = "http://127.0.0.1:9/ingest";
-    cfg.Logs = {"/var/log/a.log", "/var/log/b.log"};
+    shown.Endpoint = "http://127.0.0.1:9/ingest";
+    shown.LogFiles = 2;
   }
 
   DashboardHandler handler() {
-    return NewDashboardHandler(metrics, cfg, "c0ffee123456",
+    return NewDashboardHandler(metrics, shown, "c0ffee123456",
                                [this] { return "host-" + std::to_string(++lookups); });
   }
 
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{});
-  Config cfg;
+  DashboardOptions shown;
   std::atomic<int> lookups{0};
 };
 
@@ -339,11 +339,14 @@ void checkBody(Body kind, const Response& r) {
       EXPECT_TRUE(json::parse(r.body).contains("timestamp"));
       break;
     }
-    case Body::kProm:
+    case Body::kProm: {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(r.body.rfind("# quellan metrics\ncollector_uptime_seconds ", 0), 0u);
-      EXPECT_NE(r.body.find("\nlevel_ERROR_total 2\nlines_total 3\n"), std::string::npos);
+      const std::string today = testing::TodaysExposition(r.body);
+      EXPECT_EQ(today.rfind("# quellan metrics\ncollector_uptime_seconds ", 0), 0u);
+      EXPECT_NE(today.find("\nlevel_ERROR_total 2\nlines_total 3\n"), std::string::npos);
+      EXPECT_NE(r.body.find("\nquellan_lines_total{level=\"ERROR\"} 2\n"), std::string::npos);
       break;
+    }
   }
 }
 
@@ -403,7 +406,7 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
   w.State = "error";
   w.LastError = "open /var/log/<a>.log: Permission denied";
   files->Publish({a, w}, 1, 1);
-  RunningServer s(NewDashboardHandler(metrics, cfg, "c0ffee123456", nullptr, files));
+  RunningServer s(NewDashboardHandler(metrics, shown, "c0ffee123456", nullptr, files));
   Response r = roundTrip(s.port(), "GET", "/api/files");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -417,7 +420,9 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
       "\"last_read_unix\":1766000000}]\n");
   Response p = roundTrip(s.port(), "GET", "/metrics");
   ASSERT_TRUE(p.ok);
-  EXPECT_TRUE(p.body.ends_with("\nlines_total 3\nfiles_followed 1\nfiles_waiting 1\n")) << p.body;
+  EXPECT_TRUE(testing::TodaysExposition(p.body).ends_with(
+      "\nlines_total 3\nfiles_followed 1\nfiles_waiting 1\n"))
+      << p.body;
 
   RunningServer plain(handler());
   Response e = roundTrip(plain.port(), "GET", "/api/files");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/decoder.h"
 #include "pipeline/documents.h"
 #include "deliver/gzip.h"
 #include "ingest_server.h"

@@ -901,7 +901,9 @@ TEST(ManyFiles, FourHundredFilesUnderASoftLimitOf1024AreAllRead) {
     json doc = json::parse(files.substr(body + 4));
     EXPECT_EQ(doc.size(), 400u);
     std::string prom = httpGet(agent.Port(), "/metrics");
-    EXPECT_NE(prom.find("\nfiles_followed 400\nfiles_waiting 0\n"), std::string::npos) << prom;
+    EXPECT_NE(testing::TodaysExposition(prom).find("\nfiles_followed 400\nfiles_waiting 0\n"),
+              std::string::npos)
+        << prom;
     stopAgent(agent);
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/decoder.h"
 #include "corpus.h"
 #include "classify/json_line.h"
 #include "json_line_reference.h"

@@ -263,8 +263,12 @@ struct CheckRun {
   std::string out, err;
 };
 
+// Names are resolved from the test's own hosts file: nothing is asked of the
+// machine's resolver.
 CheckRun runCheck(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string cmd = "cd '" + dir.path() + "' && '" + testing::AgentBinary() + "' -check";
+  testing::WriteFile(dir.file("hosts"), "127.0.0.1 localhost\n");
+  std::string cmd = "cd '" + dir.path() + "' && QUELLAN_CHECK_HOSTS_FILE='" + dir.file("hosts") +
+                    "' '" + testing::AgentBinary() + "' -check";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " >'" + dir.file("check.out") + "' 2>'" + dir.file("check.err") + "'";
   CheckRun r;
@@ -279,9 +283,11 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
   TempDir dir;
   testing::WriteFile(dir.file("a.log"), "x\n");
   const std::string addr = agentAddr();
+  testing::BusyPort collector;  // the endpoint is probed
+  ASSERT_TRUE(collector.Listening());
   testing::WriteFile(dir.file("good.json"),
                      json{{"logs", {"a.log", "./sub/../a.log"}},
-                          {"endpoint", "http://user:s3cret@127.0.0.1:9/ingest"},
+                          {"endpoint", "http://user:s3cret@" + collector.Addr() + "/ingest"},
                           {"poll_interval_ms", 1},
                           {"line_queue_size", -3}}
                          .dump());
@@ -291,7 +297,7 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
     json j = json::parse(r.out);
     EXPECT_EQ(j["logs"], json({dir.file("a.log"), dir.file("a.log")}));
     EXPECT_EQ(j["log_matches"][dir.file("a.log")], json({dir.file("a.log")}));
-    EXPECT_EQ(j["endpoint"], "http://user:***@127.0.0.1:9/ingest");
+    EXPECT_EQ(j["endpoint"], "http://user:***@" + collector.Addr() + "/ingest");
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
     EXPECT_EQ(j["poll_interval_ms"], 50);
     EXPECT_EQ(j["line_queue_size"], 1);
@@ -338,11 +344,13 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
 
 TEST(OperatorCheck, ShowsEveryKeyGroupAndTakesABlankEndpointAndABadTokenFile) {
   TempDir dir;
+  testing::BusyPort collector;  // the endpoint is probed
+  ASSERT_TRUE(collector.Listening());
   testing::WriteFile(dir.file("a.log"), "x\n");
   testing::WriteFile(dir.file("token"), "t0ken-s3cret\n");
   testing::WriteFile(dir.file("keys.json"),
                      json{{"logs", {"a.log"}},
-                          {"endpoint", "http://127.0.0.1:9/ingest"},
+                          {"endpoint", "http://" + collector.Addr() + "/ingest"},
                           {"state_file", "state.json"},
                           {"backpressure", "pause"},
                           {"headers", {{"X-Tenant", "h3ader-s3cret"}, {"X-Empty", ""}}},
@@ -388,7 +396,10 @@ TEST(OperatorCheck, ShowsEveryKeyGroupAndTakesABlankEndpointAndABadTokenFile) {
     // An unusable token file is one of the problems listed after the
     // configuration; a start refuses it.
     testing::WriteFile(dir.file("bad.json"),
-                       json{{"logs", {"a.log"}}, {"dashboard_token_file", "no-such-token"}}.dump());
+                       json{{"logs", {"a.log"}},
+                            {"endpoint", "http://" + collector.Addr() + "/ingest"},
+                            {"dashboard_token_file", "no-such-token"}}
+                           .dump());
     CheckRun r = runCheck(dir, {"-config", dir.file("bad.json"), "-addr", agentAddr()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(json::parse(r.out)["dashboard_token_file"], dir.file("no-such-token"));
@@ -707,7 +718,7 @@ TEST(DashboardHardening, BearerTokenGuardsTheDataRoutes) {
   m->IncLines(1);
   auto refused = std::make_shared<std::atomic<uint64_t>>(3);
   DashboardHandler h = RequireBearerToken(
-      WithRefusedCount(NewDashboardHandler(m, Config{}, "c0ffee123456"), refused), "s3cret-token");
+      WithRefusedCount(NewDashboardHandler(m, DashboardOptions{}, "c0ffee123456"), refused), "s3cret-token");
   Served s(h, {});
   struct {
     std::string path, auth, status;
@@ -735,7 +746,13 @@ TEST(DashboardHardening, BearerTokenGuardsTheDataRoutes) {
     }
   }
   std::string prom = get(s.port(), "/metrics");
-  EXPECT_NE(prom.find("\ndashboard_connections_refused_total 3\nlines_total 1\n"),
+  EXPECT_NE(testing::TodaysExposition(prom).find(
+                "\ndashboard_connections_refused_total 3\nlines_total 1\n"),
+            std::string::npos)
+      << prom;
+  // Its comments come with it, before those of the next name.
+  EXPECT_NE(prom.find("\n# TYPE dashboard_connections_refused_total counter\n"
+                      "dashboard_connections_refused_total 3\n# HELP lines_total "),
             std::string::npos)
       << prom;
 }

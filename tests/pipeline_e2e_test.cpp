@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -205,6 +208,163 @@ TEST(AgentPipeline, StopsPromptlyWithADeliveryInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(agent.WaitForStderr("[send] post failed: context canceled", 1s)) << agent.Stderr();
   EXPECT_EQ(testing::StripLogPrefix(agent.StderrLines().back()), "stopped");
+}
+
+// The quellan_ families on the built agent's /metrics: the counts of a known
+// file, the per-file series, the queue's capacity, the build it reports, and
+// whether the last reload took.
+TEST(AgentPipeline, PrometheusFamiliesOfAKnownRun) {
+  TempDir dir;
+  IngestServer server;
+  const std::string logPath = dir.file("app.log");
+  testing::WriteFile(logPath,
+                     "2026-01-02 10:00:00 INFO GET /a HTTP/1.1\" 200 latency=12ms\n"
+                     "2026-01-02 10:00:01 ERROR GET /b HTTP/1.1\" 503 upstream timeout\n"
+                     "\n"
+                     "2026-01-02 10:00:02 WARN GET /c HTTP/1.1\" 503 slow latency=3000ms\n"
+                     "2026-01-02 10:00:03 ERROR connection refused\n");
+  const int dashPort = testing::FreePort();
+  auto config = [&](bool broken) {
+    testing::WriteFile(dir.file("config.json"),
+                       broken ? std::string("{\"logs\": [")
+                              : json{
+                                    {"logs", {logPath}},
+                                    {"endpoint", "http://127.0.0.1:" +
+                                                     std::to_string(server.Port()) + "/ingest"},
+                                    {"dashboard_addr", "127.0.0.1:" + std::to_string(dashPort)},
+                                    {"start_at_end", false},
+                                    {"poll_interval_ms", 20},
+                                    {"line_queue_size", 777},
+                                    {"file_metrics", true},
+                                }
+                                    .dump());
+  };
+  config(false);
+  Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
+
+  auto scrape = [&] {
+    std::string raw = testing::HttpGet(dashPort, "/metrics");
+    const size_t at = raw.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : raw.substr(at + 4);
+  };
+  auto has = [&](const std::string& sample) {
+    return scrape().find("\n" + sample + "\n") != std::string::npos;
+  };
+  // The reader publishes its file table on its own turns, after the lines went on.
+  std::string text;
+  auto counted = [&] {
+    text = scrape();
+    return text.find("\nlines_total 5\n") != std::string::npos &&
+           text.find("\nquellan_file_lines_total{path=\"" + logPath + "\"} 5\n") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(testing::WaitFor(counted, 20s)) << agent.Stderr() << text;
+  for (const std::string& want : {
+           std::string("quellan_lines_total{level=\"ERROR\"} 2"),
+           std::string("quellan_lines_total{level=\"INFO\"} 1"),
+           std::string("quellan_lines_total{level=\"WARN\"} 1"),
+           std::string("quellan_lines_total{level=\"DEBUG\"} 0"),
+           std::string("quellan_blank_lines_total 1"),
+           std::string("quellan_http_lines_total{class=\"2xx\"} 1"),
+           std::string("quellan_http_lines_total{class=\"5xx\"} 2"),
+           std::string("quellan_http_lines_total{class=\"4xx\"} 0"),
+           std::string("quellan_error_keywords_total{keyword=\"refused\"} 1"),
+           std::string("quellan_error_keywords_total{keyword=\"timeout\"} 1"),
+           std::string("quellan_line_latency_seconds_bucket{le=\"0.025\"} 1"),
+           std::string("quellan_line_latency_seconds_bucket{le=\"5\"} 2"),
+           std::string("quellan_line_latency_seconds_sum 3.012"),
+           std::string("quellan_line_latency_seconds_count 2"),
+           std::string("quellan_dropped_lines_total 0"),
+           std::string("quellan_files{state=\"reading\"} 1"),
+           "quellan_file_lines_total{path=\"" + logPath + "\"} 5",
+           "quellan_file_unread_bytes{path=\"" + logPath + "\"} 0",
+           std::string("quellan_line_queue_capacity 777"),
+           std::string("quellan_config_last_reload_successful 1"),
+       }) {
+    EXPECT_NE(text.find("\n" + want + "\n"), std::string::npos) << want << "\n" << text;
+  }
+  // The build is the one -version names: "quellan <version> (<commit>)".
+  std::string vline;
+  if (FILE* p = popen((testing::AgentBinary() + " -version 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) vline += buf;
+    pclose(p);
+  }
+  const size_t open = vline.find(" ("), close = vline.find(')');
+  ASSERT_TRUE(vline.starts_with("quellan ") && open != std::string::npos && close > open) << vline;
+  const std::string build = "quellan_build_info{version=\"" + vline.substr(8, open - 8) +
+                            "\",commit=\"" + vline.substr(open + 2, close - open - 2) + "\"} 1";
+  EXPECT_NE(text.find("\n" + build + "\n"), std::string::npos) << build << "\n" << text;
+  // Today's lines come first, and their samples are the ones PromText writes.
+  EXPECT_EQ(text.rfind("# quellan metrics\n", 0), 0u);
+  EXPECT_NE(testing::TodaysExposition(text).find("\nlevel_ERROR_total 2\nlevel_INFO_total 1\n"
+                                                 "level_WARN_total 1\nlines_total 5\n"
+                                                 "parse_errors_total 1\n"),
+            std::string::npos)
+      << text;
+
+  // A reload that fails shows as 0 until one takes.
+  config(true);
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForStderr("reload failed")) << agent.Stderr();
+  EXPECT_TRUE(has("quellan_config_last_reload_successful 0")) << scrape();
+  config(false);
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForStderr("reloaded configuration")) << agent.Stderr();
+  EXPECT_TRUE(has("quellan_config_last_reload_successful 1")) << scrape();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+// The line queue's figures follow a reload that replaces the queue, and
+// scrapes made all through the swap read a live queue.
+TEST(AgentPipeline, QueueFiguresFollowAReplacedLineQueue) {
+  TempDir dir;
+  const std::string logPath = dir.file("app.log");
+  testing::WriteFile(logPath, "2026-01-02 10:00:00 INFO started\n");
+  const int dashPort = testing::FreePort();
+  auto config = [&](int queue) {
+    testing::WriteFile(dir.file("config.json"),
+                       json{{"logs", {logPath}},
+                            {"endpoint", ""},
+                            {"dashboard_addr", "127.0.0.1:" + std::to_string(dashPort)},
+                            {"start_at_end", false},
+                            {"poll_interval_ms", 20},
+                            {"line_queue_size", queue}}
+                           .dump());
+  };
+  config(100);
+  Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
+  auto capacity = [&](int want) {
+    return testing::HttpGet(dashPort, "/metrics")
+               .find("\nquellan_line_queue_capacity " + std::to_string(want) + "\n") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return capacity(100); }, 20s)) << agent.Stderr();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread scraper([&] {
+    while (!done) {
+      if (testing::HttpGet(dashPort, "/metrics").find("quellan_line_queue_length ") !=
+          std::string::npos) {
+        ++answered;
+      }
+    }
+  });
+  for (int queue : {200, 300, 400}) {
+    config(queue);
+    agent.Signal(SIGHUP);
+    EXPECT_TRUE(testing::WaitFor([&] { return capacity(queue); }, 20s)) << queue;
+  }
+  done = true;
+  scraper.join();
+  EXPECT_GT(answered.load(), 0);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Stderr().find("reload failed"), std::string::npos) << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find("ThreadSanitizer"), std::string::npos) << agent.Stderr();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Tests of the file tailer on real files in a temp dir: line endings, partial and
+// Tests of the file reader on real files in a temp dir: line endings, partial and
 // oversized lines, truncation, rotation, deletion, transient failures, wake-ups
-// and cancellation.
+// and cancellation. The edge cases run on two roads: the one-path TailFile, and
+// the agent's own (FollowFiles with coalescing, its batches offered through a
+// LineFeed into the line queue and taken off it as the aggregator does).
 #include "reader/reader.h"
 
 #include <fcntl.h>
@@ -20,8 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pipeline/metrics.h"
+#include "reader/offer.h"
+#include "reader/state.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -100,6 +106,102 @@ class Observed {
   std::vector<std::string> logs;         // guarded by mu
 };
 
+// The reader as the agent runs it (Agent::startReader, startPipeline):
+// FollowFiles hands each read's lines to a LineFeed, which offers them, with
+// their positions, into a line queue sized as the default configuration sizes
+// it; one consumer takes them off, hands each to `emit` and tells the book they
+// were counted, as the aggregator does. The backpressure is "pause", so that a
+// consumer slowed down by a loaded machine cannot make lines go missing. The
+// loop runs on a test clock, which keeps time with steady_clock until a test
+// moves it past a long rule.
+class AgentRoad {
+ public:
+  // Sets o.EmitBatch, o.Book and (when empty) o.Table, o.Control and o.Clock.
+  AgentRoad(FollowOptions o, std::function<void(std::string&&)> emit,
+            const TailHooks& hooks = noHooks())
+      : emit(std::move(emit)) {
+    Config c;
+    c.Backpressure = "pause";
+    const Handover h = handOver(c);
+    lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
+    FeedOptions fo;
+    fo.Lines = lines.get();
+    fo.Counters = metrics.get();
+    fo.Book = &book;
+    fo.Pause = h.PauseOnFull;
+    fo.Token = stop.get_token();
+    feed = std::make_unique<LineFeed>(std::move(fo));
+    o.EmitBatch = [f = feed.get()](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+      f->OfferBatch(batch, pos);
+    };
+    o.Book = &book;
+    if (!o.Table) o.Table = std::make_shared<FileTable>();
+    if (!o.Control) o.Control = std::make_shared<FollowControl>();
+    if (!o.Clock) o.Clock = std::make_shared<ManualClock>();
+    table = o.Table;
+    clock = o.Clock;
+    consumer = std::thread([this] { consume(); });
+    reader = std::thread([this, &hooks, o = std::move(o)]() mutable {
+      FollowFiles(stop.get_token(), std::move(o), hooks);
+    });
+  }
+  ~AgentRoad() { Stop(); }
+  AgentRoad(const AgentRoad&) = delete;
+  AgentRoad& operator=(const AgentRoad&) = delete;
+
+  // Stops the reader, then lets the consumer take what was queued.
+  void Stop() {
+    if (reader.joinable()) {
+      stop.request_stop();
+      reader.join();
+    }
+    if (consumer.joinable()) {
+      lines->Close();
+      consumer.join();
+    }
+  }
+
+  std::shared_ptr<FileTable> table;
+  std::shared_ptr<ManualClock> clock;
+
+  static const TailHooks& noHooks() {
+    static const TailHooks none;
+    return none;
+  }
+
+ private:
+  void consume() {
+    std::vector<std::string> got;
+    std::vector<LinePos> tags;
+    while (lines->ReceiveBulk({}, got, &tags, 4096) == RecvStatus::kItem) {
+      for (auto& l : got) emit(std::move(l));
+      book.Counted(tags);
+      tags.clear();
+      lines->Recycle(got);
+    }
+  }
+
+  std::function<void(std::string&&)> emit;
+  std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{});
+  Positions book;
+  std::unique_ptr<LineQueue> lines;
+  std::unique_ptr<LineFeed> feed;
+  std::stop_source stop;
+  std::thread consumer;
+  std::thread reader;
+};
+
+// The agent's road sweeps a notified file every 2 s; the edge cases count size
+// checks, so they sweep at ten times their poll.
+constexpr std::chrono::nanoseconds kTestSweep = std::chrono::milliseconds(50);
+
+// Which reader a test drives.
+enum class Road { kTailFile, kAgent };
+
+std::string roadName(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::kTailFile ? "TailFile" : "Agent";
+}
+
 struct RunOptions {
   bool StartAtEnd = false;
   std::chrono::nanoseconds PollInterval = 5ms;
@@ -112,7 +214,7 @@ struct RunOptions {
   std::function<void(std::string&&)> Emit = nullptr;
 };
 
-class TailFileTest : public ::testing::Test {
+class TailFileTest : public ::testing::TestWithParam<Road> {
  protected:
   ~TailFileTest() override { Stop(); }
 
@@ -124,24 +226,40 @@ class TailFileTest : public ::testing::Test {
       if (!ok) ++seen.failedSizeChecks;
       ++seen.sizeChecks;
     };
+    std::function<void(std::string&&)> emit = ro.Emit;
+    if (!emit) emit = [this](std::string&& s) { seen.Line(std::move(s)); };
+    auto logf = [this](std::string_view m) { seen.Log(m); };
+    auto onRotate = [this] { ++seen.rotations; };
+    if (GetParam() == Road::kAgent) {
+      hooks.WatchedSweep = kTestSweep;
+      FollowOptions fo;
+      fo.Entries = {path};
+      fo.StartAtEnd = ro.StartAtEnd;
+      fo.PollInterval = ro.PollInterval;
+      fo.MaxLineBytes = ro.MaxLineBytes;
+      fo.Logf = logf;
+      fo.OnRotateEvent = onRotate;
+      road = std::make_unique<AgentRoad>(std::move(fo), std::move(emit), hooks);
+      return;
+    }
     TailOptions to;
     to.Path = path;
     to.StartAtEnd = ro.StartAtEnd;
     to.PollInterval = ro.PollInterval;
     to.MaxLineBytes = ro.MaxLineBytes;
-    if (ro.Emit) {
-      to.Emit = ro.Emit;
-    } else {
-      to.Emit = [this](std::string&& s) { seen.Line(std::move(s)); };
-    }
-    to.Logf = [this](std::string_view m) { seen.Log(m); };
-    to.OnRotateEvent = [this] { ++seen.rotations; };
+    to.Emit = std::move(emit);
+    to.Logf = logf;
+    to.OnRotateEvent = onRotate;
     tailer = std::jthread([this, to = std::move(to)](std::stop_token tok) mutable {
       TailFile(tok, std::move(to), hooks);
     });
   }
 
   void Stop() {
+    if (road) {
+      road->Stop();
+      road.reset();
+    }
     if (tailer.joinable()) {
       tailer.request_stop();
       tailer.join();
@@ -163,12 +281,22 @@ class TailFileTest : public ::testing::Test {
   }
   int Noticed() const { return seen.rotations.load() + seen.failedSizeChecks.load(); }
 
+  // On the agent's road, moves its clock past the 5 s read-on of a file that
+  // left the path; TailFile keeps real time, and the caller's deadline covers it.
+  void PassReadOn() {
+    if (road) road->clock->Advance(6s);
+  }
+
   TempDir dir;
   std::string path = dir.file("app.log");
   TailHooks hooks;
   Observed seen;
   std::jthread tailer;
+  std::unique_ptr<AgentRoad> road;
 };
+
+INSTANTIATE_TEST_SUITE_P(Roads, TailFileTest, ::testing::Values(Road::kTailFile, Road::kAgent),
+                         roadName);
 
 TEST(TrimNewline, StripsOnlyTrailingCRAndLF) {
   struct {
@@ -185,7 +313,7 @@ TEST(TrimNewline, StripsOnlyTrailingCRAndLF) {
   }
 }
 
-TEST_F(TailFileTest, StartAtEndVersusStart) {
+TEST_P(TailFileTest, StartAtEndVersusStart) {
   for (bool atEnd : {true, false}) {
     SCOPED_TRACE(atEnd ? "StartAtEnd" : "from start");
     WriteFile(path, "old1\nold2\n");
@@ -207,7 +335,7 @@ TEST_F(TailFileTest, StartAtEndVersusStart) {
 // The reader leaves the access time of a file it may open with O_NOATIME (one
 // of its own) alone, where a plain read on the same file system moves it
 // (relatime too moves an access time older than the modification time).
-TEST_F(TailFileTest, ReadingLeavesTheAccessTimeOfAnOwnFileAlone) {
+TEST_P(TailFileTest, ReadingLeavesTheAccessTimeOfAnOwnFileAlone) {
   WriteFile(path, "one\ntwo\n");
   auto ageAccessTime = [&] {
     const struct timespec ts[2] = {{std::time(nullptr) - 3 * 86400, 0}, {0, UTIME_OMIT}};
@@ -234,14 +362,20 @@ TEST_F(TailFileTest, ReadingLeavesTheAccessTimeOfAnOwnFileAlone) {
   EXPECT_EQ(accessTime(), before);
 }
 
-TEST_F(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
+TEST_P(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
   for (bool atEnd : {true, false}) {
     SCOPED_TRACE(atEnd ? "StartAtEnd" : "from start");
     std::string p = dir.file(atEnd ? "late-end.log" : "late-start.log");
+    std::atomic<int> opens{0};
+    hooks.OnOpen = [&](bool) { ++opens; };
     Start(p, {.StartAtEnd = atEnd});
-    // The tailer keeps retrying the open; give it a few rounds to misbehave.
-    std::this_thread::sleep_for(30ms);
-    WriteFile(p, "before\n");
+    // The tailer keeps retrying the open; let it fail a few rounds.
+    ASSERT_TRUE(WaitFor([&] { return opens.load() >= 3; }));
+    // Whole when it appears, as a writer that renames its file into place
+    // makes it: created empty and written after, the reader may take it at its
+    // empty end, and "before" would then be read under StartAtEnd too.
+    WriteFile(p + ".tmp", "before\n");
+    ASSERT_EQ(rename((p + ".tmp").c_str(), p.c_str()), 0);
     ASSERT_TRUE(WaitChecks(1));  // the first open has happened
     AppendFile(p, "after\n");
     ASSERT_TRUE(seen.WaitLines(atEnd ? 1 : 2));
@@ -252,11 +386,12 @@ TEST_F(TailFileTest, MissingFileAppearsLaterQuietlyAndHonoursStartAtEnd) {
       EXPECT_THAT(seen.Lines(), ElementsAre("before", "after"));
     }
     EXPECT_THAT(seen.Logs(), ::testing::IsEmpty());
+    hooks.OnOpen = nullptr;
     seen.Reset();
   }
 }
 
-TEST_F(TailFileTest, LineEndings) {
+TEST_P(TailFileTest, LineEndings) {
   WriteFile(path, "a\na\r\na\r\r\n\nx\ry\n");
   Start(path);
   ASSERT_TRUE(seen.WaitLines(5));
@@ -264,7 +399,7 @@ TEST_F(TailFileTest, LineEndings) {
   EXPECT_THAT(seen.Lines(), ElementsAre("a", "a", "a", "", "x\ry"));
 }
 
-TEST_F(TailFileTest, PartialLineCompletedAcrossPolls) {
+TEST_P(TailFileTest, PartialLineCompletedAcrossPolls) {
   WriteFile(path, "");
   Start(path);
   ASSERT_TRUE(WaitChecks(1));
@@ -279,7 +414,7 @@ TEST_F(TailFileTest, PartialLineCompletedAcrossPolls) {
   EXPECT_TRUE(seen.WaitLog("(size 0 < offset 7)"));
 }
 
-TEST_F(TailFileTest, OversizedPartialIsDroppedWithMarker) {
+TEST_P(TailFileTest, OversizedPartialIsDroppedWithMarker) {
   // A complete line longer than the limit, present at the first read, is whole.
   std::string longLine(100, 'L');
   WriteFile(path, longLine + "\n");
@@ -302,7 +437,7 @@ TEST_F(TailFileTest, OversizedPartialIsDroppedWithMarker) {
                                         "[collector] dropped oversized partial line", "xyz"));
 }
 
-TEST_F(TailFileTest, TruncateToZeroReopensFromStart) {
+TEST_P(TailFileTest, TruncateToZeroReopensFromStart) {
   WriteFile(path, "one\ntwo\nthree\n");  // 14 bytes
   Start(path);
   ASSERT_TRUE(seen.WaitLines(3));
@@ -318,7 +453,7 @@ TEST_F(TailFileTest, TruncateToZeroReopensFromStart) {
                                        " (size 0 < offset 14), reopening"));
 }
 
-TEST_F(TailFileTest, RenameAndCreateEmptyFile) {
+TEST_P(TailFileTest, RenameAndCreateEmptyFile) {
   WriteFile(path, "one\ntwo\n");
   Start(path);
   ASSERT_TRUE(seen.WaitLines(2));
@@ -334,7 +469,7 @@ TEST_F(TailFileTest, RenameAndCreateEmptyFile) {
   EXPECT_EQ(seen.rotations.load(), 1);
 }
 
-TEST_F(TailFileTest, ReplacementAlreadyLargerIsDetectedByIdentity) {
+TEST_P(TailFileTest, ReplacementAlreadyLargerIsDetectedByIdentity) {
   WriteFile(path, "one\ntwo\n");
   Start(path, {.DisableNotify = true});
   ASSERT_TRUE(seen.WaitLines(2));
@@ -350,7 +485,7 @@ TEST_F(TailFileTest, ReplacementAlreadyLargerIsDetectedByIdentity) {
               ElementsAre("rotate/truncate detected: " + path + " (file replaced), reopening"));
 }
 
-TEST_F(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
+TEST_P(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
   // Lines that reach the old file just before it leaves the path must not be
   // lost: the write and the rename or deletion come between the last read of
   // the old file and the size read.
@@ -394,7 +529,7 @@ TEST_F(TailFileTest, FileLeavingThePathIsReadToItsEndFirst) {
 // file is there, whether it comes by the next poll or a later one, with the
 // size form of the message when the new file is shorter than the offset. A file
 // deleted for good is no rotation (DeletedForGoodThenRecreated).
-TEST_F(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
+TEST_P(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
   for (bool late : {false, true}) {
     SCOPED_TRACE(late ? "created after a failed reopen" : "created before the reopen");
     std::string p = dir.file(late ? "late.log" : "soon.log");
@@ -449,7 +584,7 @@ bool holdsOpen(const std::string& name) {
 // An unfinished line stays with its file while the file is read on after a
 // rotation, so a writer that finishes it there loses nothing; the held bytes of
 // a file let go complete the path's next line.
-TEST_F(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
+TEST_P(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
   WriteFile(path, "one\ntw");
   Start(path);
   ASSERT_TRUE(seen.WaitLines(1));
@@ -465,13 +600,14 @@ TEST_F(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
   // Left unfinished, the rotated file is let go once it has been quiet.
   AppendFile(old, "fo");
   ASSERT_TRUE(WaitChecks(2));
+  PassReadOn();
   ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }, 15s));
   AppendFile(path, "ur\n");
   ASSERT_TRUE(seen.WaitLines(4));
   EXPECT_THAT(seen.Lines(), ElementsAre("one", "three", "two", "four"));
 }
 
-TEST_F(TailFileTest, DeletedForGoodThenRecreated) {
+TEST_P(TailFileTest, DeletedForGoodThenRecreated) {
   WriteFile(path, "one\ntwo\n");
   Start(path);
   ASSERT_TRUE(seen.WaitLines(2));
@@ -489,7 +625,7 @@ TEST_F(TailFileTest, DeletedForGoodThenRecreated) {
 
 // Anything but a regular file at the path is refused with one log line and
 // looked at again every poll, and so is any failure that repeats.
-TEST_F(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
+TEST_P(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
   std::atomic<int> opens{0};
   hooks.OnOpen = [&](bool) { ++opens; };
   struct {
@@ -543,7 +679,7 @@ TEST_F(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
 
 // The directory at the path makes way for a file, which is read; a directory
 // there again is logged again.
-TEST_F(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
+TEST_P(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   Start(path);
   ASSERT_TRUE(seen.WaitLog("open " + path + ": not a regular file"));
@@ -552,7 +688,8 @@ TEST_F(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
   ASSERT_TRUE(seen.WaitLines(1));
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }))
+      << ::testing::PrintToString(seen.Logs());
   EXPECT_THAT(seen.Lines(), ElementsAre("one"));
   EXPECT_THAT(seen.Logs(), ElementsAre("open " + path + ": not a regular file",
                                        "open " + path + ": not a regular file"));
@@ -561,7 +698,7 @@ TEST_F(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
 // The path is a symbolic link. The test turns it into a loop so that the size
 // check fails for real, and from inside that check points it at `target`, which
 // the reopen then finds.
-TEST_F(TailFileTest, TransientSizeFailureReopensSameFileAtOffset) {
+TEST_P(TailFileTest, TransientSizeFailureReopensSameFileAtOffset) {
   struct {
     const char* name;
     bool sameFile;
@@ -600,7 +737,7 @@ TEST_F(TailFileTest, TransientSizeFailureReopensSameFileAtOffset) {
   }
 }
 
-TEST_F(TailFileTest, CancellationDuringWaitReturnsPromptly) {
+TEST_P(TailFileTest, CancellationDuringWaitReturnsPromptly) {
   struct {
     const char* name;
     bool exists;
@@ -632,8 +769,8 @@ TEST_F(TailFileTest, CancellationDuringWaitReturnsPromptly) {
 // idle file by change notification, and without it by the adaptive wait once data
 // has been found. The interval is long so that the bound holds on a loaded
 // machine; the delays themselves (a few milliseconds) are measured in
-// bench/tailer_wakeup_bench.
-TEST_F(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
+// bench/reader_bench.
+TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
   constexpr auto kInterval = 30s;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
@@ -671,8 +808,8 @@ TEST_F(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
 
 // An idle file is still checked (the interval is the ground truth) but not in a
 // tight loop; the rate itself (about four a second) is measured in
-// bench/tailer_wakeup_bench.
-TEST_F(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
+// bench/reader_bench.
+TEST_P(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
     std::string p = dir.file(notify ? "idle-n.log" : "idle-p.log");
@@ -697,7 +834,7 @@ TEST_F(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
 // copy-truncate while the writer pauses, and deletion. Every line written is
 // emitted once, in file order. A line is finished in the file it was begun in:
 // its start stays with that file (PartialLineStaysWithItsFileAfterRotation).
-TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
+TEST_P(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
   for (bool notify : {true, false}) {
     unsigned seed = std::random_device{}();
     SCOPED_TRACE(std::string(notify ? "notify" : "adaptive wait alone") + ", seed " +
@@ -721,7 +858,11 @@ TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
         }
         int n = std::uniform_int_distribution<int>(1, 20)(rng);
         for (int i = 0; i < n; ++i) {
-          std::string l = "L" + std::to_string(want.size()) + std::string(rng() % 80, 'x');
+          // Appended, not "L" + ...: GCC 12 at -O3 takes the prepend for an
+          // overlapping copy (a false -Wrestrict).
+          std::string l = "L";
+          l += std::to_string(want.size());
+          l.append(rng() % 80, 'x');
           want.push_back(l);
           chunk += l + "\n";
         }
@@ -776,7 +917,7 @@ TEST_F(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
 }
 
 // Debian's logrotate, in its two common modes, against a file being followed.
-TEST_F(TailFileTest, RealLogrotateCreateAndCopytruncate) {
+TEST_P(TailFileTest, RealLogrotateCreateAndCopytruncate) {
   const char* logrotate = "/usr/sbin/logrotate";
   if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   for (std::string mode : {"create", "copytruncate"}) {
@@ -832,7 +973,7 @@ namespace {
 
 // A file that leaves its path for a while and comes back is the same file: it
 // continues at its offset instead of being read again from its start.
-TEST_F(TailFileTest, FileBrieflyLeavingItsPathContinuesAtOffset) {
+TEST_P(TailFileTest, FileBrieflyLeavingItsPathContinuesAtOffset) {
   struct {
     const char* name;
     std::function<void(const std::string&dir, const std::string&file)> leave, back;
@@ -890,7 +1031,7 @@ TEST_F(TailFileTest, FileBrieflyLeavingItsPathContinuesAtOffset) {
 
 // logrotate in create mode while the application goes on writing to the
 // renamed file until it reopens its log: those lines are read, once.
-TEST_F(TailFileTest, LateWriterAfterLogrotateCreateLosesNothing) {
+TEST_P(TailFileTest, LateWriterAfterLogrotateCreateLosesNothing) {
   const char* logrotate = "/usr/sbin/logrotate";
   if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   std::string conf = dir.file("logrotate.conf"), state = dir.file("state");
@@ -928,7 +1069,7 @@ TEST_F(TailFileTest, LateWriterAfterLogrotateCreateLosesNothing) {
 
 // A copy-truncate under a writer without O_APPEND leaves a sparse run of NUL
 // bytes: it is skipped as one oversized line instead of being gathered whole.
-TEST_F(TailFileTest, SparseHoleIsSkippedNotGathered) {
+TEST_P(TailFileTest, SparseHoleIsSkippedNotGathered) {
   // Bytes up to the limit are still one line, emitted whole.
   const std::string big(15 << 20, 'x');
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -946,7 +1087,7 @@ TEST_F(TailFileTest, SparseHoleIsSkippedNotGathered) {
 
 // A procfs file reads as size 0 while it has content; the size test would
 // take it for truncated at every poll.
-TEST_F(TailFileTest, FileWithoutSizeIsReadOnce) {
+TEST_P(TailFileTest, FileWithoutSizeIsReadOnce) {
   const std::string proc = "/proc/self/limits";
   std::string content = ReadFile(proc);
   size_t want = std::count(content.begin(), content.end(), '\n');
@@ -999,28 +1140,20 @@ TEST(MatchPath, ShellRulesAndDoubleStar) {
   EXPECT_FALSE(isPattern("/var/log/app.log"));
 }
 
-// FollowFiles on its own thread, with everything it hands out collected.
+// FollowFiles on the agent's road, with everything it hands out collected.
 class Follow {
  public:
   explicit Follow(FollowOptions o) {
     if (o.PollInterval == std::chrono::nanoseconds::zero()) o.PollInterval = 5ms;
-    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
-      for (auto& l : batch) seen.Line(std::move(l));
-      batch.clear();
-    };
     o.Logf = [this](std::string_view m) { seen.Log(m); };
     o.OnRotateEvent = [this] { ++seen.rotations; };
     o.Table = table;
-    th = std::jthread(
-        [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
+    road = std::make_unique<AgentRoad>(std::move(o),
+                                       [this](std::string&& l) { seen.Line(std::move(l)); });
   }
   ~Follow() { Stop(); }
-  void Stop() {
-    if (th.joinable()) {
-      th.request_stop();
-      th.join();
-    }
-  }
+  void Stop() { road->Stop(); }
+  ManualClock& Clock() { return *road->clock; }
   // The file table entry for `path`, once it is there with `state`.
   bool WaitState(const std::string& path, const std::string& state,
                  std::chrono::milliseconds t = 10s) {
@@ -1037,7 +1170,7 @@ class Follow {
   std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
 
  private:
-  std::jthread th;
+  std::unique_ptr<AgentRoad> road;
 };
 
 TEST(FollowFiles, PatternFollowsEachMatchingFileOnce) {
@@ -1069,6 +1202,7 @@ TEST(FollowFiles, PatternFollowsEachMatchingFileOnce) {
   ASSERT_TRUE(f.seen.WaitLines(4));
   AppendFile(d.file("b.txt"), "never\n");
   AppendFile(d.file("skip.log"), "never\n");
+  f.Clock().Advance(6s);  // past the read-on
   ASSERT_TRUE(WaitFor(
       [&] {
         auto files = f.table->Files();
@@ -1316,9 +1450,10 @@ namespace {
 // The model: random create, append, rotate, late writes to the rotated file,
 // rename away and back, directory renames, truncation and deletion, under a
 // literal path and under a pattern. Every line written to a followed file is
-// emitted exactly once, and one file's lines in the order written.
+// emitted exactly once, and one file's lines in the order written. A literal
+// path runs on the agent's road and on TailFile; a pattern has only the former.
 
-enum class Entry { kLiteral, kPattern };
+enum class Entry { kLiteral, kLiteralTailFile, kPattern };
 
 class ReaderModel : public ::testing::TestWithParam<Entry> {};
 
@@ -1361,15 +1496,15 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   to.OnRotateEvent = [&] { ++rotateEvents; };
   std::unique_ptr<Follow> follow;
   std::jthread tailer;
-  if (pattern) {
-    FollowOptions o;
-    o.Entries = {d + "/*.log"};
-    follow = std::make_unique<Follow>(o);
-  } else {
+  if (GetParam() == Entry::kLiteralTailFile) {
     tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+  } else {
+    FollowOptions o;
+    o.Entries = {pattern ? d + "/*.log" : live};
+    follow = std::make_unique<Follow>(o);
   }
-  Observed& got = pattern ? follow->seen : seen;
-  auto events = [&] { return pattern ? follow->seen.rotations.load() : rotateEvents.load(); };
+  Observed& got = follow ? follow->seen : seen;
+  auto events = [&] { return follow ? follow->seen.rotations.load() : rotateEvents.load(); };
   auto total = [&] {
     size_t n = 0;
     for (auto& [f, l] : written) n += l.size();
@@ -1459,7 +1594,7 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
                           << "\nops" << ops;
   // Nothing more comes: a line read twice would show here.
   EXPECT_FALSE(WaitFor([&] { return got.LineCount() > total(); }, 300ms));
-  if (pattern) follow->Stop();
+  if (follow) follow->Stop();
   else tailer = std::jthread();
 
   std::map<int, std::vector<std::string>> emitted;
@@ -1471,9 +1606,16 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   EXPECT_THAT(got.Logs(), ::testing::Each(HasSubstr("rotate/truncate detected")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel, ::testing::Values(Entry::kLiteral, Entry::kPattern),
+INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel,
+                         ::testing::Values(Entry::kLiteral, Entry::kLiteralTailFile,
+                                           Entry::kPattern),
                          [](const auto& info) {
-                           return info.param == Entry::kLiteral ? "Literal" : "Pattern";
+                           switch (info.param) {
+                             case Entry::kLiteral: return "Literal";
+                             case Entry::kLiteralTailFile: return "LiteralTailFile";
+                             case Entry::kPattern: break;
+                           }
+                           return "Pattern";
                          });
 
 }  // namespace

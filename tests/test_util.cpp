@@ -418,4 +418,20 @@ void BusyPort::Close() {
   fd = -1;
 }
 
+std::string TodaysExposition(std::string_view body) {
+  if (size_t cut = body.find("# HELP quellan_"); cut != std::string_view::npos) {
+    body = body.substr(0, cut);
+  }
+  std::string out;
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    const std::string_view line = body.substr(0, nl == std::string_view::npos ? body.size() : nl + 1);
+    body.remove_prefix(line.size());
+    if (line.starts_with("# HELP ")) continue;
+    if (line.starts_with("# TYPE ") && !line.starts_with("# TYPE line_latency_seconds ")) continue;
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace quellan::testing

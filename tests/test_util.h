@@ -106,6 +106,11 @@ class Process {
 // Strips the "YYYY/MM/DD HH:MM:SS " prefix from a log line; returns "" if absent.
 std::string StripLogPrefix(const std::string& line);
 
+// A "/metrics" body as it read before the quellan_ families: every HELP line
+// and every TYPE line but line_latency_seconds's left out, and everything from
+// the first quellan_ family on cut off.
+std::string TodaysExposition(std::string_view body);
+
 // A free TCP port on 127.0.0.1 (bound then released).
 int FreePort();
 

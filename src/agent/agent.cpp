@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,11 @@
 
 #include "pipeline/aggregate.h"
 #include "agent/config_check.h"
+#include "agent/pipeline_options.h"
+#include "config/command_line.h"
 #include "config/config.h"
+#include "config/decoder.h"
+#include "config/paths.h"
 #include "serve/dashboard.h"
 #include "reader/offer.h"
 #include "classify/line_rules.h"
@@ -33,6 +38,7 @@
 #include "base/signals.h"
 #include "base/threads.h"
 #include "pipeline/queue.h"
+#include "deliver/remote_write.h"
 #include "deliver/shipper.h"
 #include "reader/state.h"
 #include "reader/reader.h"
@@ -153,6 +159,8 @@ class Agent {
   // (the new dashboard address cannot be bound, the token file cannot be
   // read) nothing changes and the error is returned.
   Status Reload(Config next);
+  // Whether the last reload, from reading the file on, took.
+  void NoteReload(bool ok) { metrics->NoteReload(ok); }
   void Stop();
   // With a state file, writes it when its interval has come round. Returns
   // when the next write is due; time_point::max() without a state file.
@@ -177,6 +185,22 @@ class Agent {
     std::unique_ptr<DashboardServer> server;
     std::thread task;
   };
+  // One task per Remote Write target, on a stop source of its own: they are
+  // stopped after the pipeline, so that their last request carries every
+  // line counted.
+  struct RemoteWriters {
+    std::stop_source stop;
+    std::vector<std::thread> tasks;
+  };
+  // The targets' figures, read by "/metrics" and by every target's requests.
+  struct RemoteWriteBoard {
+    std::mutex mu;
+    std::vector<std::shared_ptr<RemoteWriteStats>> stats;  // guarded by mu
+    std::vector<std::shared_ptr<RemoteWriteStats>> Get() {
+      std::lock_guard lock(mu);
+      return stats;
+    }
+  };
 
   template <class F>
   std::thread startTask(std::stop_source& root, F body);
@@ -184,12 +208,15 @@ class Agent {
   std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
   void startReader(const Config& c);
   static FollowSet followSet(const Config& c);
-  std::unique_ptr<Pipeline> startPipeline(const Config& c);
+  std::unique_ptr<Pipeline> startPipeline(const PipelineOptions& o);
   void stopPipeline(std::unique_ptr<Pipeline>& p);
   DashboardHandler handlerFor(const Config& c, const std::string& token) const;
   Status listenDashboard(const Config& c, Dashboard& d);
-  void serveDashboard(Dashboard& d, const std::string& addr);
+  void serveDashboard(Dashboard& d);
   void stopDashboard(Dashboard& d);
+  std::function<std::vector<Family>()> remoteWriteFamilies(const Config& c) const;
+  void startRemoteWrite(const Config& c);
+  void stopRemoteWrite();
 
   Config cfg;
   std::stop_source root;
@@ -209,11 +236,18 @@ class Agent {
   std::shared_ptr<FollowControl> entries = std::make_shared<FollowControl>();
   std::thread reader;
   std::unique_ptr<Pipeline> pipeline;
+  // What the running pipeline was built from; a reload replaces the pipeline
+  // exactly when this changes.
+  PipelineOptions pipelineOpts;
   HandlerSlot handler;
   RefusedCount refused = std::make_shared<std::atomic<uint64_t>>(0);
   // What the reader publishes, for the dashboard.
   std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
+  // The version, the reload time and the queues' fill, for the page.
+  std::shared_ptr<AgentStatus> status = std::make_shared<AgentStatus>(versionLine());
   Dashboard dashboard;
+  RemoteWriters remoteWriters;
+  std::shared_ptr<RemoteWriteBoard> remoteWriteBoard = std::make_shared<RemoteWriteBoard>();
 };
 
 // Runs `body` on a thread of its own, which the shutdown joins. A last-resort
@@ -272,14 +306,7 @@ FollowSet Agent::followSet(const Config& c) {
 }
 
 void Agent::startReader(const Config& c) {
-  FollowSet set = followSet(c);
-  FollowOptions fo;
-  fo.Entries = std::move(set.Entries);
-  fo.Exclude = std::move(set.Exclude);
-  fo.MaxFiles = set.MaxFiles;
-  fo.StartAtEnd = set.StartAtEnd;
-  fo.PollInterval = set.PollInterval;
-  fo.MaxLineBytes = set.MaxLineBytes;
+  FollowOptions fo(followSet(c));
   // Never waits: a full line queue drops the lines and counts each, so a slow
   // aggregator cannot hold up reading.
   fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
@@ -295,69 +322,66 @@ void Agent::startReader(const Config& c) {
   });
 }
 
-std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const Config& c) {
-  const Handover h = handOver(c);
+std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) {
   auto p = std::make_unique<Pipeline>();
-  p->lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
+  p->lines = std::make_unique<LineQueue>(o.LineQueueCapacity);
   FeedOptions feedOptions;
   feedOptions.Lines = p->lines.get();
   feedOptions.Counters = metrics.get();
   feedOptions.Book = book.get();
-  feedOptions.Pause = h.PauseOnFull;
+  feedOptions.Pause = o.PauseOnFull;
   feedOptions.Token = root.get_token();
   p->feed = std::make_shared<LineFeed>(std::move(feedOptions));
-  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(h.BatchQueueCapacity);
+  p->batches = std::make_unique<BoundedQueue<BatchPayload>>(o.BatchQueueCapacity);
+  status->WatchQueues(p->lines.get(), p->batches.get());
   p->link.emplace(root.get_token(),
                   std::function<void()>([s = p->stop]() mutable { s.request_stop(); }));
 
   AggregateOptions ao;
   ao.Lines = p->lines.get();
   ao.Metrics = metrics;
-  ao.Every = h.Every;
+  ao.Every = o.Every;
   ao.OutBatches = p->batches.get();
-  ao.CollectorID = identity(c);
+  ao.CollectorID = o.CollectorID;
   ao.Hostname = hostname;
-  ao.Endpoint = displayEndpoint(c.Endpoint);
-  ao.DropOnFull = h.DropOnFull;
+  ao.Endpoint = o.ShownEndpoint;
+  // A batch that finds the batch queue full is dropped and counted: a stalled
+  // endpoint must not hold up counting.
+  ao.DropOnFull = true;
   ao.Logf = PrefixedLog("[agg] ");
-  ao.MaxTopErrors = h.MaxTopErrors;
+  ao.MaxTopErrors = o.MaxTopErrors;
   if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
-  if (auto [rules, rulesErr] = NewLineRules(c.Rules); rulesErr.ok() && !rules->IsDefault()) {
+  if (auto [rules, rulesErr] = NewLineRules(o.Rules); rulesErr.ok() && !rules->IsDefault()) {
     ao.Rules = rules;
   }
   // The aggregator runs on the root token only: a reload closes its queue and
   // lets it take the lines already there, so that none is lost.
-  p->aggregator = startTask(root, [token = root.get_token(), ao = std::move(ao)]() mutable {
-    Aggregate(token, std::move(ao));
-  });
+  p->aggregator = startTask(root,
+                            [token = root.get_token(), ao = std::move(ao)]() mutable {
+                              Aggregate(token, std::move(ao));
+                            });
 
   SendOptions so;
   so.In = p->batches.get();
   so.Metrics = metrics;
-  so.Endpoint = c.Endpoint;
-  so.HTTPTimeout = h.HTTPTimeout;
-  so.RetryMax = h.RetryMax;
-  so.RetryBase = h.RetryBase;
-  so.RetryCap = h.RetryCap;
+  so.Endpoint = o.Endpoint;
+  so.HTTPTimeout = o.HTTPTimeout;
+  so.RetryMax = o.RetryMax;
+  so.RetryBase = o.RetryBase;
+  so.RetryCap = o.RetryCap;
   so.Logf = PrefixedLog("[send] ");
-  so.Delivery = {.CAFile = c.CAFile,
-                 .ClientCertFile = c.ClientCertFile,
-                 .ClientKeyFile = c.ClientKeyFile,
-                 .TLSServerName = c.TLSServerName,
-                 .Headers = c.Headers,
-                 .BearerTokenFile = c.BearerTokenFile,
-                 .PasswordFile = c.PasswordFile,
-                 .Gzip = c.Gzip,
-                 .RetryJitter = c.RetryJitter};
-  p->shipper = startTask(root, [token = p->stop.get_token(), so = std::move(so)]() mutable {
-    SendBatches(token, std::move(so));
-  });
+  so.Delivery = o.Delivery;
+  p->shipper = startTask(root,
+                         [token = p->stop.get_token(), so = std::move(so)]() mutable {
+                           SendBatches(token, std::move(so));
+                         });
   return p;
 }
 
 // Each queue is closed only once its producers have returned (or, for the line
 // queue, been pointed elsewhere), so no offer ever meets a closed queue.
 void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
+  status->ForgetQueues(p->lines.get());
   p->lines->Close();
   if (p->aggregator.joinable()) p->aggregator.join();
   p->batches->Close();
@@ -368,14 +392,71 @@ void Agent::stopPipeline(std::unique_ptr<Pipeline>& p) {
 
 DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) const {
   // The dashboard shows the endpoint without its password.
-  Config dashCfg = c;
-  dashCfg.Endpoint = displayEndpoint(c.Endpoint);
-  dashCfg.Headers.clear();  // a header value may be a key; the dashboard never needs them
+  DashboardOptions shown{
+      .Endpoint = displayEndpoint(c.Endpoint),
+      .LogFiles = c.Logs.size(),
+      .BatchIntervalSec =
+          std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count(),
+      .FileMetrics = c.FileMetrics,
+      .RemoteWriteFamilies = remoteWriteFamilies(c)};
   DashboardHandler h = WithRefusedCount(
-      NewDashboardHandler(metrics, std::move(dashCfg), identity(c), lookupHostname, files),
+      NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status,
+                          {buildVersion(), buildCommit()}),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
+}
+
+std::function<std::vector<Family>()> Agent::remoteWriteFamilies(const Config& c) const {
+  if (c.RemoteWrite.empty()) return {};
+  return [b = remoteWriteBoard] { return RemoteWriteFamilies(b->Get()); };
+}
+
+void Agent::startRemoteWrite(const Config& c) {
+  std::vector<std::shared_ptr<RemoteWriteStats>> stats;
+  for (const auto& target : c.RemoteWrite) {
+    stats.push_back(std::make_shared<RemoteWriteStats>(displayEndpoint(target.URL)));
+  }
+  {
+    std::lock_guard lock(remoteWriteBoard->mu);
+    remoteWriteBoard->stats = stats;
+  }
+  if (c.RemoteWrite.empty()) return;
+  const Handover h = handOver(c);
+  remoteWriters.stop = std::stop_source();
+  for (size_t i = 0; i < c.RemoteWrite.size(); ++i) {
+    RemoteWriteOptions o;
+    o.Target = c.RemoteWrite[i];
+    o.Interval = std::chrono::seconds(RemoteWriteIntervalSec(o.Target, c.BatchIntervalSec));
+    o.HTTPTimeout = h.HTTPTimeout;
+    o.RetryBase = h.RetryBase;
+    o.RetryCap = h.RetryCap;
+    o.RetryJitter = c.RetryJitter;
+    o.Instance = hostname;
+    o.UserAgent = "Quellan/" + buildVersion();
+    o.Stats = stats[i];
+    o.Logf = PrefixedLog("[remote_write] ");
+    // What "/metrics" shows at this moment, the targets' own figures included.
+    o.Collect = [m = metrics, files = files, status = status, fm = c.FileMetrics,
+                 rw = remoteWriteFamilies(c)] {
+      const Snapshot s = m->Snapshot("", "", "", std::numeric_limits<int64_t>::max());
+      const std::vector<FileStatus> list = files->Files();
+      return ExportedFamilies(s, &list, fm, status.get(), {buildVersion(), buildCommit()}, rw);
+    };
+    remoteWriters.tasks.push_back(
+        startTask(root, [token = remoteWriters.stop.get_token(), o = std::move(o)]() mutable {
+          RunRemoteWrite(token, std::move(o));
+        }));
+  }
+}
+
+// Each target sends its last request, with the values as they stand, within 2 s.
+void Agent::stopRemoteWrite() {
+  remoteWriters.stop.request_stop();
+  for (auto& t : remoteWriters.tasks) {
+    if (t.joinable()) t.join();
+  }
+  remoteWriters.tasks.clear();
 }
 
 Status Agent::listenDashboard(const Config& c, Dashboard& d) {
@@ -386,8 +467,8 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
   return d.server->Listen();
 }
 
-void Agent::serveDashboard(Dashboard& d, const std::string& addr) {
-  d.task = startTask(root, [this, server = d.server.get(), addr] {
+void Agent::serveDashboard(Dashboard& d) {
+  d.task = startTask(root, [this, server = d.server.get()] {
     if (Status st = server->Serve(); !st.ok()) dashboardFailedWith(st);
   });
 }
@@ -429,13 +510,16 @@ void Agent::Start() {
   // The queues and the aggregator and shipper between them, then the reader
   // of every configured entry, all on the root token. The reader runs even
   // without entries, so that a reload can add some.
-  pipeline = startPipeline(cfg);
+  pipelineOpts = pipelineOptions(cfg, hostname);
+  pipeline = startPipeline(pipelineOpts);
   sink.feed = pipeline->feed;
   startReader(cfg);
+  startRemoteWrite(cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
-  // signal would, and the process ends with status 1. The start line comes before listening, so
-  // that it is there even when listening fails, except where the port is only known once bound.
+  // signal would, and the process ends with status 1. The start line comes
+  // before listening, so that it is there even when listening fails, except
+  // where the port is only known once bound.
   std::string token;
   (void)dashboardToken(cfg, token);  // read and checked before the start
   handler.Set(handlerFor(cfg, token));
@@ -448,7 +532,7 @@ void Agent::Start() {
     return;
   }
   if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
-  serveDashboard(dashboard, addr);
+  serveDashboard(dashboard);
 }
 
 Status Agent::Reload(Config next) {
@@ -474,30 +558,28 @@ Status Agent::Reload(Config next) {
   // The aggregator and the shipper are replaced when what they were handed
   // changed; the reader offers to the new line queue from the moment it
   // exists, and the old one is closed only after that, its lines still counted.
-  const Handover oldH = handOver(cfg), newH = handOver(next);
-  const bool replacePipeline = identity(next) != identity(cfg) || next.Endpoint != cfg.Endpoint ||
-                               next.Backpressure != cfg.Backpressure ||
-                               !(next.Rules == cfg.Rules) || next.CAFile != cfg.CAFile ||
-                               next.ClientCertFile != cfg.ClientCertFile ||
-                               next.ClientKeyFile != cfg.ClientKeyFile ||
-                               next.TLSServerName != cfg.TLSServerName ||
-                               next.Headers != cfg.Headers ||
-                               next.BearerTokenFile != cfg.BearerTokenFile ||
-                               next.PasswordFile != cfg.PasswordFile || next.Gzip != cfg.Gzip ||
-                               next.RetryJitter != cfg.RetryJitter ||
-                               oldH.LineQueueCapacity != newH.LineQueueCapacity ||
-                               oldH.BatchQueueCapacity != newH.BatchQueueCapacity ||
-                               oldH.Every != newH.Every || oldH.HTTPTimeout != newH.HTTPTimeout ||
-                               oldH.RetryMax != newH.RetryMax || oldH.RetryBase != newH.RetryBase ||
-                               oldH.RetryCap != newH.RetryCap;
-  if (replacePipeline) {
+  if (PipelineOptions nextOpts = pipelineOptions(next, hostname); nextOpts != pipelineOpts) {
     std::unique_ptr<Pipeline> old = std::move(pipeline);
-    pipeline = startPipeline(next);
+    pipeline = startPipeline(nextOpts);
     {
       std::unique_lock lock(sink.mu);
       sink.feed = pipeline->feed;
     }
     stopPipeline(old);
+    pipelineOpts = std::move(nextOpts);
+  }
+
+  // The targets start again when what they were handed changed; the old ones
+  // send their last request first.
+  const Handover oldH = handOver(cfg), newH = handOver(next);
+  const bool replaceRemoteWrite =
+      next.RemoteWrite != cfg.RemoteWrite || next.FileMetrics != cfg.FileMetrics ||
+      next.BatchIntervalSec != cfg.BatchIntervalSec || next.RetryJitter != cfg.RetryJitter ||
+      oldH.HTTPTimeout != newH.HTTPTimeout || oldH.RetryBase != newH.RetryBase ||
+      oldH.RetryCap != newH.RetryCap;
+  if (replaceRemoteWrite) {
+    stopRemoteWrite();
+    startRemoteWrite(next);
   }
 
   handler.Set(handlerFor(next, token));
@@ -505,9 +587,9 @@ Status Agent::Reload(Config next) {
     stopDashboard(dashboard);
     dashboard = std::move(fresh);
     LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
-    serveDashboard(dashboard, next.DashboardAddr);
+    serveDashboard(dashboard);
   } else if (dashboard.server) {
-    dashboard.server->SetMaxConnections(newH.DashboardMaxConnections);
+    dashboard.server->SetMaxConnections(handOver(next).DashboardMaxConnections);
   }
   // The reader registers every file with the book of positions as it takes
   // it, so a state file can only be taken up at a start.
@@ -518,6 +600,7 @@ Status Agent::Reload(Config next) {
     next.StateFile = cfg.StateFile;
   }
   cfg = std::move(next);
+  status->Reloaded();
   return Status();
 }
 
@@ -532,6 +615,7 @@ void Agent::Stop() {
   }
   if (reader.joinable()) reader.join();
   stopPipeline(pipeline);
+  stopRemoteWrite();
   // Once more now that nothing is counted any longer: the positions of every
   // line counted up to the stop.
   if (stateWriter) stateWriter->Write();
@@ -644,6 +728,7 @@ int RunAgent(int argc, char** argv) {
     auto [next, rerr] = formConfig(cl, &reloadNotes);
     for (const auto& n : reloadNotes) LogLine(n);
     if (rerr.ok()) rerr = agent.Reload(std::move(next));
+    agent.NoteReload(rerr.ok());
     if (rerr.ok()) {
       LogLine("reloaded configuration from " + cl.Values.ConfigPath);
     } else {

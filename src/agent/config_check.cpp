@@ -1,16 +1,23 @@
 // -check: the effective configuration and its problems.
 #include "agent/config_check.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +25,7 @@
 #include "serve/http_server.h"
 #include "classify/line_rules.h"
 #include "base/log.h"
+#include "deliver/secret_file.h"
 #include "deliver/shipper.h"
 #include "reader/reader.h"
 
@@ -62,19 +70,37 @@ std::vector<std::string> matchesNow(const Config& cfg, const std::string& entry)
   return out;
 }
 
-// The host of an "scheme://[user[:password]@]host[:port]/path" URL; empty when
-// there is none.
-std::string endpointHost(std::string_view url) {
+// The parts of an "scheme://[user[:password]@]host[:port]/path" URL that a
+// connection needs; each empty when the text has none.
+struct EndpointParts {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string port;  // as written, or the scheme's own
+};
+
+EndpointParts endpointParts(std::string_view url) {
+  EndpointParts e;
   size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
+  if (scheme == std::string_view::npos) return e;
+  for (char c : url.substr(0, scheme)) {
+    e.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view after;
   if (!rest.empty() && rest[0] == '[') {
     size_t end = rest.find(']');
-    return std::string(rest.substr(1, end == std::string_view::npos ? end : end - 1));
+    e.host = std::string(rest.substr(1, end == std::string_view::npos ? end : end - 1));
+    if (end != std::string_view::npos) after = rest.substr(end + 1);
+  } else {
+    size_t colon = rest.find(':');
+    e.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) after = rest.substr(colon);
   }
-  return std::string(rest.substr(0, rest.find(':')));
+  if (after.size() > 1 && after[0] == ':') e.port = std::string(after.substr(1));
+  if (e.port.empty()) e.port = e.scheme == "https" ? "443" : "80";
+  return e;
 }
 
 std::string gaiReason(int rc) {
@@ -82,7 +108,174 @@ std::string gaiReason(int rc) {
   return gai_strerror(rc);
 }
 
+// The address `name` has in the hosts-style file `path` ("address name
+// [alias...]" a line, "#" starts a comment); empty when it has none.
+std::string lookUpInHostsFile(const std::string& path, const std::string& name) {
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string addr, n;
+    if (!(words >> addr)) continue;
+    while (words >> n) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return addr;
+    }
+  }
+  return "";
+}
+
+// Resolves `host` for a stream connection to `port`. With
+// QUELLAN_CHECK_HOSTS_FILE set, names come from that file alone and nothing is
+// asked of the system's resolver, so that tests never look a name up off the
+// machine. "" on success, the reason otherwise.
+std::string resolveEndpoint(const std::string& host, const std::string& port, addrinfo** res) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  std::string name = host;
+  if (const char* hosts = std::getenv("QUELLAN_CHECK_HOSTS_FILE"); hosts && *hosts) {
+    in6_addr buf{};
+    const bool numeric = inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+                         inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+    if (!numeric) {
+      name = lookUpInHostsFile(hosts, host);
+      if (name.empty()) return gai_strerror(EAI_NONAME);
+    }
+    hints.ai_flags = AI_NUMERICHOST;
+  }
+  int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, res);
+  return rc == 0 ? "" : gaiReason(rc);
+}
+
+// Whether something accepts a TCP connection at `ai` within `timeout`; the
+// connection is closed at once, nothing is sent. "" when it does.
+std::string connectProblem(const addrinfo* ai, std::chrono::milliseconds timeout) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return std::strerror(errno);
+  std::string why;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      why = std::strerror(errno);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (n == 0) {
+        why = "no answer within " + std::to_string(timeout.count()) + " ms";
+      } else if (n < 0) {
+        why = std::strerror(errno);
+      } else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) why = std::strerror(err);
+      }
+    }
+  }
+  ::close(fd);
+  return why;
+}
+
+// The endpoint's problem, or "": a URL the shipper cannot post to, a host that
+// does not resolve, or an address where nothing accepts a connection.
+std::string endpointProblemText(const Config& cfg) {
+  const std::string shown = displayEndpoint(cfg.Endpoint);
+  const EndpointParts e = endpointParts(cfg.Endpoint);
+  if (cfg.Endpoint.find("://") == std::string::npos) {
+    return "endpoint " + shown + ": no scheme: write it as \"http://" + shown + "\"";
+  }
+  if (e.scheme != "http" && e.scheme != "https") {
+    return "endpoint " + shown + ": scheme \"" + e.scheme +
+           "\" is not posted to: use http:// or https://";
+  }
+  if (e.host.empty()) return "endpoint " + shown + ": no host: name the collector's host";
+  addrinfo* res = nullptr;
+  if (std::string why = resolveEndpoint(e.host, e.port, &res); !why.empty()) {
+    return "endpoint host " + e.host + " does not resolve: " + why +
+           ": correct \"endpoint\" or the host's name service";
+  }
+  // Short, and never longer than a post would wait.
+  const auto timeout = std::min<std::chrono::milliseconds>(
+      std::chrono::milliseconds(2000),
+      std::chrono::duration_cast<std::chrono::milliseconds>(handOver(cfg).HTTPTimeout));
+  std::string why;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    why = connectProblem(ai, timeout);
+    if (why.empty()) break;
+  }
+  freeaddrinfo(res);
+  if (why.empty()) return "";
+  return "endpoint " + shown + ": nothing accepts a connection at " + e.host + ":" + e.port +
+         " (" + why + "): start the collector there or correct \"endpoint\"";
+}
+
+// A file the shipper reads, by the key that names it: "" when it can be read.
+std::string deliveryFileProblem(const std::string& key, const std::string& path) {
+  if (path.empty()) return "";
+  std::ifstream f(path, std::ios::binary);
+  struct stat st {};
+  if (!f || ::stat(path.c_str(), &st) != 0) {
+    return key + " " + path + ": cannot be read: " + std::strerror(errno) +
+           ": create it or correct \"" + key + "\"";
+  }
+  if (S_ISDIR(st.st_mode)) return key + " " + path + ": is a directory: name a file";
+  return "";
+}
+
+// The key a "config: unknown key" note names, and the key it suggests; false
+// for any other note.
+bool unknownKeyNote(const std::string& note, std::string& key, std::string& near) {
+  static constexpr std::string_view kHead = "config: unknown key ";
+  if (note.rfind(kHead, 0) != 0) return false;
+  size_t end = note.find(" ignored", kHead.size());
+  if (end == std::string::npos) return false;
+  key = note.substr(kHead.size(), end - kHead.size());
+  near.clear();
+  static constexpr std::string_view kMean = "(did you mean \"";
+  if (size_t m = note.find(kMean, end); m != std::string::npos) {
+    size_t from = m + kMean.size();
+    near = note.substr(from, note.rfind("\"?)") - from);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> clampNotes(const Config& cfg) {
+  const Handover h = handOver(cfg);
+  std::vector<std::string> out;
+  auto note = [&](const char* key, int64_t given, int64_t taken) {
+    if (given != taken) {
+      out.push_back(std::string(key) + " " + std::to_string(given) + " is taken as " +
+                    std::to_string(taken) + " (the least it can be)");
+    }
+  };
+  using std::chrono::duration_cast;
+  using ms = std::chrono::milliseconds;
+  note("poll_interval_ms", cfg.PollIntervalMs, duration_cast<ms>(h.PollInterval).count());
+  note("line_queue_size", cfg.LineQueueSize, static_cast<int64_t>(h.LineQueueCapacity));
+  note("batch_interval_sec", cfg.BatchIntervalSec,
+       duration_cast<std::chrono::seconds>(h.Every).count());
+  note("batch_queue_size", cfg.BatchQueueSize, static_cast<int64_t>(h.BatchQueueCapacity));
+  note("http_timeout_ms", cfg.HTTPTimeoutMs, duration_cast<ms>(h.HTTPTimeout).count());
+  note("retry_max", cfg.RetryMax, h.RetryMax);
+  note("retry_base_ms", cfg.RetryBaseMs, duration_cast<ms>(h.RetryBase).count());
+  note("retry_max_ms", cfg.RetryMaxMs, duration_cast<ms>(h.RetryCap).count());
+  note("dashboard_max_connections", cfg.DashboardMaxConnections,
+       static_cast<int64_t>(h.DashboardMaxConnections));
+  return out;
+}
+
+std::vector<std::string> noteProblems(const std::vector<std::string>& notes) {
+  std::vector<std::string> out;
+  for (const auto& n : notes) {
+    std::string key, near;
+    if (!unknownKeyNote(n, key, near)) continue;
+    out.push_back("key " + key + " is not a setting and is ignored: " +
+                  (near.empty() ? std::string("remove it or correct its name")
+                                : "rename it to \"" + near + "\" or remove it"));
+  }
+  return out;
+}
 
 std::vector<std::string> checkProblems(const Config& cfg) {
   std::vector<std::string> out;
@@ -118,21 +311,46 @@ std::vector<std::string> checkProblems(const Config& cfg) {
 
   // A blank endpoint is a setting of its own: batches are counted as sent and
   // posted nowhere.
-  const bool blank = cfg.Endpoint.find_first_not_of(" \t\r\n") == std::string::npos;
-  const std::string host = endpointHost(cfg.Endpoint);
-  if (blank) {
-    // nothing to reach
-  } else if (host.empty()) {
-    out.push_back("endpoint " + displayEndpoint(cfg.Endpoint) + ": no host");
-  } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      out.push_back("endpoint host " + host + " does not resolve: " + gaiReason(rc));
-    } else {
-      freeaddrinfo(res);
+  if (!stringsEmpty(cfg.Endpoint)) {
+    if (std::string p = endpointProblemText(cfg); !p.empty()) out.push_back(std::move(p));
+    for (const auto& [key, path] : {std::pair<std::string, std::string>{"ca_file", cfg.CAFile},
+                                    {"client_cert_file", cfg.ClientCertFile},
+                                    {"client_key_file", cfg.ClientKeyFile}}) {
+      if (std::string p = deliveryFileProblem(key, path); !p.empty()) out.push_back(std::move(p));
+    }
+    // Read as the shipper reads them before each post.
+    for (const auto& [key, path] :
+         {std::pair<std::string, std::string>{"bearer_token_file", cfg.BearerTokenFile},
+          {"password_file", cfg.PasswordFile}}) {
+      if (path.empty()) continue;
+      SecretFile f(key, path);
+      if (Status st = f.Refresh(); !st.ok()) {
+        out.push_back(st.message() + ": create it or correct \"" + key + "\"");
+      }
+    }
+  }
+
+  // Each Remote Write target as the endpoint is checked: its url and the files it reads.
+  for (size_t i = 0; i < cfg.RemoteWrite.size(); ++i) {
+    const RemoteWriteTarget& t = cfg.RemoteWrite[i];
+    const std::string name = RemoteWriteTargetName(i, t) + ": ";
+    Config asEndpoint = cfg;
+    asEndpoint.Endpoint = t.URL;
+    if (std::string p = endpointProblemText(asEndpoint); !p.empty()) {
+      if (size_t at = p.find("\"endpoint\""); at != std::string::npos) p.replace(at, 10, "its \"url\"");
+      out.push_back(name + p);
+    }
+    for (const auto& [key, path] : {std::pair<std::string, std::string>{"ca_file", t.CAFile},
+                                    {"client_cert_file", t.ClientCertFile},
+                                    {"client_key_file", t.ClientKeyFile}}) {
+      if (std::string p = deliveryFileProblem(key, path); !p.empty()) out.push_back(name + p);
+    }
+    for (const auto& [key, path] :
+         {std::pair<std::string, std::string>{"bearer_token_file", t.BearerTokenFile},
+          {"password_file", t.PasswordFile}}) {
+      if (path.empty()) continue;
+      SecretFile f(key, path);
+      if (Status st = f.Refresh(); !st.ok()) out.push_back(name + st.message());
     }
   }
 
@@ -191,6 +409,30 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["password_file"] = shownPath(cfg.PasswordFile);
   j["gzip"] = cfg.Gzip;
   j["retry_jitter"] = cfg.RetryJitter;
+  // Shown only when set, masked as the endpoint and its delivery keys are.
+  if (!cfg.RemoteWrite.empty()) {
+    ordered_json targets = ordered_json::array();
+    for (const auto& t : cfg.RemoteWrite) {
+      ordered_json o;
+      o["url"] = displayEndpoint(t.URL);
+      ordered_json labels = ordered_json::object();
+      for (const auto& [name, value] : t.Labels) labels[name] = value;
+      o["labels"] = labels;
+      o["interval_sec"] = RemoteWriteIntervalSec(t, cfg.BatchIntervalSec);
+      o["bearer_token_file"] = shownPath(t.BearerTokenFile);
+      o["password_file"] = shownPath(t.PasswordFile);
+      o["ca_file"] = shownPath(t.CAFile);
+      o["client_cert_file"] = shownPath(t.ClientCertFile);
+      o["client_key_file"] = shownPath(t.ClientKeyFile);
+      o["tls_server_name"] = t.TLSServerName;
+      ordered_json rwHeaders = ordered_json::object();
+      for (const auto& [name, value] : t.Headers) rwHeaders[name] = value.empty() ? "" : "***";
+      o["headers"] = rwHeaders;
+      o["queue_max_requests"] = t.QueueMaxRequests;
+      targets.push_back(std::move(o));
+    }
+    j["remote_write"] = targets;
+  }
   // The classification rules as the classifier applies them: the level words
   // with the aliases merged in, the keyword list, the status rule and, under
   // json_lines, the members read.
@@ -204,11 +446,14 @@ int RunCheck(const Config& cfg, const std::vector<std::string>& notes) {
   const std::string doc = effectiveConfigJSON(cfg);
   std::fwrite(doc.data(), 1, doc.size(), stdout);
   std::fflush(stdout);
-  std::vector<std::string> problems = checkProblems(cfg);
+  const std::vector<std::string> clamped = clampNotes(cfg);
+  for (const auto& c : clamped) LogLine("check: note: " + c);
+  std::vector<std::string> problems = noteProblems(notes);
+  for (auto& p : checkProblems(cfg)) problems.push_back(std::move(p));
   for (const auto& p : problems) LogLine("check: " + p);
   if (problems.empty()) {
-    LogLine(notes.empty() ? "check: no problems found"
-                          : "check: no problems found (see the notes above)");
+    LogLine(notes.empty() && clamped.empty() ? "check: no problems found"
+                                             : "check: no problems found (see the notes above)");
     return 0;
   }
   LogLine("check: " + std::to_string(problems.size()) +

@@ -10,9 +10,20 @@
 namespace quellan {
 
 // What stands in the way of `cfg` working: log paths missing or unreadable,
-// an address that cannot be bound, an endpoint host that does not resolve,
-// an unreadable token file. One text per problem, in that order.
+// an address that cannot be bound, an endpoint that is no http(s) URL, does
+// not resolve or where nothing accepts a connection (probed with a connect
+// only: nothing is posted), an unreadable CA, certificate, key or secret
+// file, an unreadable dashboard token file. One text per problem, in that
+// order, each naming the key and what to do.
 std::vector<std::string> checkProblems(const Config& cfg);
+
+// The problems among the loader's notes: each unknown key, which would
+// otherwise leave its setting at the default unnoticed.
+std::vector<std::string> noteProblems(const std::vector<std::string>& notes);
+
+// One text per configured value that a clamp raises ("poll_interval_ms 1 is
+// taken as 50 (the least it can be)").
+std::vector<std::string> clampNotes(const Config& cfg);
 
 // The effective configuration as indented JSON: clamps applied, paths
 // absolute, the endpoint without its password, and for each log entry the

@@ -7,5 +7,8 @@ namespace quellan {
 
 // "quellan <version> (<commit>)"; the commit is "unknown" for a build outside git.
 std::string versionLine();
+// The two parts on their own, for quellan_build_info.
+std::string buildVersion();
+std::string buildCommit();
 
 }  // namespace quellan

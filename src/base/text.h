@@ -1,5 +1,6 @@
 // Text primitives written once for the whole agent: strict UTF-8 decoding,
-// Unicode white space and trimming, hexadecimal digits and percent-decoding.
+// Unicode white space and trimming, hexadecimal digits and percent-decoding,
+// and the quoting that names a text in a message.
 // All of it works on bytes; only the functions that fill a string allocate.
 #pragma once
 
@@ -123,5 +124,9 @@ enum class BadEscape {
 // byte is never decoded again. False only with BadEscape::kReject on a
 // malformed escape; `out` then holds what came before it.
 bool percentDecode(std::string_view in, std::string& out, BadEscape bad);
+
+// `s` as a JSON string literal, for naming a key, path or argument in a
+// message: '"' and '\\' escaped, control bytes as \u00xx, all else as it is.
+std::string quoteJSON(std::string_view s);
 
 }  // namespace quellan

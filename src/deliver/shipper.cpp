@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cctype>
 #include <climits>
 #include <mutex>
@@ -153,17 +155,32 @@ std::string urlProblem(const std::string& url) {
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Keeps the text of the last status line seen ("404 Not Found"): after interim
-// 1xx answers the final one wins.
+// What onHeader keeps of the answer.
+struct HeaderSeen {
+  std::string statusText;
+  std::string retryAfter;
+};
+
+// Keeps the text of the last status line seen ("404 Not Found") and that
+// answer's Retry-After: after interim 1xx answers the final one wins.
 size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
   size_t len = size * n;
   std::string_view line(buf, len);
+  auto* seen = static_cast<HeaderSeen*>(userdata);
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    return v;
+  };
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == line.npos ? std::string_view() : line.substr(sp);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    static_cast<std::string*>(userdata)->assign(rest);
+    seen->statusText.assign(trim(rest));
+    seen->retryAfter.clear();
+  } else if (line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
+    seen->retryAfter.assign(trim(line.substr(12)));
   }
   return len;
 }
@@ -181,7 +198,7 @@ struct HTTPClient::Impl {
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string statusText;
+  HeaderSeen seen;
   bool ready = false;
 
   DeliveryOptions delivery;
@@ -284,7 +301,7 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
   return Status();
 }
 
-HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
+HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery, std::string contentType)
     : impl(std::make_unique<Impl>()) {
   if (timeout <= nanoseconds::zero()) timeout = std::chrono::seconds(5);
   globalInit();
@@ -292,7 +309,7 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   c.delivery = std::move(delivery);
   const DeliveryOptions& d = c.delivery;
   // Without "Expect:" curl would hold a larger body back waiting for 100-continue.
-  c.fixedHeaders = {"Content-Type: application/json", "Expect:"};
+  c.fixedHeaders = {"Content-Type: " + contentType, "Expect:"};
   if (d.Gzip) c.fixedHeaders.push_back("Content-Encoding: gzip");
   for (const auto& [name, value] : d.Headers) {
     // curl reads "Name:" as "remove this header" and "Name;" as an empty one.
@@ -320,7 +337,7 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   ok &= curl_easy_setopt(c.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_POST, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK;
-  ok &= curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &c.statusText) == CURLE_OK;
+  ok &= curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &c.seen) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_ERRORBUFFER, c.errbuf) == CURLE_OK;
   // The ingest endpoint is HTTP; never let the text reach file://, ftp:// and the like.
@@ -372,7 +389,7 @@ HTTPClient::Response HTTPClient::Post(std::stop_token token, const std::string& 
     return r;
   }
   c.errbuf[0] = '\0';
-  c.statusText.clear();
+  c.seen = {};
   auto fail = [&](std::string msg) {
     r.Err = Status::Error("Post \"" + displayEndpoint(url) +
                           "\": " + c.scrub(withoutPassword(std::move(msg), url)));
@@ -432,7 +449,8 @@ HTTPClient::Response HTTPClient::Post(std::stop_token token, const std::string& 
     return fail(std::move(msg));
   }
   curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &r.Code);
-  r.StatusText = c.statusText;
+  r.StatusText = c.seen.statusText;
+  r.RetryAfter = c.seen.retryAfter;
   if (r.StatusText.empty()) r.StatusText = std::to_string(r.Code);
   return r;
 }
@@ -490,7 +508,10 @@ void SendBatches(std::stop_token token, SendOptions options) {
     Status err = postWithRetry(token, client, options.Endpoint, batch, options.RetryMax,
                                options.RetryBase, options.RetryCap);
     if (!err.ok()) {
-      if (options.Metrics) options.Metrics->IncBatchesFailed(1);
+      if (options.Metrics) {
+        options.Metrics->IncBatchesFailed(1);
+        options.Metrics->SetLastPostError(err.message());
+      }
       options.Logf(Format("post failed: {}", err));
     } else if (options.Metrics) {
       options.Metrics->IncBatchesSent(1);

@@ -31,6 +31,8 @@ struct DeliveryOptions {
   std::string PasswordFile;     // replaces the URL's password, re-read when changed
   bool Gzip = false;            // "Content-Encoding: gzip" bodies
   bool RetryJitter = false;     // each back-off wait drawn from [wait/2, wait]
+
+  bool operator==(const DeliveryOptions&) const = default;
 };
 
 struct SendOptions {
@@ -55,7 +57,9 @@ class HTTPClient {
  public:
   // `timeout` bounds each exchange as a whole: connect, send, and the response
   // body read to its end. <= 0 means 5 s.
-  explicit HTTPClient(std::chrono::nanoseconds timeout, DeliveryOptions delivery = {});
+  // `contentType` is that of every body.
+  explicit HTTPClient(std::chrono::nanoseconds timeout, DeliveryOptions delivery = {},
+                      std::string contentType = "application/json");
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
@@ -64,9 +68,10 @@ class HTTPClient {
     Status Err;              // transport failure, time-out or "context canceled"
     long Code = 0;           // the final status code when Err is ok
     std::string StatusText;  // the final status line after the version: "404 Not Found"
+    std::string RetryAfter;  // the final answer's Retry-After value, trimmed; "" without one
   };
 
-  // POSTs `body` as "application/json" to `url`; the response body is read and
+  // POSTs `body` as "application/json" (or the client's content type) to `url`; the response body is read and
   // thrown away. With gzip on, `body` is already compressed (Encode) and goes
   // with "Content-Encoding: gzip". The secret files are re-read first when they
   // have changed. Error texts never show the URL's password, a token or a key.

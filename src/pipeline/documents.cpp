@@ -202,6 +202,38 @@ void AppendSnapshotDocument(std::string& out, const Snapshot& s) {
   w.Int(s.LastSentUnix);
   w.Key("log_files");
   w.Uint(s.LogFiles);
+  if (s.Agent) {
+    const Snapshot::AgentView& a = *s.Agent;
+    w.Key("last_post_error");
+    w.String(s.LastPostError);
+    w.Key("last_post_error_unix");
+    w.Int(s.LastPostErrorUnix);
+    w.Key("version");
+    w.String(a.Version);
+    w.Key("batch_interval_sec");
+    w.Int(a.BatchIntervalSec);
+    w.Key("started_unix");
+    w.Int(a.StartedUnix);
+    w.Key("last_reload_unix");
+    w.Int(a.LastReloadUnix);
+    w.Key("queues");
+    w.BeginObject();
+    w.Key("lines");
+    w.BeginObject();
+    w.Key("length");
+    w.Uint(a.LineQueueLength);
+    w.Key("capacity");
+    w.Uint(a.LineQueueCapacity);
+    w.EndObject();
+    w.Key("batches");
+    w.BeginObject();
+    w.Key("length");
+    w.Uint(a.BatchQueueLength);
+    w.Key("capacity");
+    w.Uint(a.BatchQueueCapacity);
+    w.EndObject();
+    w.EndObject();
+  }
   w.EndObject();
   w.Finish();
   out.push_back('\n');

@@ -20,7 +20,10 @@ struct FileStatus;  // tailer.h
 // Compact Snapshot document followed by one line feed (the "/api/metrics" body).
 // After "uptime_seconds" it carries "latency" (the run's count, sum_ms, max_ms,
 // p50_ms, p90_ms, p99_ms), "last_sent_unix" and "log_files"; each series point
-// carries its interval's "latency" and "http" after "counts".
+// carries its interval's "latency" and "http" after "counts". With s.Agent
+// set, "last_post_error", "last_post_error_unix", "version",
+// "batch_interval_sec", "started_unix", "last_reload_unix" and "queues"
+// ({"lines": {"length", "capacity"}, "batches": {...}}) follow.
 std::string EncodeSnapshotDocument(const Snapshot& s);
 // The same bytes appended to `out`, for a caller that reuses its buffer.
 void AppendSnapshotDocument(std::string& out, const Snapshot& s);

@@ -57,7 +57,9 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Metrics::Metrics(SeriesWindow w)
-    : start(std::chrono::steady_clock::now()), seriesCfg(normalized(w)) {
+    : start(std::chrono::steady_clock::now()),
+      startWall(std::chrono::system_clock::now()),
+      seriesCfg(normalized(w)) {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
   // glibc's default rwlock lets a stream of readers starve a writer; dashboard
@@ -87,6 +89,12 @@ void Metrics::IncBatchesSent(uint64_t n) {
   lastSentUnix = now;
 }
 void Metrics::IncBatchesFailed(uint64_t n) { incCounter(kBatchesFailedTotal, n); }
+void Metrics::SetLastPostError(std::string reason) {
+  const int64_t now = unixSeconds(std::chrono::system_clock::now());
+  WriteGuard g(mu);
+  lastPostError = std::move(reason);
+  lastPostErrorUnix = now;
+}
 void Metrics::IncBatchDropped(uint64_t n) { incCounter(kBatchesDroppedTotal, n); }
 
 void Metrics::IncLevel(std::string_view level, uint64_t n) {
@@ -99,6 +107,11 @@ void Metrics::IncHTTP(int64_t code, uint64_t n) {
   const std::string_view cls = httpBucket(code);
   WriteGuard g(mu);
   addTo(http, cls, n);
+}
+
+void Metrics::NoteReload(bool ok) {
+  WriteGuard g(mu);
+  lastReloadOK = ok;
 }
 
 void Metrics::IncErrKW(std::span<const std::string_view> kws) {
@@ -162,6 +175,10 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   for (std::size_t i = 0; i < s.LatencyAtMost.size(); ++i)
     s.LatencyAtMost[i] = latency.CountAtMost(i);
   s.LastSentUnix = lastSentUnix;
+  s.LastReloadOK = lastReloadOK;
+  s.StartUnixSeconds = std::chrono::duration<double>(startWall.time_since_epoch()).count();
+  s.LastPostError = lastPostError;
+  s.LastPostErrorUnix = lastPostErrorUnix;
   return s;
 }
 

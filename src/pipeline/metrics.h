@@ -61,6 +61,23 @@ struct Snapshot {
   std::array<uint64_t, LatencyHistogram::kExportBoundsMs.size()> LatencyAtMost{};
   int64_t LastSentUnix = 0;  // wall clock of the last batch counted as sent; 0 before
   uint64_t LogFiles = 0;     // configured log files; filled in by the dashboard, not the registry
+  double StartUnixSeconds = 0;  // wall clock when the registry was made, the agent's start
+  bool LastReloadOK = true;     // whether the last reload took; true before any
+  // Why the last batch counted as failed failed (its URL password, token and
+  // keys never in it), and when; empty and 0 before.
+  std::string LastPostError;
+  int64_t LastPostErrorUnix = 0;
+  // What the running agent adds for its page (filled in by the dashboard);
+  // absent, the document ends at "log_files" as before.
+  struct AgentView {
+    std::string Version;
+    int64_t BatchIntervalSec = 0;
+    int64_t StartedUnix = 0;
+    int64_t LastReloadUnix = 0;  // 0: not reloaded
+    uint64_t LineQueueLength = 0, LineQueueCapacity = 0;
+    uint64_t BatchQueueLength = 0, BatchQueueCapacity = 0;
+  };
+  std::optional<AgentView> Agent;
 };
 
 // One interval's batch, built by the aggregator, posted by the shipper; its
@@ -103,6 +120,8 @@ class Metrics {
   void IncRotate(uint64_t n);
   void IncBatchesSent(uint64_t n);
   void IncBatchesFailed(uint64_t n);
+  // Keeps `reason` as the last post failure, stamped with the wall clock.
+  void SetLastPostError(std::string reason);
   void IncBatchDropped(uint64_t n);
 
   void IncLevel(std::string_view level, uint64_t n);
@@ -111,6 +130,9 @@ class Metrics {
   // Adds 1 per element under one lock hold; nothing happens for an empty list.
   void IncErrKW(std::span<const std::string_view> kws);
   void IncErrKW(const std::vector<std::string>& kws);
+
+  // How the last reload of the configuration ended, for the exposition.
+  void NoteReload(bool ok);
 
   // Every count of `t` under one lock hold: a snapshot sees all of a run of
   // lines or none of it, never a line's lines_total without its level. The
@@ -138,12 +160,16 @@ class Metrics {
 
   mutable pthread_rwlock_t mu;
   const std::chrono::steady_clock::time_point start;
+  const std::chrono::system_clock::time_point startWall;
   CountMap counters;         // guarded by mu
   CountMap levels;           // guarded by mu
   CountMap http;             // guarded by mu
   CountMap errKW;            // guarded by mu
   LatencyHistogram latency;  // guarded by mu; every line latency since the start
   int64_t lastSentUnix = 0;  // guarded by mu
+  bool lastReloadOK = true;  // guarded by mu
+  std::string lastPostError;       // guarded by mu
+  int64_t lastPostErrorUnix = 0;   // guarded by mu
   SeriesWindow seriesCfg;
   std::vector<SeriesPoint> series;  // guarded by mu; capacity reserved at construction
 };

@@ -3,6 +3,7 @@
 // patterns alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,9 @@ struct TailOptions {
 
 // Follows options.Path until `token` is stopped. Reports no error: failures are
 // logged through Logf and retried every PollInterval. Every callback runs on the
-// calling thread; the next read waits until Emit has returned.
+// calling thread; the next read waits until Emit has returned. It is FollowFiles
+// with the one literal entry, CoalesceWrites off, and each line of a read
+// handed to Emit in turn.
 //
 // Besides polling, the end-of-file wait ends early when the file is written to or
 // its directory gains, loses or renames the entry (inotify), and it adapts: a
@@ -45,6 +48,10 @@ struct TailHooks {
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
   std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
+  // The ground-truth poll of a file whose every change is notified, when the
+  // changes are coalesced (FollowFiles); <= 0 means 2 s. Tests that count size
+  // checks shorten it rather than wait out whole sweeps.
+  std::chrono::nanoseconds WatchedSweep{0};
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
@@ -80,14 +87,48 @@ class FileTable {
 
 class FollowControl;
 
-struct FollowOptions {
+// A clock for tests of the reader's timed rules. It runs with steady_clock,
+// ahead by every Advance so far, so reads and short waits go on as usual while
+// a test jumps over a long deadline: Advance(6s) passes the 5 s read-on of a
+// rotated-away file, Advance(11min) the 10 min memory of a file let go. Every
+// loop that reads it is woken by Advance and weighs its deadlines again at
+// once; the test then waits, with a real deadline, for what should follow.
+// Safe for concurrent use.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const;
+  void Advance(std::chrono::nanoseconds by);
+
+  // For the reader loop: `fd` (an eventfd) is written to at each Advance
+  // until it is detached, which must come before `fd` is closed.
+  void Attach(int fd);
+  void Detach(int fd);
+
+ private:
+  std::atomic<int64_t> ahead{0};  // nanoseconds
+  mutable std::mutex mu;
+  std::vector<int> wakeFds;  // guarded by mu
+};
+
+// The entries of a running loop, and the settings that come with them.
+struct FollowSet {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
   std::vector<std::string> Exclude;  // patterns; a matching file is not followed
   int64_t MaxFiles = 4096;           // <= 0 means 4096; files followed through patterns
+  // These three apply to the entries added by the set that brings them; the
+  // entries that stay keep theirs.
   bool StartAtEnd = false;
   std::chrono::nanoseconds PollInterval{0};  // <= 0 means 250 ms
   int64_t MaxLineBytes = 0;                  // <= 0 means 1 MiB
+};
+
+// What FollowFiles follows, and where what it reads goes. The entry set is
+// the same record that FollowControl::Update hands over.
+struct FollowOptions : FollowSet {
+  FollowOptions() = default;
+  explicit FollowOptions(FollowSet set) : FollowSet(std::move(set)) {}
+
   // Receives the lines of one read in file order; may leave spent strings in the
   // vector for the reader to reuse. Empty: lines are discarded.
   // `pos[i]` tells where lines[i] ended in its file (see Book).
@@ -102,18 +143,17 @@ struct FollowOptions {
   // Kept by the caller to replace the entry set while the loop runs. Empty:
   // the entries stay as given.
   std::shared_ptr<FollowControl> Control;
-};
-
-// The entries of a running loop, and the settings that come with them.
-struct FollowSet {
-  std::vector<std::string> Entries;
-  std::vector<std::string> Exclude;
-  int64_t MaxFiles = 4096;
-  // These three apply to the entries added by the set that brings them; the
-  // entries that stay keep theirs.
-  bool StartAtEnd = false;
-  std::chrono::nanoseconds PollInterval{0};
-  int64_t MaxLineBytes = 0;
+  // For tests only; the process never sets it. Every "now" of the loop's
+  // deadlines comes from it: the end-of-file wait, the read-on of a file
+  // rotated away, the memory of a file let go, the pattern rescan, the
+  // ground-truth sweep and the file table's publication. Empty: steady_clock.
+  std::shared_ptr<ManualClock> Clock;
+  // Whether, with change notification, a steady writer's lines are taken a
+  // short wait (10 ms) at a time, and a file whose every change is notified is
+  // polled only every 2 s, instead of every write waking the reader and the
+  // adaptive wait polling as without notification. TailFile turns it off.
+  bool CoalesceWrites = true;
+  TailHooks Hooks;  // for tests only, as for TailFile
 };
 
 // Replaces the entry set of a running FollowFiles loop in place. The loop
@@ -145,6 +185,9 @@ class FollowControl {
 // own (the same path twice is read twice). Patterns follow every matching
 // regular file once, by device and inode.
 void FollowFiles(std::stop_token token, FollowOptions options);
+// With the seams of TailHooks, for tests of the loop the process runs: the
+// same as with options.Hooks = hooks.
+void FollowFiles(std::stop_token token, FollowOptions options, const TailHooks& hooks);
 
 // True when `entry` holds '*', '?' or '['.
 bool isPattern(std::string_view entry);

@@ -65,7 +65,7 @@ bool parseHex16(const std::string& s, uint64_t& v) {
 // Whether `fd` (of `size` bytes) is the file `rec` describes.
 bool matches(const FileRecord& rec, int fd, uint64_t dev, uint64_t ino, int64_t size) {
   if (rec.Dev != dev || rec.Ino != ino || size < rec.Offset) return false;
-  return fingerprintOf(fd, rec.Head.Length) == rec.Head;
+  return sameHead(fd, rec.Head);
 }
 
 // Whether the file a record describes is still at its path, unchanged: then a
@@ -111,6 +111,8 @@ Fingerprint fingerprintOf(int fd, int64_t limit) {
   fp.Hash = fnv1a(buf, got);
   return fp;
 }
+
+bool sameHead(int fd, const Fingerprint& head) { return fingerprintOf(fd, head.Length) == head; }
 
 std::string encodeState(const std::vector<FileRecord>& files) {
   std::string out;

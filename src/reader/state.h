@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "pipeline/queue.h"
 #include "base/status.h"
+#include "pipeline/queue.h"
 
 namespace quellan {
 
@@ -40,6 +40,10 @@ struct Fingerprint {
 // pread (the descriptor's offset is left alone). Fewer bytes when the file is
 // shorter; Length 0 when none can be read.
 Fingerprint fingerprintOf(int fd, int64_t limit);
+
+// Whether the first bytes of `fd` are still those `head` was taken of: the rule
+// by which both the state file and the reader tell a file they knew.
+bool sameHead(int fd, const Fingerprint& head);
 
 // One followed file as the state file records it.
 struct FileRecord {

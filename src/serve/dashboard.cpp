@@ -6,11 +6,17 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <utility>
 
-#include "pipeline/documents.h"
 #include "base/os.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "pipeline/documents.h"
 
 namespace quellan {
 
@@ -143,16 +149,88 @@ std::string lookupHostname() {
   return name;
 }
 
-DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+AgentStatus::AgentStatus(std::string version) {
+  view.Version = std::move(version);
+  view.StartedUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+}
+
+void AgentStatus::WatchQueues(const LineQueue* l, const BoundedQueue<BatchPayload>* b) {
+  std::lock_guard lock(mu);
+  lines = l;
+  batches = b;
+}
+
+void AgentStatus::ForgetQueues(const LineQueue* l) {
+  std::lock_guard lock(mu);
+  if (lines != l) return;
+  lines = nullptr;
+  batches = nullptr;
+}
+
+void AgentStatus::Reloaded() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(mu);
+  view.LastReloadUnix = now;
+}
+
+Snapshot::AgentView AgentStatus::View() const {
+  std::lock_guard lock(mu);
+  Snapshot::AgentView v = view;
+  if (lines) {
+    v.LineQueueLength = lines->Size();
+    v.LineQueueCapacity = lines->Capacity();
+  }
+  if (batches) {
+    v.BatchQueueLength = batches->Size();
+    v.BatchQueueCapacity = batches->Capacity();
+  }
+  return v;
+}
+
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const AgentStatus* status,
+                                     const BuildLabels& build,
+                                     const std::function<std::vector<Family>()>& remoteWrite) {
+  FamilyInputs in;
+  in.Totals = &s;
+  in.Files = files;
+  in.FileMetrics = fileMetrics;
+  if (status) {
+    const Snapshot::AgentView v = status->View();
+    in.LineQueue = QueueFigures{v.LineQueueLength, v.LineQueueCapacity};
+  }
+  in.Version = build.Version;
+  in.Commit = build.Commit;
+  std::vector<Family> out = CollectFamilies(in);
+  if (remoteWrite) {
+    std::vector<Family> rw = remoteWrite();
+    out.insert(out.end(), std::make_move_iterator(rw.begin()), std::make_move_iterator(rw.end()));
+  }
+  return out;
+}
+
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
-                                     std::shared_ptr<const FileTable> files) {
+                                     std::shared_ptr<const FileTable> files,
+                                     std::shared_ptr<const AgentStatus> status,
+                                     BuildLabels build) {
   if (!hostname) hostname = [] { return std::string(); };
   auto page = std::make_shared<const std::string>(dashboardHTML(collectorID));
-  auto endpoint = std::make_shared<const std::string>(std::move(cfg.Endpoint));
+  auto endpoint = std::make_shared<const std::string>(std::move(options.Endpoint));
   auto id = std::make_shared<const std::string>(std::move(collectorID));
-  const uint64_t logFiles = cfg.Logs.size();  // the page's "no logs configured" reads it
-  return [m = std::move(m), page, endpoint, id, logFiles, hostname = std::move(hostname),
-          files = std::move(files)](const HttpRequest& req) -> HttpResponse {
+  const uint64_t logFiles = options.LogFiles;
+  const int64_t batchIntervalSec = options.BatchIntervalSec;
+  const bool fileMetrics = options.FileMetrics;
+  auto buildLabels = std::make_shared<const BuildLabels>(std::move(build));
+  auto remoteWrite = std::make_shared<const std::function<std::vector<Family>()>>(
+      std::move(options.RemoteWriteFamilies));
+  return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec, fileMetrics,
+          buildLabels, remoteWrite, hostname = std::move(hostname), files = std::move(files),
+          status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
       return statusTextResponse(http::status::bad_request);
@@ -166,6 +244,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
     if (clean == "/api/metrics") {
       Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
       s.LogFiles = logFiles;
+      if (status) {
+        s.Agent = status->View();
+        s.Agent->BatchIntervalSec = batchIntervalSec;
+      }
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
@@ -174,8 +256,18 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
           JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
     }
     if (clean == "/metrics") {
-      std::string text = PromText(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors));
-      if (files) text += PromFilesText(files->Followed(), files->Waiting());
+      // Every keyword, for quellan_error_keywords_total; today's lines leave them out.
+      const Snapshot s =
+          m->Snapshot(*id, hostname(), *endpoint, std::numeric_limits<int64_t>::max());
+      std::string legacy = PromText(s);
+      std::vector<FileStatus> fileList;
+      if (files) {
+        legacy += PromFilesText(files->Followed(), files->Waiting());
+        fileList = files->Files();
+      }
+      std::string text = AnnotateLegacyExposition(legacy);
+      AppendFamilies(text, ExportedFamilies(s, files ? &fileList : nullptr, fileMetrics,
+                                            status.get(), *buildLabels, *remoteWrite));
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {
@@ -277,6 +369,18 @@ DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
   };
 }
 
+Status readTokenFile(const std::string& path, std::string& token) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  std::string text;
+  std::getline(f, text, '\0');
+  if (text.size() > 4096)
+    return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  token = std::string(trimSpace(text));
+  if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
+  return Status();
+}
+
 DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) {
   return [inner = std::move(inner), refused](const HttpRequest& req) -> HttpResponse {
     HttpResponse res = inner(req);
@@ -287,16 +391,27 @@ DashboardHandler WithRefusedCount(DashboardHandler inner, RefusedCount refused) 
         t.Path != "/metrics") {
       return res;
     }
-    // Inserted in name order among the counter lines after the two heading lines.
+    // Inserted in name order among today's lines after the two heading lines,
+    // before the HELP line of the first name past it, so that every name's
+    // comments and samples stay together.
     std::string& body = res.body();
-    const std::string line = "dashboard_connections_refused_total " + std::to_string(n) + "\n";
+    constexpr std::string_view kName = "dashboard_connections_refused_total";
+    const std::string line = "# HELP " + std::string(kName) +
+                             " Dashboard connections refused at the connection limit.\n# TYPE " +
+                             std::string(kName) + " counter\n" + std::string(kName) + " " +
+                             std::to_string(n) + "\n";
+    auto nameAt = [&body](size_t at) {
+      std::string_view l(body.data() + at, body.size() - at);
+      if (l.starts_with("# HELP ") || l.starts_with("# TYPE ")) l.remove_prefix(7);
+      return l.substr(0, l.find_first_of(" {\n"));
+    };
     size_t at = 0;
     for (int skip = 0; skip < 2 && at != std::string::npos; ++skip) {
       at = body.find('\n', at);
       if (at != std::string::npos) ++at;
     }
     if (at == std::string::npos) at = body.size();
-    while (at < body.size() && body.compare(at, line.find(' '), line, 0, line.find(' ')) < 0) {
+    while (at < body.size() && nameAt(at) < kName) {
       size_t next = body.find('\n', at);
       at = next == std::string::npos ? body.size() : next + 1;
     }

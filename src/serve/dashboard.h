@@ -1,4 +1,5 @@
-// The local dashboard: its router, its page, and the HTTP server set up to serve them.
+// The local dashboard: its router, its page, its token file, and the HTTP
+// server set up to serve them.
 #pragma once
 
 #include <atomic>
@@ -6,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "serve/http_server.h"
+#include "pipeline/families.h"
 #include "pipeline/metrics.h"
+#include "pipeline/queue.h"
 #include "base/status.h"
 #include "reader/reader.h"
 
@@ -23,13 +26,63 @@ using DashboardHandler = HttpHandler;
 using HostnameLookup = std::function<std::string()>;
 std::string lookupHostname();
 
-// The router with its routes. `cfg` is a copy; only its Endpoint and how many
-// Logs it names are read. With `files`, "/api/files" lists the reader's files
-// and "/metrics" ends with their two counts; without, "/api/files" is an empty array.
-DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, Config cfg,
+// What the dashboard shows of the configuration, and nothing more: no
+// credential or header value ever reaches it.
+struct DashboardOptions {
+  std::string Endpoint;   // as people may see it: without its password (displayEndpoint)
+  uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
+  int64_t BatchIntervalSec = 0;  // the page's "late" delivery reads it; 0: not known
+  bool FileMetrics = false;  // "/metrics" carries per-file series ("file_metrics")
+  // The Remote Write targets' families, after the others on "/metrics"; empty: none.
+  std::function<std::vector<Family>()> RemoteWriteFamilies;
+};
+
+// What the running agent tells its page beyond the registry: its version, when
+// it started and was last reloaded, and the fill of the running pipeline's two
+// queues. The agent points it at each pipeline's queues once they exist and
+// away before they go. Safe for use from any thread.
+class AgentStatus {
+ public:
+  explicit AgentStatus(std::string version);
+  void WatchQueues(const LineQueue* lines, const BoundedQueue<BatchPayload>* batches);
+  // Stops watching `lines` and its batch queue, when they are the ones watched.
+  void ForgetQueues(const LineQueue* lines);
+  void Reloaded();
+  Snapshot::AgentView View() const;
+
+ private:
+  mutable std::mutex mu;
+  Snapshot::AgentView view;                            // guarded by mu; lengths read at View
+  const LineQueue* lines = nullptr;                    // guarded by mu
+  const BoundedQueue<BatchPayload>* batches = nullptr;  // guarded by mu
+};
+
+// The build quellan_build_info names on "/metrics".
+struct BuildLabels {
+  std::string Version;
+  std::string Commit;
+};
+
+// Every quellan_ family that "/metrics" shows, from a snapshot taken with every
+// keyword listed, the reader's files (null: no file families) and the agent's
+// status (null: no line queue families). The Remote Write targets send the same.
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const AgentStatus* status,
+                                     const BuildLabels& build,
+                                     const std::function<std::vector<Family>()>& remoteWrite);
+
+// The router with its routes. With `files`, "/api/files" lists the reader's
+// files and "/metrics" ends today's lines with their two counts; without,
+// "/api/files" is an empty array. With `status`, "/api/metrics" carries the
+// agent's members after "log_files" (EncodeSnapshotDocument). "/metrics" then
+// carries the quellan_ families (families.h): the file families only with
+// `files`, the line queue's only with `status`.
+DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID,
                                      HostnameLookup hostname = lookupHostname,
-                                     std::shared_ptr<const FileTable> files = nullptr);
+                                     std::shared_ptr<const FileTable> files = nullptr,
+                                     std::shared_ptr<const AgentStatus> status = nullptr,
+                                     BuildLabels build = {});
 
 // The page for `collectorID`, and the escaping that makes it safe to embed.
 std::string dashboardHTML(std::string_view collectorID);
@@ -47,6 +100,10 @@ bool dashboardPortIsChosenAtBind(std::string_view addr);
 // everything under "/api/") requires "Authorization: Bearer <token>"; others
 // get 401. The comparison takes the same time whatever the presented token.
 DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token);
+
+// Reads the dashboard's bearer token from `path` (surrounding white space
+// removed); an unreadable or empty file is an error that names the path.
+Status readTokenFile(const std::string& path, std::string& token);
 
 // How many connections the dashboard refused at its limit, shown on "/metrics"
 // as "dashboard_connections_refused_total" once there is one.

@@ -99,6 +99,7 @@ async function startAgent(dir, logPath, endpoint, opts = {}) {
     start_at_end: false,
     poll_interval_ms: 20,
     batch_interval_sec: opts.batch_interval_sec || 1,
+    ...(opts.config || {}),
   }));
   const child = spawn(BINARY, ['-config', cfgPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   const agent = { child, port, url: `http://127.0.0.1:${port}/`, stderr: '' };
@@ -157,6 +158,24 @@ function extraState(page) {
     out.previewBarShown = !document.getElementById('previewBar').hidden;
     out.pathP99 = document.getElementById('pathP99').getAttribute('d');
     out.axisTitles = Array.from(document.querySelectorAll('.axisTitle')).map((e) => e.textContent);
+    return out;
+  });
+}
+
+// What the page shows of delivery trouble: texts, and which figures are coloured.
+function troubleState(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    const out = {};
+    for (const id of ['bFail', 'bDrop', 'droppedLines', 'lastSent', 'lastSentAge', 'lastError',
+      'lineQueue', 'batchQueue', 'version', 'lastReload']) {
+      out[id] = el(id).textContent;
+      out[id + 'Red'] = el(id).classList.contains('trouble') &&
+        getComputedStyle(el(id)).color !== getComputedStyle(el('bSent')).color;
+    }
+    out.lastErrorShown = !el('lastError').hidden && el('lastError').offsetParent !== null;
+    out.files = Array.from(document.querySelectorAll('#files tr'))
+      .map((tr) => Array.from(tr.children).map((td) => td.textContent));
     return out;
   });
 }
@@ -431,13 +450,97 @@ test('files card: one row per file, its error beside the state, text never marku
     return r.length === 2 ? r : false;
   }, 'the files rows', 8000);
   assert.deepEqual(rows, [
-    ['/var/log/<b>x</b>.log', 'reading', '12', '-'],
-    ['/var/log/y.log', 'refused (open /var/log/y.log: not a regular file)', '0', '-'],
+    ['/var/log/<b>x</b>.log', 'reading', '12', '-', '0 B', '0'],
+    ['/var/log/y.log', 'refused (open /var/log/y.log: not a regular file)', '0', '-', '0 B', '0'],
   ]);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#files b').length), 0);
   state.files = [];
   await waitFor(async () => (await page.evaluate(() => document.querySelectorAll('#files tr').length)) === 0,
     'the rows gone', 8000);
+});
+
+test('files card: unread bytes (size minus offset, red above 0) and rotations', async ({ page, state }) => {
+  const row = (path, offset, size, rotations) => ({ path, pattern: path, state: 'reading', offset, size,
+    lines: 1, rotations, last_error: '', last_read_unix: 0 });
+  state.files = [row('/a.log', 100, 100, 0), row('/b.log', 10, 1034, 3), row('/c.log', 0, 3 * 1048576 + 1, 12),
+    row('/d.log', 500, 20, 1)];
+  const rows = await waitFor(async () => {
+    const r = await page.evaluate(() => Array.from(document.querySelectorAll('#files tr'))
+      .map((tr) => [tr.children[4].textContent, tr.children[5].textContent,
+        tr.children[4].classList.contains('trouble')]));
+    return r.length === 4 ? r : false;
+  }, 'the files rows', 8000);
+  // A size below the offset (truncated, not yet seen) is nothing unread.
+  assert.deepEqual(rows, [['0 B', '0', false], ['1.0 KiB', '3', true], ['3.0 MiB', '12', true], ['0 B', '1', false]]);
+  state.files = [];
+  await waitFor(async () => (await page.evaluate(() => document.querySelectorAll('#files tr').length)) === 0,
+    'the rows gone', 8000);
+});
+
+test('delivery trouble: failed and dropped coloured above 0, the age of the last delivery, the reason, the queues', async ({ page, state }) => {
+  const base = { counters: { lines_total: 5, batches_sent_total: 3 }, now_unix: 1766217645,
+    last_sent_unix: 1766217641, batch_interval_sec: 5, started_unix: 1766217000 };
+  await showExtra(page, state, fullDoc(base), (st) => st.linesTotal === '5', 'a healthy document');
+  let t = await troubleState(page);
+  assert.deepEqual([t.bFail, t.bFailRed, t.bDrop, t.bDropRed, t.droppedLinesRed], ['0', false, '0', false, false]);
+  assert.deepEqual([t.lastSent, t.lastSentAge, t.lastSentAgeRed], ['08:00:41', '4 s ago', false]);
+  assert.equal(t.lastErrorShown, false);
+  // A document without the agent's members (an older agent) shows dashes.
+  assert.deepEqual([t.lineQueue, t.batchQueue, t.version, t.lastReload], ['—', '—', '—', '—']);
+
+  const cases = [
+    // [name, members, want]
+    ['ten s, exactly two intervals: not late', { now_unix: 1766217651 }, { age: '10 s ago', late: false }],
+    ['eleven s: late', { now_unix: 1766217652 }, { age: '11 s ago', late: true }],
+    ['minutes late', { now_unix: 1766217641 + 125 }, { age: '2 min 5 s ago', late: true }],
+    ['never, two intervals after the start: late', { last_sent_unix: 0, now_unix: 1766217011 },
+      { age: '', late: true, sent: 'never' }],
+    ['never, just started', { last_sent_unix: 0, now_unix: 1766217004 }, { age: '', late: false, sent: 'never' }],
+  ];
+  for (const [name, extra, want] of cases) {
+    const lines = String(Math.floor(Math.random() * 1e9));
+    await showExtra(page, state, fullDoc(Object.assign({}, base, extra, { counters: { lines_total: Number(lines) } })),
+      (st) => st.linesTotal === lines, name);
+    t = await troubleState(page);
+    assert.equal(t.lastSentAge, want.age, name);
+    assert.equal(t.lastSentRed, want.late, name);
+    if (want.age !== '') assert.equal(t.lastSentAgeRed, want.late, name);
+    if (want.sent) assert.equal(t.lastSent, want.sent, name);
+  }
+
+  await showExtra(page, state, fullDoc(Object.assign({}, base, {
+    counters: { lines_total: 6, batches_sent_total: 3, batches_failed_total: 2, batches_dropped_total: 1,
+      dropped_lines_total: 9 },
+    last_post_error: 'Post "https://u:***@ingest.example/v1": <b>503</b> Service Unavailable',
+    last_post_error_unix: 1766217643,
+    version: 'quellan 1.2.3 (abcdef)',
+    last_reload_unix: 1766217300,
+    queues: { lines: { length: 1250, capacity: 5000 }, batches: { length: 3, capacity: 200 } },
+  })), (st) => st.linesTotal === '6', 'a document with failures');
+  t = await troubleState(page);
+  assert.deepEqual([t.bFail, t.bFailRed, t.bDrop, t.bDropRed, t.droppedLines, t.droppedLinesRed],
+    ['2', true, '1', true, '9', true]);
+  assert.equal(t.lastErrorShown, true);
+  assert.equal(t.lastError, '08:00:43 Post "https://u:***@ingest.example/v1": <b>503</b> Service Unavailable');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#lastError b').length), 0);
+  assert.deepEqual([t.lineQueue, t.batchQueue], ['1250 / 5000 (25 %)', '3 / 200 (2 %)']);
+  assert.deepEqual([t.version, t.lastReload], ['quellan 1.2.3 (abcdef)', '07:55:00']);
+});
+
+test('at 390 px the batches come first and the collector ID card last', async ({ page, state }) => {
+  await showExtra(page, state, fullDoc({ counters: { lines_total: 77 } }), (st) => st.linesTotal === '77', 'a document');
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    const boxes = await page.evaluate(() => ['cardBatches', 'cardId'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { top: r.top + window.scrollY, bottom: r.bottom + window.scrollY };
+    }));
+    const [batches, idCard] = boxes;
+    assert.ok(batches.bottom <= 844, `the batches card ends at ${batches.bottom} px, below the first screen`);
+    assert.ok(idCard.top >= batches.bottom, `the collector ID card (${idCard.top} px) comes before the batches`);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
 });
 
 test('refreshes come about every 1500 ms', async ({ state }) => {
@@ -880,6 +983,44 @@ async function live(browser) {
         record(`live: empty state "${name}"`, true);
       } catch (e) {
         record(`live: empty state "${name}"`, false, e);
+      } finally {
+        if (other) await stopAgent(other);
+      }
+    }
+
+    // An endpoint where nothing listens, with a password in its URL: the page
+    // shows the failures in red, the masked reason, the queues and the version.
+    {
+      const troubled = path.join(dir, 'troubled.log');
+      fs.writeFileSync(troubled, 'INFO one\nINFO two\n');
+      const dead = `http://u:s3cret-pw@127.0.0.1:${await freePort()}/ingest`;
+      let other = null;
+      try {
+        other = await startAgent(dir, troubled, dead, { batch_interval_sec: 1, config: { retry_max: 0 } });
+        const p = await ctx.newPage();
+        await p.goto(other.url);
+        const t = await waitFor(async () => {
+          const st = await troubleState(p);
+          return Number(st.bFail) > 0 && st.lastErrorShown && st.lastSentRed && st.files.length === 1 ? st : false;
+        }, 'a failed batch on the page', 20000);
+        assert.equal(t.bFailRed, true);
+        assert.equal(t.lastSent, 'never');
+        assert.match(t.lastError, /^\d\d:\d\d:\d\d Post "http:\/\/u:\*\*\*@127\.0\.0\.1:\d+\/ingest": /);
+        assert.ok(!t.lastError.includes('s3cret'), t.lastError);
+        assert.match(t.lineQueue, /^\d+ \/ 5000 \(\d+ %\)$/);
+        assert.match(t.batchQueue, /^\d+ \/ 200 \(\d+ %\)$/);
+        assert.match(t.version, /^quellan \S+ \(\S+\)$/);
+        assert.equal(t.lastReload, 'not since start');
+        assert.deepEqual(t.files[0].slice(4), ['0 B', '0']);
+        other.child.kill('SIGHUP');
+        await waitFor(async () => /^\d\d:\d\d:\d\d$/.test((await troubleState(p)).lastReload),
+          'the reload time', 15000);
+        assert.ok(other.stderr.includes('reloaded configuration from'), other.stderr);
+        await p.close();
+        record('live: delivery trouble in red, the masked reason, the queues, the version and the reload', true);
+      } catch (e) {
+        record('live: delivery trouble in red, the masked reason, the queues, the version and the reload', false, e);
+        if (other) process.stderr.write(`troubled agent stderr:\n${other.stderr}\n`);
       } finally {
         if (other) await stopAgent(other);
       }

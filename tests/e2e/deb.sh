@@ -56,6 +56,7 @@ want_entry -rw-r--r-- usr/share/doc/quellan/copyright
 want_entry -rw-r--r-- usr/share/doc/quellan/changelog.gz
 want_entry -rw-r--r-- usr/share/doc/quellan/operations.md
 want_entry -rw-r--r-- usr/share/doc/quellan/README.md
+want_entry -rw-r--r-- usr/share/doc/quellan/security.md
 ! grep -v ' root/root ' "$TMP_ROOT/contents" || fail "files not owned by root:root"
 ! grep -E -e "^-.{7}w" "$TMP_ROOT/contents" || fail "world-writable files"
 ! grep -E 'usr/lib/debug|\.a$|/include/|_test$|_bench$' "$TMP_ROOT/contents" || fail "build leftovers in the package"
@@ -63,6 +64,21 @@ want_entry -rw-r--r-- usr/share/doc/quellan/README.md
 X=$TMP_ROOT/extract
 dpkg-deb -R "$DEB" "$X"
 cmp -s "$X/etc/quellan/config.json" "$SRC/deploy/config.json" || fail "the shipped config is not deploy/config.json"
+# The shipped and the example configuration: the unauthenticated dashboard on
+# loopback only, lines paused rather than dropped when the queue is full, and a
+# status counted only where a log marks it as one.
+for cfg in "$X/etc/quellan/config.json" "$SRC/examples/config.json"; do
+  /usr/bin/python3 - "$cfg" 2>"$TMP_ROOT/choices.err" <<'PY' || fail "$cfg: $(cat "$TMP_ROOT/choices.err")"
+import json, sys
+c = json.load(open(sys.argv[1]))
+want = {"backpressure": "pause", "http_status_rule": "strict"}
+bad = [k for k, v in want.items() if c.get(k) != v]
+if not str(c.get("dashboard_addr", "")).startswith("127.0.0.1:"):
+    bad.append("dashboard_addr")
+if bad:
+    sys.exit(", ".join(bad))
+PY
+done
 [[ $(cat "$X/DEBIAN/conffiles") == /etc/quellan/config.json ]] || fail "conffiles: $(cat "$X/DEBIAN/conffiles")"
 for script in postinst prerm postrm; do
   [[ -x $X/DEBIAN/$script ]] || fail "maintainer script $script missing or not executable"
@@ -276,7 +292,12 @@ rdpkg -r quellan
 [[ ! -e $R/usr/bin/quellan && ! -e $R/lib/systemd/system/quellan.service ]] || fail "removal left the agent or the unit"
 [[ -f $R/etc/quellan/config.json ]] || fail "removal took the config (only purge should)"
 [[ $(readlink "$R/etc/systemd/system/quellan.service") == /dev/null ]] || fail "removal did not mask the unit"
+# Positions kept by the unit (StateDirectory= with DynamicUser=): purge takes them.
+"${as_root[@]}" sh -c 'mkdir -p "$1/var/lib/private/quellan" && echo "{}" >"$1/var/lib/private/quellan/state.json" &&
+  ln -s private/quellan "$1/var/lib/quellan"' sh "$R"
 rdpkg -P quellan
+[[ ! -e $R/var/lib/quellan && ! -L $R/var/lib/quellan && ! -e $R/var/lib/private/quellan ]] ||
+  fail "purge left /var/lib/quellan"
 [[ -z $(status_of) || $(status_of) == "pn"* ]] || fail "after purge: $(status_of)"
 left=$(cd "$R" && find . ! -type d ! -path './var/lib/dpkg/*')
 [[ -z $left ]] || fail "purge left: $left"

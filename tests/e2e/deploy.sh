@@ -150,6 +150,11 @@ need(cfg_dir in mounts and "configMap" in volumes[mounts[cfg_dir]["name"]], "-co
 need(volumes[mounts[cfg_dir]["name"]]["configMap"]["name"] == cm["metadata"]["name"], "wrong ConfigMap")
 cfg = json.loads(cm["data"][cfg_file])
 need(all(p.startswith("/var/log/") for p in cfg["logs"]), "logs must lie under the mounted /var/log")
+# The unauthenticated dashboard on the node's loopback only; lines paused, not
+# dropped, when the queue is full; statuses counted only where a log marks them.
+need(cfg.get("dashboard_addr", "").startswith("127.0.0.1:"), "the dashboard must listen on 127.0.0.1")
+need(cfg.get("backpressure") == "pause", "backpressure must be \"pause\"")
+need(cfg.get("http_status_rule") == "strict", "http_status_rule must be \"strict\"")
 json.dump(cfg, open(sys.argv[2], "w"))
 
 # Resources and probes on /metrics at the dashboard's port.
@@ -161,6 +166,7 @@ for probe in ("livenessProbe", "readinessProbe"):
     g = c[probe]["httpGet"]
     need(g["path"] == "/metrics", probe + " must use /metrics")
     need(ports.get(g["port"], g["port"]) == port, probe + " must hit the dashboard port %d" % port)
+    need(g.get("host") == cfg["dashboard_addr"].rsplit(":", 1)[0], probe + " must ask the dashboard's host")
 # The state file lies in a writable mount of the node's /var/lib/quellan.
 state_dir = cfg["state_file"].rsplit("/", 1)[0]
 need(state_dir in mounts and not mounts[state_dir].get("readOnly"), "the state file's directory must be mounted writable")

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The fleet story with the real tools: two agents on one host stand in for two
-# hosts; `promtool check metrics` accepts their /metrics (lint notes only, all of
-# them by design), and a real Prometheus scrapes both and answers `lines_total`
-# per instance with the counts each agent was given, and the p99 of the lines'
-# latencies from the line_latency_seconds histogram. The sink receives both.
+# hosts; `promtool check metrics` accepts their /metrics with no note, and a real
+# Prometheus scrapes both and answers `lines_total` and the quellan_ families per
+# instance with the counts each agent was given, and the p99 of the lines'
+# latencies from the line_latency_seconds histogram. A third agent with a line
+# queue of one line drops lines: its quellan_dropped_lines_total is scraped at 0
+# first, so `increase(...[5m]) > 0` holds from the first drop. The sink receives all.
 set -euo pipefail
 source "$(dirname "$0")/ops-lib.bash"
 require_binaries
@@ -44,7 +46,7 @@ write_lines() {
 }
 
 declare -A port want_lines want_errors
-for name in a b; do
+for name in a b c; do
   port[$name]=$(free_port)
   : >"$TMP_ROOT/$name.log"
 done
@@ -56,6 +58,15 @@ for name in a b; do
     -logs "$TMP_ROOT/$name.log" -addr "127.0.0.1:${port[$name]}"
   agent_pid+=("$LAST_PID")
 done
+cat >"$TMP_ROOT/config-c.json" <<EOF
+{"endpoint": "http://127.0.0.1:$sink_port/ingest", "start_at_end": false,
+ "poll_interval_ms": 50, "batch_interval_sec": 1, "retry_base_ms": 100, "line_queue_size": 1}
+EOF
+start_bg "$TMP_ROOT/agent-c.err" "$QUELLAN_BINARY" -config "$TMP_ROOT/config-c.json" \
+  -logs "$TMP_ROOT/c.log" -addr "127.0.0.1:${port[c]}"
+agent_pid+=("$LAST_PID")
+wait_until 20 http_get -o /dev/null "http://127.0.0.1:${port[c]}/metrics" 2>/dev/null ||
+  fail "agent c does not serve /metrics: $(cat "$TMP_ROOT/agent-c.err")"
 for name in a b; do
   wait_until 20 http_get -o /dev/null "http://127.0.0.1:${port[$name]}/metrics" 2>/dev/null ||
     fail "agent $name does not serve /metrics: $(cat "$TMP_ROOT/agent-$name.err")"
@@ -71,9 +82,7 @@ for name in a b; do
     fail "agent $name: lines_total $(metric_of "$name" lines_total), want ${want_lines[$name]}"
 done
 
-# --- promtool check metrics ----------------------------------------------------------------
-# Notes that are by design (see docs/operations.md, "Prometheus"): the exposition has no
-# HELP lines, so promtool reports "no help text" for every metric, the histogram included.
+# --- promtool check metrics: nothing to report -----------------------------------------------
 for name in a b; do
   http_get "http://127.0.0.1:${port[$name]}/metrics" >"$TMP_ROOT/metrics-$name.txt"
   grep -qx '# TYPE line_latency_seconds histogram' "$TMP_ROOT/metrics-$name.txt" ||
@@ -89,17 +98,9 @@ for name in a b; do
     fail "agent $name: line_latency_seconds_count, want $want_count"
   rc=0
   promtool check metrics <"$TMP_ROOT/metrics-$name.txt" >"$TMP_ROOT/lint-$name.txt" 2>&1 || rc=$?
-  case $rc in
-    0) note "agent $name: promtool check metrics: clean" ;;
-    3)
-      note "agent $name: promtool lint notes (by design):"
-      sed 's/^/    /' "$TMP_ROOT/lint-$name.txt" >&2
-      if unexpected=$(grep -v ' no help text$' "$TMP_ROOT/lint-$name.txt"); then
-        fail "agent $name: lint notes not covered by docs/operations.md: $unexpected"
-      fi
-      ;;
-    *) fail "agent $name: promtool check metrics exit $rc: $(cat "$TMP_ROOT/lint-$name.txt")" ;;
-  esac
+  ((rc == 0)) && [[ ! -s $TMP_ROOT/lint-$name.txt ]] ||
+    fail "agent $name: promtool check metrics exit $rc: $(cat "$TMP_ROOT/lint-$name.txt")"
+  note "agent $name: promtool check metrics: clean"
 done
 
 # --- a real Prometheus scraping both -------------------------------------------------------
@@ -116,6 +117,10 @@ scrape_configs:
     metrics_path: /metrics
     static_configs:
       - targets: ["127.0.0.1:${port[a]}", "127.0.0.1:${port[b]}"]
+  - job_name: quellan-drops
+    metrics_path: /metrics
+    static_configs:
+      - targets: ["127.0.0.1:${port[c]}"]
 EOF
 promtool check config "$TMP_ROOT/prometheus.yml" >/dev/null || fail "generated scrape config is invalid"
 start_bg "$TMP_ROOT/prometheus.log" prometheus --config.file="$TMP_ROOT/prometheus.yml" \
@@ -144,6 +149,29 @@ expect_query 'lines_total{job="quellan"}' "$want"
 note "prometheus: lines_total per instance: $(tr '\n' ' ' <<<"$want")"
 want=$(printf '127.0.0.1:%s %s\n' "${port[a]}" "${want_errors[a]}" "${port[b]}" "${want_errors[b]}" | sort)
 expect_query 'level_ERROR_total{job="quellan"}' "$want"
+expect_query 'sum by (instance) (quellan_lines_total{job="quellan",level="ERROR"})' "$want"
+# One line in five is a 502.
+expect_query 'sum by (instance) (quellan_http_lines_total{job="quellan",class="5xx"})' "$want"
+# The levels and the blank lines (none here) add up to lines_total.
+want=$(printf '127.0.0.1:%s %s\n' "${port[a]}" "${want_lines[a]}" "${port[b]}" "${want_lines[b]}" | sort)
+expect_query 'sum by (instance) (quellan_lines_total{job="quellan"}) + on (instance) quellan_blank_lines_total' "$want"
+
+# --- the first dropped line ----------------------------------------------------------------
+# Scraped at 0 before any loss, so the increase over the window sees the first one.
+expect_query 'quellan_dropped_lines_total{job="quellan-drops"}' "127.0.0.1:${port[c]} 0"
+[[ -z $(query 'increase(quellan_dropped_lines_total{job="quellan-drops"}[5m]) > 0') ]] ||
+  fail "increase(quellan_dropped_lines_total[5m]) > 0 before any drop"
+head -n 20000 < <(yes '2026-12-20T08:00:05.010Z INFO  payment charged amount=42.00') >>"$TMP_ROOT/c.log"
+dropped_on_c() { (($(metric_of c quellan_dropped_lines_total) > 0)); }
+wait_until 30 dropped_on_c ||
+  fail "agent c dropped no line with a queue of one: $(http_get "http://127.0.0.1:${port[c]}/metrics")"
+firing() {
+  [[ $(query 'increase(quellan_dropped_lines_total{job="quellan-drops"}[5m]) > 0' 2>/dev/null |
+    cut -d' ' -f1) == "127.0.0.1:${port[c]}" ]]
+}
+wait_until 60 firing ||
+  fail "increase(quellan_dropped_lines_total[5m]) > 0 answered [$(query 'increase(quellan_dropped_lines_total{job="quellan-drops"}[5m])')]"
+note "prometheus: increase(quellan_dropped_lines_total[5m]) > 0 after $(metric_of c quellan_dropped_lines_total) dropped lines"
 want=$(printf '127.0.0.1:%s 1\n' "${port[a]}" "${port[b]}" | sort)
 expect_query 'up{job="quellan"}' "$want"
 
@@ -170,15 +198,15 @@ wait_pid_exit "$prom_pid" 30 || fail "prometheus did not stop within 30 s"
 
 # --- both agents delivered to the sink, then stop in order -----------------------------------
 collectors() { sed -n 's/.*batch collector_id=\([0-9a-f]*\) .*/\1/p' "$TMP_ROOT/sink.log" | sort -u | wc -l; }
-two_collectors() { (($(collectors) == 2)); }
-wait_until 30 two_collectors || fail "sink saw $(collectors) collectors, want 2: $(cat "$TMP_ROOT/sink.log")"
-for i in 0 1; do
+three_collectors() { (($(collectors) == 3)); }
+wait_until 30 three_collectors || fail "sink saw $(collectors) collectors, want 3: $(cat "$TMP_ROOT/sink.log")"
+for i in 0 1 2; do
   kill -TERM "${agent_pid[i]}"
   rc=0
   wait "${agent_pid[i]}" || rc=$?
   ((rc == 0)) || fail "agent exit status $rc"
 done
-for name in a b; do
+for name in a b c; do
   tail -1 "$TMP_ROOT/agent-$name.err" | grep -q ' stopped$' || fail "agent $name: $(cat "$TMP_ROOT/agent-$name.err")"
 done
 kill -TERM "$sink_pid"

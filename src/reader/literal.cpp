@@ -1,0 +1,159 @@
+// One literal path: its file opened when it appears, and rotation,
+// truncation, deletion and read errors told by size and identity at end of file.
+#include "reader/loop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace quellan::reading {
+
+Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
+  auto f = std::make_unique<Follower>();
+  f->id = ++lastId;
+  f->path = p;
+  f->entry = p;
+  f->rules = rules;
+  std::filesystem::path dir = std::filesystem::path(p).parent_path();
+  f->dirPath = dir.empty() ? "." : dir.string();
+  f->eofWait = rules.poll;
+  Follower& ref = *f;
+  followers.emplace(f->id, std::move(f));
+  enqueue(ref);
+  return ref;
+}
+
+nanoseconds Loop::stepLiteral(Follower& f) {
+  size_t budget = kSliceBytes;
+  // Rotated-away files first: their lines were written before the new file's.
+  if (readDrains(f, budget)) return nanoseconds::zero();
+
+  if (!f.cur) {
+    if (f.dirWd < 0) watchDir(f);
+    std::unique_ptr<Source> s;
+    Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);
+    if (cfg.Hooks.OnOpen) cfg.Hooks.OnOpen(st.ok());
+    if (!st.ok()) {
+      if (st.IsNotFound()) {
+        f.state = "waiting";
+      } else {
+        fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+      }
+      return f.drains.empty() ? f.rules.poll : std::min(f.rules.poll, adaptive(f));
+    }
+    f.first = false;
+    succeeded(f);
+    take(f, std::move(s));
+    watchDir(f);
+  }
+  if (f.reopenDue) reopenAfterError(f);
+
+  int err = 0;
+  Outcome o = readSome(f, *f.cur, budget, err);
+  if (o == Outcome::kMore) return nanoseconds::zero();
+  if (o == Outcome::kError) {
+    fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+    f.reopenDue = true;
+    return f.rules.poll;
+  }
+  Source& cur = *f.cur;
+  checkOversized(f, cur);
+  if (f.gotData && f.state != "reading") succeeded(f);
+
+  flush();
+  if (cfg.Hooks.AtEndOfFile) cfg.Hooks.AtEndOfFile();
+  struct stat st;
+  bool ok = ::stat(f.path.c_str(), &st) == 0;
+  int e = ok ? 0 : errno;
+  if (cfg.Hooks.OnSizeCheck) cfg.Hooks.OnSizeCheck(ok);
+  if (!ok) {
+    struct stat old;
+    bool linked = ::fstat(cur.fd, &old) == 0 && old.st_nlink > 0;
+    if (!linked) {
+      // Deleted: what is left in it is read, then it is let go.
+      std::unique_ptr<Source> s = std::move(f.cur);
+      readToEnd(f, *s);
+      closeSource(f, std::move(s));
+      f.renamedAway = f.transient = false;
+      f.state = "waiting";
+      return f.rules.poll;
+    }
+    // Nothing at the path, as opposed to a dangling link: renamed away. Any
+    // other failure may pass. Either way the open file is kept, and with it
+    // its identity, so the same file coming back continues at `offset`.
+    struct stat lst;
+    bool missing = e == ENOENT && !(::lstat(f.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode));
+    if (missing) f.renamedAway = true;
+    else f.transient = true;
+    return adaptive(f);
+  }
+  cur.size = st.st_size;
+  if (st.st_dev != cur.dev || st.st_ino != cur.ino) {
+    // A file renamed away and replaced at the path may already have grown past
+    // `offset`, so the size alone cannot be trusted to notice it.
+    const int64_t oldOffset = cur.offset;
+    const bool silent = f.transient && !f.renamedAway;
+    std::unique_ptr<Source> next;
+    Status os = openSource(f.path, false, next);
+    if (!os.ok()) {
+      if (!os.IsNotFound()) fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
+      return f.rules.poll;  // the old file stays until another can be opened
+    }
+    f.renamedAway = f.transient = false;
+    retire(f, std::move(f.cur));
+    take(f, std::move(next));
+    watchDir(f);
+    if (!silent) {
+      rotated(f);
+      if (f.cur->size < oldOffset) {
+        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
+                   f.cur->size, oldOffset));
+      } else {
+        log(Format("rotate/truncate detected: {} (file replaced), reopening", f.path));
+      }
+    }
+    return kRotateWait;
+  }
+  f.renamedAway = f.transient = false;
+  if (truncated(f, cur, st.st_size)) return kRotateWait;
+  return adaptive(f);
+}
+
+// The path's file holds fewer bytes than were read from it: truncated in
+// place, read again from its start. A size of 0 while reads still return
+// data is a file without a size, followed without this test from then on.
+bool Loop::truncated(Follower& f, Source& cur, int64_t size) {
+  if (size >= cur.offset || cur.sizeless) return false;
+  if (size == 0 && looksSizeless(cur)) {
+    cur.sizeless = true;
+    return false;
+  }
+  const int64_t oldOffset = cur.offset;
+  rotated(f);
+  log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, size,
+             oldOffset));
+  restartAt0(cur);
+  return true;
+}
+
+// After a read error: the path is opened again; the very file still held open
+// (same device and inode, at least `offset` bytes long) continues at `offset`.
+void Loop::reopenAfterError(Follower& f) {
+  f.reopenDue = false;
+  std::unique_ptr<Source> next;
+  Status st = openSource(f.path, false, next);
+  if (!st.ok()) {
+    if (!st.IsNotFound()) fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+    return;
+  }
+  Source& cur = *f.cur;
+  if (next->id() == cur.id() && next->size >= cur.offset) {
+    if (::lseek(cur.fd, cur.offset, SEEK_SET) == cur.offset) return;
+  }
+  closeSource(f, std::move(f.cur));
+  take(f, std::move(next));
+}
+
+}  // namespace quellan::reading

@@ -1,0 +1,331 @@
+// The reader loop's shared state, for the files that hold its parts: the
+// records of a followed path and its open files, the limits and waits of the
+// rules, and the `Loop` that owns them all on one thread. Internal to the
+// reader; nothing outside src/reader/ includes it.
+#pragma once
+
+#include <sys/inotify.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/status.h"
+#include "reader/reader.h"
+#include "reader/state.h"
+
+namespace quellan {
+
+struct FollowControl::Shared {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int wakeFd = -1;                   // guarded by mu; the running loop's eventfd
+  bool ended = false;                // guarded by mu; the loop has returned
+  std::optional<FollowSet> pending;  // guarded by mu; the newest set not yet taken
+  uint64_t asked = 0;                // guarded by mu; sets handed over
+  uint64_t taken = 0;                // guarded by mu; of those, taken by the loop
+};
+
+namespace reading {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr size_t kBufSize = 65536;
+// What one file may read in one turn, so that a busy file cannot starve the rest.
+constexpr size_t kSliceBytes = 1 << 20;
+constexpr nanoseconds kDefaultPoll = milliseconds(250);
+constexpr int64_t kDefaultMaxLine = 1 << 20;
+// A gathered line never holds more than this; a sparse hole of NUL bytes left by
+// a copy-truncate looks like one enormous line.
+constexpr size_t kMaxGathered = 16u << 20;
+constexpr nanoseconds kRotateWait = milliseconds(50);
+// The wait after a poll that found data. With change notification a burst is
+// read at once anyway, so the reader may wait longer and take a steady writer's
+// lines ten milliseconds at a time instead of waking for each write.
+constexpr nanoseconds kBusyWaitPolling = milliseconds(1);
+constexpr nanoseconds kBusyWaitNotify = milliseconds(10);
+// Deadlines of longer waits are rounded up to this grid so that many files share
+// one wake-up.
+constexpr nanoseconds kGrid = milliseconds(5);
+constexpr nanoseconds kReadOn = std::chrono::seconds(5);
+constexpr nanoseconds kRescanEvery = std::chrono::seconds(5);
+constexpr nanoseconds kRescanSoon = milliseconds(20);
+constexpr nanoseconds kPublishEvery = std::chrono::seconds(1);
+// The ground-truth poll of a file whose every change is notified.
+constexpr nanoseconds kWatchedSweep = std::chrono::seconds(2);
+constexpr int64_t kDefaultMaxFiles = 4096;
+constexpr size_t kMaxSpare = 4096;
+constexpr size_t kMaxRetired = 65536;
+constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
+constexpr size_t kFlushLines = 4096;
+constexpr int kMaxGlobDepth = 40;
+constexpr size_t kMaxGlobEntries = 1'000'000;
+constexpr const char* kOversized = "[collector] dropped oversized partial line";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+constexpr uint32_t kFileMask = IN_MODIFY;
+
+using Identity = std::pair<dev_t, ino_t>;
+
+// What an entry brings from the set that added it, kept while it stays.
+struct EntryRules {
+  bool startAtEnd = false;
+  nanoseconds poll{0};  // <= 0 means kDefaultPoll
+  int64_t maxLine = 0;  // <= 0 means kDefaultMaxLine
+
+  EntryRules normalized() const {
+    EntryRules r = *this;
+    if (r.poll <= nanoseconds::zero()) r.poll = kDefaultPoll;
+    if (r.maxLine <= 0) r.maxLine = kDefaultMaxLine;
+    return r;
+  }
+};
+
+// One open file: the path's current file, or one rotated away and read on.
+struct Source {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t offset = 0;
+  int64_t size = 0;
+  std::string partial;
+  bool skipping = false;  // past the gathered-line cap, up to the next line feed
+  bool sizeless = false;  // its size reads 0 while reads return data (procfs)
+  bool localFS = false;   // on a file system whose changes all reach inotify
+  int wd = -1;
+  Clock::time_point lastGrowth;
+  // The book of positions' slot for this file, and how many of its first bytes
+  // the book's fingerprint covers.
+  uint32_t slot = LinePos::kNone;
+  int64_t headLen = 0;
+
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+  Identity id() const { return {dev, ino}; }
+};
+
+// One literal path, or one file found through a pattern (followed by identity).
+struct Follower {
+  uint64_t id = 0;
+  std::string path;   // literal: as configured; pattern: the file's current name
+  std::string entry;  // the configured entry
+  std::string dirPath;
+  EntryRules rules;
+  bool bound = false;  // found through a pattern
+  bool first = true;   // no open has succeeded yet
+  std::unique_ptr<Source> cur;
+  std::vector<std::unique_ptr<Source>> drains;  // rotated away, read on
+  std::string carry;  // held bytes of a closed file, for the path's next line
+  bool renamedAway = false;
+  bool transient = false;
+  bool reopenDue = false;
+  bool draining = false;  // pattern file that no longer matches
+  bool gone = false;
+  bool gotData = false;
+  nanoseconds eofWait{0};
+  Clock::time_point lastData;
+  std::string lastFailure;  // the failure last logged
+  std::string lastError;    // the current failure, empty when none
+  std::string state = "waiting";
+  uint64_t lines = 0;
+  uint64_t rotations = 0;
+  int64_t lastReadUnix = 0;
+  int dirWd = -1;
+  // Scheduling, owned by the loop.
+  Clock::time_point due = Clock::time_point::max();
+  bool queued = false;
+};
+
+struct PatternEntry {
+  std::string entry;
+  EntryRules rules;
+  std::set<std::string> watchedDirs;
+  size_t files = 0;
+  bool fresh = true;  // not scanned yet: its first matches honour startAtEnd
+};
+
+struct Watch {
+  std::vector<uint64_t> users;  // followers
+  bool patternDir = false;
+  std::string dir;  // for a pattern's directory
+};
+
+enum class Outcome { kEof, kMore, kError };
+
+std::string errnoText(int e);
+// The name an open file has now, as the kernel knows it; empty when unknown.
+std::string currentName(int fd);
+bool hasWildcard(std::string_view s);
+std::vector<std::string> splitPath(std::string_view p);
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// Every followed file of one FollowFiles (or TailFile) call, read on the
+// calling thread. Its member functions live in the file named at each group.
+class Loop {
+ public:
+  Loop(std::stop_token t, FollowOptions o, std::shared_ptr<FollowControl::Shared> c);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  void Run();
+
+ private:
+  // ---- scheduling: loop.cpp
+  Clock::time_point clockNow() const { return cfg.Clock ? cfg.Clock->Now() : Clock::now(); }
+  void enqueue(Follower& f);
+  void schedule(Follower& f, Clock::time_point at);
+  static Clock::time_point onGrid(Clock::time_point t);
+  void after(Follower& f, nanoseconds wait);
+  void fireTimers();
+  void runReady();
+  void wait();
+
+  // ---- change notification: notify.cpp
+  void setUpNotify();
+  nanoseconds busyWait(const Follower& f) const;
+  // Whether a steady writer's lines are taken a busy wait at a time rather
+  // than at every write: with change notification and batched hand-over.
+  bool coalescing() const { return inotifyFd >= 0 && cfg.CoalesceWrites; }
+  void notify(Follower& f);
+  int addWatch(const std::string& p, uint32_t mask, uint64_t user, bool patternDir);
+  void releaseWatch(int wd, uint64_t user);
+  void watchSource(Follower& f, Source& s);
+  void watchDir(Follower& f);
+  void forgetWatch(int wd);
+  void readEvents();
+
+  // ---- emitting: read.cpp
+  std::string spareString();
+  void out(std::string&& line, const Source& s);
+  void flush();
+  void emitLine(Follower& f, Source& s, std::string& line);
+  void emitMarker(Follower& f, const Source& s);
+
+  // ---- the read step, for a path's file and a rotated-away one alike: read.cpp
+  void gather(Follower& f, Source& s, const char* p, size_t n);
+  void consume(Follower& f, Source& s, const char* p, size_t n);
+  Outcome readSome(Follower& f, Source& s, size_t& budget, int& err);
+  void checkOversized(Follower& f, Source& s);
+  void readToEnd(Follower& f, Source& s);
+
+  // ---- opening: open.cpp
+  Status openSource(const std::string& p, bool seekEnd, std::unique_ptr<Source>& out);
+  void fail(Follower& f, const std::string& msg, bool refused);
+  void succeeded(Follower& f);
+  void rotated(Follower& f);
+  void take(Follower& f, std::unique_ptr<Source> s);
+  void track(const std::string& path, Source& s);
+  void growHead(Source& s);
+  void restartAt0(Source& s);
+  void closeSource(Follower& f, std::unique_ptr<Source> s);
+  void retire(Follower& f, std::unique_ptr<Source> s);
+  bool readDrains(Follower& f, size_t& budget);
+  nanoseconds adaptive(Follower& f);
+  bool watched(const Follower& f) const;
+  static bool looksSizeless(const Source& s);
+
+  // ---- one literal path: literal.cpp
+  Follower& addLiteral(const std::string& p, const EntryRules& rules);
+  nanoseconds stepLiteral(Follower& f);
+  bool truncated(Follower& f, Source& cur, int64_t size);
+  void reopenAfterError(Follower& f);
+
+  // ---- a file found through a pattern: pattern.cpp
+  nanoseconds stepBound(Follower& f);
+  void drop(Follower& f);
+  int64_t resumeAt(const Source& s);
+  void reap();
+  template <class F>
+  void walk(PatternEntry& p, const std::string& dir, const std::vector<std::string>& elems,
+            size_t i, int depth, size_t& visited, F& onFile);
+  static bool isRealDir(const std::string& p);
+  template <class G>
+  static void forEachEntry(const std::string& dir, size_t& visited, G&& g);
+  void watchPatternDir(PatternEntry& p, const std::string& dir);
+  bool excluded(const std::string& path) const;
+  void rescan();
+
+  // ---- a new entry set, handed over while the loop runs: entry_set.cpp
+  void addPattern(const std::string& p, const EntryRules& rules);
+  void attachControl();
+  void detachControl();
+  void takeUpdate();
+  void apply(FollowSet next);
+  void pruneDirWatches();
+  const PatternEntry* matching(const std::string& path) const;
+  static bool atItsPath(const Follower& f);
+  void toPattern(Follower& f, const PatternEntry& p);
+  void takeOver(Follower& nf, Follower& old);
+  void letGo(Follower& f);
+
+  // ---- the file table: file_table.cpp
+  void publish();
+  void log(const std::string& msg) { Log(cfg.Logf, msg); }
+  size_t maxFiles() const {
+    return static_cast<size_t>(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles);
+  }
+
+  // ---- the loop's state
+  struct Timer {
+    Clock::time_point at;
+    uint64_t id;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+  std::stop_token token;
+  // As given, but for Exclude and MaxFiles, which the newest entry set sets;
+  // each entry keeps the rules of the set that brought it.
+  FollowOptions cfg;
+  std::shared_ptr<FollowControl::Shared> control;
+  std::unique_ptr<char[]> buf;
+  Clock::time_point now;
+  Clock::time_point lastBusy;
+  Clock::time_point rescanDue = Clock::time_point::max();
+  Clock::time_point nextPublish;
+  int inotifyFd = -1;
+  int wakeFd = -1;
+  uint64_t lastId = 0;
+  std::map<uint64_t, std::unique_ptr<Follower>> followers;
+  std::vector<PatternEntry> patterns;
+  std::unordered_map<int, Watch> watches;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+  std::deque<uint64_t> ready;
+  std::vector<std::string> batch;
+  std::vector<LinePos> batchPos;  // where each line of `batch` ended
+  std::vector<std::string> spare;
+  struct Retired {
+    int64_t offset;
+    Fingerprint head;
+    Clock::time_point at;
+  };
+  std::map<Identity, Retired> retired;
+  size_t lastLeftOut = 0;
+  bool anyGone = false;  // some follower is gone and waits to be reaped
+  bool dirty = true;
+  uint64_t version = 0;  // raised by every change the file table shows
+  uint64_t publishedVersion = ~uint64_t{0};
+};
+
+}  // namespace reading
+}  // namespace quellan

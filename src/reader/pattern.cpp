@@ -1,0 +1,353 @@
+// Files found through a pattern: the scan of the directories it can reach,
+// each match followed once by identity, read on after it stops matching.
+#include "reader/loop.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "reader/state.h"
+
+namespace quellan {
+
+namespace reading {
+
+namespace {
+
+bool matchElems(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& s,
+                size_t si) {
+  if (pi == pat.size()) return si == s.size();
+  if (pat[pi] == "**") {
+    for (size_t k = si; k <= s.size(); ++k) {
+      if (matchElems(pat, pi + 1, s, k)) return true;
+      if (k < s.size() && s[k][0] == '.') return false;  // ** crosses no hidden directory
+    }
+    return false;
+  }
+  if (si == s.size()) return false;
+  if (::fnmatch(pat[pi].c_str(), s[si].c_str(), FNM_PERIOD) != 0) return false;
+  return matchElems(pat, pi + 1, s, si + 1);
+}
+
+}  // namespace
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+nanoseconds Loop::stepBound(Follower& f) {
+  size_t budget = kSliceBytes;
+  Source& cur = *f.cur;
+  int err = 0;
+  Outcome o = readSome(f, cur, budget, err);
+  if (o == Outcome::kMore) return nanoseconds::zero();
+  if (o == Outcome::kError) {
+    fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+    return f.rules.poll;
+  }
+  checkOversized(f, cur);
+  struct stat st;
+  bool atName;
+  if (watched(f) && !f.draining) {
+    // Where notification sees every change, a rename or deletion in the
+    // pattern's directory brings a rescan within kRescanSoon, and the rescan
+    // (every kRescanEvery at the latest) names each file by its inode: the
+    // open file tells its size without a lookup of the path, which would
+    // cost more than the read.
+    atName = ::fstat(cur.fd, &st) == 0 && st.st_nlink > 0;
+  } else {
+    atName = ::stat(f.path.c_str(), &st) == 0 && st.st_dev == cur.dev && st.st_ino == cur.ino;
+  }
+  // Found under its name, it is linked; only otherwise is it asked.
+  struct stat old;
+  const bool linked = atName || (::fstat(cur.fd, &old) == 0 && old.st_nlink > 0);
+  if (!linked || (f.draining && now - cur.lastGrowth >= kReadOn)) {
+    drop(f);
+    return f.rules.poll;
+  }
+  if (f.draining) {
+    // Back under a matching name (its directory was away a moment): the next
+    // scan takes it back, and finds what appeared meanwhile.
+    if (atName) rescanDue = std::min(rescanDue, now + kRescanSoon);
+    return adaptive(f);
+  }
+  if (!atName) {
+    // Renamed: the next scan finds its new name, or that it no longer matches.
+    rescanDue = std::min(rescanDue, now + kRescanSoon);
+    return adaptive(f);
+  }
+  cur.size = st.st_size;
+  if (truncated(f, cur, st.st_size)) return kRotateWait;
+  return adaptive(f);
+}
+
+// A file still linked somewhere may come back under a matching name (its
+// directory renamed away for longer than the read-on): it then continues
+// where it was let go, if its first bytes are still the same.
+void Loop::drop(Follower& f) {
+  if (f.cur) {
+    struct stat st;
+    if (::fstat(f.cur->fd, &st) == 0 && st.st_nlink > 0 && f.cur->offset > 0) {
+      if (retired.size() >= kMaxRetired) retired.erase(retired.begin());
+      retired[f.cur->id()] = Retired{f.cur->offset, fingerprintOf(f.cur->fd, f.cur->offset), now};
+    }
+    closeSource(f, std::move(f.cur));
+  }
+  f.gone = true;
+  anyGone = true;
+  for (auto& p : patterns)
+    if (p.entry == f.entry && p.files > 0) --p.files;
+}
+
+// Where a file let go earlier continues, or 0.
+int64_t Loop::resumeAt(const Source& s) {
+  auto it = retired.find(s.id());
+  if (it == retired.end()) return 0;
+  Retired r = it->second;
+  retired.erase(it);
+  if (s.size < r.offset || !sameHead(s.fd, r.head)) return 0;
+  return ::lseek(s.fd, r.offset, SEEK_SET) == r.offset ? r.offset : 0;
+}
+
+// Runs at every turn of the loop, so it walks the followers only after one
+// has gone.
+void Loop::reap() {
+  if (!anyGone) return;
+  anyGone = false;
+  for (auto it = followers.begin(); it != followers.end();) {
+    if (it->second->gone && !it->second->queued) {
+      it = followers.erase(it);
+      dirty = true;
+    } else {
+      if (it->second->gone) anyGone = true;  // taken at a later turn
+      ++it;
+    }
+  }
+}
+
+// Walks the directories that `elems` can reach from `dir`, calling `onFile`
+// for every path the pattern matches.
+template <class F>
+void Loop::walk(PatternEntry& p, const std::string& dir, const std::vector<std::string>& elems,
+                size_t i, int depth, size_t& visited, F& onFile) {
+  if (i >= elems.size() || depth > kMaxGlobDepth || visited > kMaxGlobEntries) return;
+  const std::string& el = elems[i];
+  const bool last = i + 1 == elems.size();
+  if (el == "**") {
+    walk(p, dir, elems, i + 1, depth + 1, visited, onFile);
+    watchPatternDir(p, dir);
+    forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t) {
+      if (name[0] == '.') return;
+      std::string sub = joinPath(dir, name);
+      if (type == DT_DIR || (type == DT_UNKNOWN && isRealDir(sub)))
+        walk(p, sub, elems, i, depth + 1, visited, onFile);
+    });
+    return;
+  }
+  if (!hasWildcard(el)) {
+    std::string sub = joinPath(dir, el);
+    if (last) {
+      watchPatternDir(p, dir);
+      onFile(sub, nullptr);
+    } else {
+      walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+    }
+    return;
+  }
+  watchPatternDir(p, dir);
+  // The directory's device with each entry's inode names a file already
+  // followed without a stat of it.
+  struct stat dst;
+  const bool haveDev = last && ::stat(dir.c_str(), &dst) == 0;
+  forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t ino) {
+    if (::fnmatch(el.c_str(), name.c_str(), FNM_PERIOD) != 0) return;
+    std::string sub = joinPath(dir, name);
+    if (!last) {
+      walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      return;
+    }
+    Identity hint{haveDev ? dst.st_dev : 0, ino};
+    onFile(sub, haveDev && type == DT_REG ? &hint : nullptr);
+  });
+}
+
+bool Loop::isRealDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+template <class G>
+void Loop::forEachEntry(const std::string& dir, size_t& visited, G&& g) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  struct Entry {
+    std::string name;
+    unsigned char type;
+    ino_t ino;
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
+  std::vector<Entry> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.push_back(Entry{e->d_name, e->d_type, e->d_ino});
+    if (++visited > kMaxGlobEntries) break;
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (auto& e : names) g(e.name, e.type, e.ino);
+}
+
+void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
+  if (inotifyFd < 0 || p.watchedDirs.count(dir)) return;
+  if (addWatch(dir, kDirMask, 0, true) >= 0) p.watchedDirs.insert(dir);
+}
+
+bool Loop::excluded(const std::string& path) const {
+  std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
+  for (const auto& x : cfg.Exclude) {
+    if (x.find('/') == std::string::npos) {
+      if (::fnmatch(x.c_str(), std::string(base).c_str(), FNM_PERIOD) == 0) return true;
+    } else if (matchPath(x, path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Finds every file the patterns match. Files already followed keep their
+// place (a rotated copy whose new name still matches is not read again); new
+// ones are read from their beginning, or from their end at start-up when the
+// configuration says so.
+void Loop::rescan() {
+  rescanDue = now + kRescanEvery;
+  for (auto it = retired.begin(); it != retired.end();) {
+    if (now - it->second.at > kRetiredFor) it = retired.erase(it);
+    else ++it;
+  }
+  struct Match {
+    std::string path;
+    size_t pattern;
+  };
+  std::map<Identity, Match> found;
+  std::set<Identity> known;
+  for (auto& [id, fp] : followers)
+    if (fp->bound && fp->cur && !fp->gone) known.insert(fp->cur->id());
+  for (size_t pi = 0; pi < patterns.size(); ++pi) {
+    PatternEntry& p = patterns[pi];
+    std::vector<std::string> elems = splitPath(p.entry);
+    size_t visited = 0;
+    auto onFile = [&](const std::string& path, const Identity* hint) {
+      if (excluded(path)) return;
+      if (hint && known.count(*hint)) {
+        found.emplace(*hint, Match{path, pi});
+        return;
+      }
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      found.emplace(Identity{st.st_dev, st.st_ino}, Match{path, pi});
+    };
+    walk(p, "/", elems, 0, 0, visited, onFile);
+  }
+
+  std::set<Identity> held;
+  size_t boundCount = 0;
+  for (auto& [id, fp] : followers) {
+    Follower& f = *fp;
+    if (f.gone) continue;
+    if (!f.bound) {
+      if (f.cur) held.insert(f.cur->id());
+      for (auto& d : f.drains) held.insert(d->id());
+      continue;
+    }
+    ++boundCount;
+    auto it = found.find(f.cur->id());
+    if (it != found.end()) {
+      if (f.path != it->second.path) {
+        f.path = it->second.path;
+        if (cfg.Book) cfg.Book->Rename(f.cur->slot, f.path);
+        dirty = true;
+      }
+      if (f.draining) {
+        f.draining = false;
+        f.state = "reading";
+        dirty = true;
+      }
+      found.erase(it);
+    } else if (!f.draining) {
+      // No longer matches: read on, then forget. `path` keeps the name it
+      // matched under, so that the file coming back under it is noticed.
+      f.draining = true;
+      f.state = "draining";
+      dirty = true;
+      f.cur->lastGrowth = now;
+      enqueue(f);
+    }
+  }
+  size_t leftOut = 0;
+  for (auto& [identity, m] : found) {
+    if (held.count(identity)) continue;
+    if (boundCount >= maxFiles()) {
+      ++leftOut;
+      continue;
+    }
+    std::unique_ptr<Source> s;
+    const PatternEntry& pe = patterns[m.pattern];
+    Status st = openSource(m.path, pe.fresh && pe.rules.startAtEnd, s);
+    if (!st.ok() || s->id() != identity) continue;  // changed meanwhile: next scan
+    if (int64_t at = resumeAt(*s)) s->offset = at;
+    auto f = std::make_unique<Follower>();
+    f->id = ++lastId;
+    f->path = m.path;
+    f->entry = pe.entry;
+    f->rules = pe.rules;
+    f->bound = true;
+    f->first = false;
+    f->eofWait = pe.rules.poll;
+    f->state = "reading";
+    Follower& ref = *f;
+    followers.emplace(f->id, std::move(f));
+    take(ref, std::move(s));
+    ++patterns[m.pattern].files;
+    ++boundCount;
+    enqueue(ref);
+    dirty = true;
+  }
+  if (leftOut != lastLeftOut) {
+    if (leftOut > 0) {
+      log(Format("max_files {} reached: {} matching files left out",
+                 static_cast<int64_t>(maxFiles()), static_cast<int64_t>(leftOut)));
+    }
+    lastLeftOut = leftOut;
+  }
+  for (auto& p : patterns) p.fresh = false;
+}
+
+}  // namespace reading
+
+bool isPattern(std::string_view entry) { return reading::hasWildcard(entry); }
+
+bool matchPath(std::string_view pattern, std::string_view path) {
+  return reading::matchElems(reading::splitPath(pattern), 0, reading::splitPath(path), 0);
+}
+
+}  // namespace quellan

@@ -1,0 +1,143 @@
+// The reader's clock seam: a test clock moved ahead wakes the loop, which then
+// applies its long rules (the read-on of a file that left, the memory of a file
+// let go) at once instead of minutes later.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "reader/reader.h"
+#include "test_util.h"
+
+namespace quellan {
+namespace {
+
+using namespace std::chrono_literals;
+using quellan::testing::AppendFile;
+using quellan::testing::TempDir;
+using quellan::testing::WaitFor;
+using quellan::testing::WriteFile;
+
+// FollowFiles on a test clock, its lines and file table at hand.
+class Clocked {
+ public:
+  explicit Clocked(std::vector<std::string> entries) {
+    FollowOptions o;
+    o.Entries = std::move(entries);
+    o.PollInterval = 5ms;
+    o.Clock = clock;
+    o.Table = table;
+    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
+      std::lock_guard lock(mu);
+      for (auto& l : batch) lines.push_back(std::move(l));
+      batch.clear();
+    };
+    th = std::jthread(
+        [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  bool WaitLines(size_t n) const {
+    return WaitFor([&] { return Lines().size() >= n; }, 10s);
+  }
+  bool Shows(const std::string& path, const std::string& state) const {
+    for (const auto& f : table->Files())
+      if (f.Path == path && f.State == state) return true;
+    return false;
+  }
+  bool WaitShows(const std::string& path, const std::string& state) const {
+    return WaitFor([&] { return Shows(path, state); }, 10s);
+  }
+  bool WaitGone(const std::string& path, std::chrono::milliseconds within) const {
+    return WaitFor(
+        [&] {
+          for (const auto& f : table->Files())
+            if (f.Path == path) return false;
+          return true;
+        },
+        within);
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  std::jthread th;
+};
+
+// A file that left its path or its pattern is read on for 5 s of the loop's
+// clock; the clock moved past that lets it go well within the real 5 s.
+TEST(ReaderClock, ReadOnEndsWhenTheClockPassesIt) {
+  struct Case {
+    const char* name;
+    bool pattern;  // followed through "*.log", else as a literal path
+  };
+  for (const Case& c : {Case{"literal path rotated", false}, Case{"pattern file renamed", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string live = d.file("a.log"), away = d.file("a.old");
+    WriteFile(live, "one\n");
+    Clocked r({c.pattern ? d.file("*.log") : live});
+    ASSERT_TRUE(r.WaitLines(1));
+    ASSERT_EQ(std::rename(live.c_str(), away.c_str()), 0);
+    if (!c.pattern) WriteFile(live, "");
+    ASSERT_TRUE(r.WaitShows(away, "draining"));
+    r.clock->Advance(6s);
+    EXPECT_TRUE(r.WaitGone(away, 2s));
+  }
+}
+
+// A pattern's file let go while still linked continues where it was when it
+// comes back within 10 min with the same first bytes (up to 1 KiB, as the state
+// file tells them); after that, or changed, it is a new file, read from its start.
+TEST(ReaderClock, FileLetGoIsRememberedForTenMinutesByItsFirstBytes) {
+  const std::string first(200, 'x');
+  std::string changed = first;
+  changed[150] = 'y';  // past the first 64 bytes, within the first 1 KiB
+  struct Case {
+    const char* name;
+    std::chrono::minutes awayFor;
+    bool rewrite;  // a byte of the first line changed in place while away
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"back at once", 0min, false, {first, "two"}},
+                        Case{"back after 11 min", 11min, false, {first, first, "two"}},
+                        Case{"back changed", 0min, true, {first, changed, "two"}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string live = d.file("a.log"), away = d.file("a.old");
+    WriteFile(live, first + "\n");
+    Clocked r({d.file("*.log")});
+    ASSERT_TRUE(r.WaitLines(1));
+    ASSERT_EQ(std::rename(live.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(r.WaitShows(away, "draining"));
+    r.clock->Advance(6s);  // past the read-on: let go
+    ASSERT_TRUE(r.WaitShows(d.file("*.log"), "waiting"));
+    r.clock->Advance(c.awayFor);
+    if (c.rewrite) {
+      int fd = ::open(away.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "y", 1, 150), 1);
+      ::close(fd);
+    }
+    ASSERT_EQ(std::rename(away.c_str(), live.c_str()), 0);
+    ASSERT_TRUE(r.WaitShows(live, "reading"));
+    AppendFile(live, "two\n");
+    ASSERT_TRUE(r.WaitLines(c.want.size()));
+    EXPECT_EQ(r.Lines(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quellan
