@@ -1579,7 +1579,11 @@ TEST(FollowFilesIdentity, DoubleStarDepthCountsFromThePatternsBase) {
   ASSERT_TRUE(f.seen.WaitLog("not searched: more than 128 directories below \"**\""));
   std::string limit = deep;
   for (int i = 0; i < 79; ++i) limit += "/e";  // the 129th directory below the base
-  ASSERT_TRUE(f.WaitState(limit, "refused"));
+  ASSERT_TRUE(f.WaitState(limit, "refused")) << [&] {
+    std::string out;
+    for (const auto& s : f.table->Files()) out += s.State + " " + s.Path + "\n";
+    return out;
+  }();
   f.Stop();
   EXPECT_THAT(f.seen.Lines(), ElementsAre("fifty down"));
   EXPECT_EQ(f.seen.Logs().size(), 1u);

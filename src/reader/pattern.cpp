@@ -186,7 +186,7 @@ void Loop::walk(PatternEntry& p, const std::string& dir, const std::vector<std::
       watchPatternDir(p, dir);
       onFile(sub, nullptr);
     } else {
-      walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      walk(p, sub, elems, i + 1, depth, visited, onFile);
     }
     return;
   }
@@ -199,7 +199,7 @@ void Loop::walk(PatternEntry& p, const std::string& dir, const std::vector<std::
     if (::fnmatch(el.c_str(), name.c_str(), FNM_PERIOD) != 0) return;
     std::string sub = joinPath(dir, name);
     if (!last) {
-      walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      walk(p, sub, elems, i + 1, depth, visited, onFile);
       return;
     }
     Identity hint{haveDev ? dst.st_dev : 0, ino};
