@@ -314,6 +314,7 @@ void Agent::startReader(const Config& c) {
     s->OfferBatch(batch, pos);
   };
   fo.Book = book.get();
+  if (!c.StateFile.empty()) fo.OwnFiles = {c.StateFile, stateTempPath(c.StateFile)};
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.Table = files;

@@ -3,6 +3,7 @@
 #include "reader/loop.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,7 +15,13 @@ namespace quellan::reading {
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
 Loop::Loop(std::stop_token t, FollowOptions o, std::shared_ptr<FollowControl::Shared> c)
-    : token(std::move(t)), cfg(std::move(o)), control(std::move(c)), buf(new char[kBufSize]) {}
+    : token(std::move(t)), cfg(std::move(o)), control(std::move(c)), buf(new char[kBufSize]) {
+  ownPaths.insert(cfg.OwnFiles.begin(), cfg.OwnFiles.end());
+  // The agent's own log, when it goes to a file: following it would count
+  // every line the agent writes about what it reads.
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)) ownIds.insert(Identity{st.st_dev, st.st_ino});
+}
 
 Loop::~Loop() {
   detachControl();

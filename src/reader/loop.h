@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -76,7 +77,13 @@ constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
 constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
 constexpr size_t kFlushLines = 4096;
-constexpr int kMaxGlobDepth = 40;
+// How many directories a "**" descends below the directory where it stands.
+constexpr int kMaxGlobDepth = 128;
+// Matching files not read (no descriptor, no permission, past max_files or
+// the depth) that the file table lists by name; beyond, they are only counted.
+constexpr size_t kMaxUnreadListed = 65536;
+// Files truncated in place whose first bytes a copy may still carry.
+constexpr size_t kMaxTruncated = 256;
 constexpr size_t kMaxGlobEntries = 1'000'000;
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
 constexpr const char* kNotRegular = "not a regular file";
@@ -116,6 +123,10 @@ struct Source {
   // the book's fingerprint covers.
   uint32_t slot = LinePos::kNone;
   int64_t headLen = 0;
+  // Its first kFingerprintBytes, once it holds that many: how a copy of it
+  // is known.
+  Fingerprint head;
+  bool continued = false;  // started where the file it is a copy of was read to
 
   Source() = default;
   Source(const Source&) = delete;
@@ -148,6 +159,9 @@ struct Follower {
   Clock::time_point lastData;
   std::string lastFailure;  // the failure last logged
   std::string lastError;    // the current failure, empty when none
+  // The failure last logged of opening the file that took the path, while
+  // the one held is still read; reading it does not make the next one news.
+  std::string lastOpenFailure;
   std::string state = "waiting";
   uint64_t lines = 0;
   uint64_t rotations = 0;
@@ -163,6 +177,7 @@ struct PatternEntry {
   EntryRules rules;
   std::set<std::string> watchedDirs;
   size_t files = 0;
+  bool incomplete = false;  // the last scan could not list some directory
   bool fresh = true;  // not scanned yet: its first matches honour startAtEnd
 };
 
@@ -252,18 +267,27 @@ class Loop {
   nanoseconds stepLiteral(Follower& f);
   bool truncated(Follower& f, Source& cur, int64_t size);
   void reopenAfterError(Follower& f);
+  void failOpen(Follower& f, const Status& st);
+  bool adoptFromPattern(Follower& f, std::unique_ptr<Source>& s);
 
   // ---- a file found through a pattern: pattern.cpp
   nanoseconds stepBound(Follower& f);
   void drop(Follower& f);
   int64_t resumeAt(const Source& s);
+  void remember(const Source& s);
+  void continueCopy(Source& s);
+  bool ownFile(const std::string& path, const struct stat& st) const;
+  void notRead(const PatternEntry& p, const std::string& path, std::string reason, bool refused,
+               bool noDescriptor);
+  void reportUnread();
   void reap();
   template <class F>
   void walk(PatternEntry& p, const std::string& dir, const std::vector<std::string>& elems,
             size_t i, int depth, size_t& visited, F& onFile);
   static bool isRealDir(const std::string& p);
+  void unlisted(PatternEntry& p, const std::string& dir, int err);
   template <class G>
-  static void forEachEntry(const std::string& dir, size_t& visited, G&& g);
+  static int forEachEntry(const std::string& dir, size_t& visited, G&& g);
   void watchPatternDir(PatternEntry& p, const std::string& dir);
   bool excluded(const std::string& path) const;
   void rescan();
@@ -325,6 +349,27 @@ class Loop {
   };
   std::map<Identity, Retired> retired;
   size_t lastLeftOut = 0;
+  // Of a turn of rescan: the matching files it did not read, by path.
+  struct Unread {
+    std::string entry;
+    std::string reason;
+    bool refused = false;  // left out by a rule rather than by a failure
+    bool noDescriptor = false;
+    bool operator==(const Unread&) const = default;
+  };
+  std::map<std::string, Unread> unread;
+  size_t unreadUnlisted = 0;
+  std::map<std::string, std::string> unreadLogged;  // path: the reason logged
+  bool shortOfDescriptors = false;  // said once, until every match is read again
+  struct Truncated {
+    Fingerprint head;
+    int64_t offset;
+    Clock::time_point at;
+  };
+  std::deque<Truncated> truncatedHeads;
+  // The files the agent writes itself, never followed through a pattern.
+  std::set<std::string> ownPaths;
+  std::set<Identity> ownIds;
   bool anyGone = false;  // some follower is gone and waits to be reaped
   bool dirty = true;
   uint64_t version = 0;  // raised by every change the file table shows

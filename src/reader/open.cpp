@@ -121,7 +121,7 @@ void Loop::take(Follower& f, std::unique_ptr<Source> s) {
 void Loop::track(const std::string& path, Source& s) {
   if (!cfg.Book) return;
   int64_t at = s.offset;
-  s.slot = cfg.Book->Open(path, s.fd, s.dev, s.ino, s.size, at);
+  s.slot = cfg.Book->Open(path, s.fd, s.dev, s.ino, s.size, at, s.continued);
   s.headLen = std::min(std::max(s.size, at), kFingerprintBytes);
   if (at != s.offset && ::lseek(s.fd, at, SEEK_SET) == at) s.offset = at;
 }
@@ -129,12 +129,21 @@ void Loop::track(const std::string& path, Source& s) {
 // While the book's fingerprint of a file is shorter than it can be, a longer
 // one is taken as the file grows.
 void Loop::growHead(Source& s) {
+  if (s.head.Length < kFingerprintBytes && s.offset >= kFingerprintBytes)
+    s.head = fingerprintOf(s.fd, kFingerprintBytes);
   if (!cfg.Book || s.headLen >= kFingerprintBytes || s.offset <= s.headLen) return;
   cfg.Book->Grow(s.slot, s.fd, s.offset);
   s.headLen = std::min(s.offset, kFingerprintBytes);
 }
 
 void Loop::restartAt0(Source& s) {
+  // A copy made just before the truncation (copytruncate) carries these first
+  // bytes; found later, it continues where this file was read to.
+  if (s.head.Length == kFingerprintBytes && s.offset > 0) {
+    if (truncatedHeads.size() >= kMaxTruncated) truncatedHeads.pop_front();
+    truncatedHeads.push_back(Truncated{s.head, s.offset, now});
+  }
+  s.head = Fingerprint{};
   ::lseek(s.fd, 0, SEEK_SET);
   s.offset = 0;
   s.skipping = false;
@@ -195,6 +204,7 @@ bool Loop::readDrains(Follower& f, size_t& budget) {
     }
     if (done) {
       std::unique_ptr<Source> s = std::move(f.drains[i]);
+      remember(*s);
       f.drains.erase(f.drains.begin() + static_cast<std::ptrdiff_t>(i));
       closeSource(f, std::move(s));
       continue;

@@ -153,6 +153,11 @@ struct FollowOptions : FollowSet {
   // polled only every 2 s, instead of every write waking the reader and the
   // adaptive wait polling as without notification. TailFile turns it off.
   bool CoalesceWrites = true;
+  // Files the agent writes itself (its state file, with the temporary file
+  // it is written through): never followed through a pattern, which would
+  // count the agent's own writes as lines. Its standard error, when that is
+  // a regular file, is never followed through a pattern either.
+  std::vector<std::string> OwnFiles;
   TailHooks Hooks;  // for tests only, as for TailFile
 };
 
