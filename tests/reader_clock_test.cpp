@@ -33,6 +33,7 @@ class Clocked {
     o.PollInterval = 5ms;
     o.Clock = clock;
     o.Table = table;
+    o.Hooks.DisableNotify = quellan::testing::InotifyOffForTests();
     o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
       std::lock_guard lock(mu);
       for (auto& l : batch) lines.push_back(std::move(l));

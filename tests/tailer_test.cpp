@@ -141,8 +141,10 @@ class AgentRoad {
     table = o.Table;
     clock = o.Clock;
     consumer = std::thread([this] { consume(); });
-    reader = std::thread([this, &hooks, o = std::move(o)]() mutable {
-      FollowFiles(stop.get_token(), std::move(o), hooks);
+    TailHooks h = hooks;
+    h.DisableNotify = h.DisableNotify || quellan::testing::InotifyOffForTests();
+    reader = std::thread([this, h = std::move(h), o = std::move(o)]() mutable {
+      FollowFiles(stop.get_token(), std::move(o), h);
     });
   }
   ~AgentRoad() { Stop(); }
@@ -219,7 +221,7 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
   ~TailFileTest() override { Stop(); }
 
   void Start(const std::string& path, RunOptions ro = {}) {
-    hooks.DisableNotify = ro.DisableNotify;
+    hooks.DisableNotify = ro.DisableNotify || quellan::testing::InotifyOffForTests();
     hooks.AtEndOfFile = ro.AtEndOfFile;
     hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
       if (extra) extra(ok);
@@ -1497,7 +1499,9 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   std::unique_ptr<Follow> follow;
   std::jthread tailer;
   if (GetParam() == Entry::kLiteralTailFile) {
-    tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+    TailHooks h;
+    h.DisableNotify = quellan::testing::InotifyOffForTests();
+    tailer = std::jthread([&, h](std::stop_token tok) { TailFile(tok, to, h); });
   } else {
     FollowOptions o;
     o.Entries = {pattern ? d + "/*.log" : live};
