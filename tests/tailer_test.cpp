@@ -141,10 +141,10 @@ class AgentRoad {
     table = o.Table;
     clock = o.Clock;
     consumer = std::thread([this] { consume(); });
-    TailHooks h = hooks;
-    h.DisableNotify = h.DisableNotify || quellan::testing::InotifyOffForTests();
-    reader = std::thread([this, h = std::move(h), o = std::move(o)]() mutable {
-      FollowFiles(stop.get_token(), std::move(o), h);
+    TailHooks th = hooks;
+    th.DisableNotify = th.DisableNotify || quellan::testing::InotifyOffForTests();
+    reader = std::thread([this, th = std::move(th), o = std::move(o)]() mutable {
+      FollowFiles(stop.get_token(), std::move(o), th);
     });
   }
   ~AgentRoad() { Stop(); }

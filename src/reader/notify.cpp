@@ -179,6 +179,7 @@ void Loop::readEvents() {
         rescanDue = now;
         continue;
       }
+      if (e->mask & cfg.Hooks.LoseEvents) continue;
       auto it = watches.find(e->wd);
       if (it == watches.end()) continue;
       if (e->mask & IN_IGNORED) {

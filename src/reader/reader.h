@@ -54,6 +54,10 @@ struct TailHooks {
   // them once a minute. Tests that count size checks set it rather than wait
   // out whole sweeps.
   std::chrono::nanoseconds WatchedSweep{0};
+  // inotify events of these kinds (IN_MODIFY, IN_CREATE, ...) are dropped as
+  // they are read, as a lost event would be, so that tests can show the safety
+  // sweep finding what they announced.
+  uint32_t LoseEvents = 0;
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
