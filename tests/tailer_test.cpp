@@ -776,6 +776,7 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
   constexpr auto kInterval = 30s;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
+    if (notify && quellan::testing::InotifyOffForTests()) continue;  // a rule of notification
     std::string p = dir.file(notify ? "slow-n.log" : "slow-p.log");
     // The first wait on a file without data is a whole interval, which only a
     // notification cuts short; the adaptive wait starts from a line found.

@@ -32,6 +32,14 @@ bool notifiedType(const struct statfs& fs) {
   }
 }
 
+// procfs and sysfs, whose files are polled by nature: not worth a note.
+bool pseudoFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto t = static_cast<unsigned long>(fs.f_type);
+  return t == 0x9FA0 || t == 0x62656572;
+}
+
 }  // namespace
 
 bool localFileSystem(int fd) {
@@ -126,7 +134,7 @@ void Loop::releaseWatch(int wd, uint64_t user) {
 
 void Loop::watchSource(Follower& f, Source& s) {
   if (inotifyFd < 0) return;
-  if (!s.localFS) unnotified(f.path);
+  if (!s.localFS && !pseudoFileSystem(s.fd)) unnotified(f.path);
   // The open file itself, which the path may no longer name.
   int wd = addWatch("/proc/self/fd/" + std::to_string(s.fd), kFileMask, f.id, false);
   if (wd < 0 && !f.bound) wd = addWatch(f.path, kFileMask, f.id, false);
