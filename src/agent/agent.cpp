@@ -519,6 +519,7 @@ void Agent::Start() {
 Status Agent::Reload(Config next) {
   std::string token;
   if (Status st = dashboardToken(next, token); !st.ok()) return st;
+  if (Status st = checkDeliveryFiles(pipelineOptions(next, "").Delivery); !st.ok()) return st;
 
   // A new dashboard address is bound before anything else changes, so that an
   // address that cannot be bound leaves the running configuration whole.
@@ -657,13 +658,14 @@ int RunAgent(int argc, char** argv) {
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
   for (const auto& n : notes) LogLine(n);
-  // -check lists an unusable token file among the problems, after the
-  // configuration it prints; a start refuses it.
+  // -check lists an unusable token file or TLS file among the problems, after
+  // the configuration it prints; a start refuses it.
   if (err.ok() && cl.Check) return RunCheck(cfg, notes);
   if (err.ok()) {
     std::string token;
     err = dashboardToken(cfg, token);
   }
+  if (err.ok()) err = checkDeliveryFiles(pipelineOptions(cfg, "").Delivery);
   if (!err.ok()) {
     LogLine(Format("config load error: {}", err));
     return 1;
@@ -716,6 +718,24 @@ int RunAgent(int argc, char** argv) {
         LogLine("stopped");
         return 0;
       }
+    }
+  }
+
+  // One agent per state file: a second one on the same file refuses to start.
+  // A lock that cannot be made (a directory that is not writable) is said
+  // once; the state file's own writes then say the rest.
+  StateLock stateLock;
+  if (!cfg.StateFile.empty()) {
+    std::string reason;
+    switch (stateLock.Take(cfg.StateFile, reason)) {
+      case StateLock::Outcome::kHeld: break;
+      case StateLock::Outcome::kBusy:
+        LogLine(Format("state_file {} is in use: {}; not starting", cfg.StateFile, reason));
+        return 1;
+      case StateLock::Outcome::kUnavailable:
+        LogLine(Format("state_file {}: cannot lock it: {}; starting without the lock",
+                       cfg.StateFile, reason));
+        break;
     }
   }
 

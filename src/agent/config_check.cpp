@@ -25,6 +25,7 @@
 #include "serve/http_server.h"
 #include "classify/line_rules.h"
 #include "base/log.h"
+#include "agent/pipeline_options.h"
 #include "deliver/secret_file.h"
 #include "deliver/shipper.h"
 #include "reader/reader.h"
@@ -211,13 +212,18 @@ std::string endpointProblemText(const Config& cfg) {
 // A file the shipper reads, by the key that names it: "" when it can be read.
 std::string deliveryFileProblem(const std::string& key, const std::string& path) {
   if (path.empty()) return "";
-  std::ifstream f(path, std::ios::binary);
-  struct stat st {};
-  if (!f || ::stat(path.c_str(), &st) != 0) {
-    return key + " " + path + ": cannot be read: " + std::strerror(errno) +
+  auto unreadable = [&](int e) {
+    return key + " " + path + ": cannot be read: " + std::strerror(e) +
            ": create it or correct \"" + key + "\"";
-  }
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable(errno);
   if (S_ISDIR(st.st_mode)) return key + " " + path + ": is a directory: name a file";
+  // Non-blocking: a FIFO in its place would hold -check as it would the shipper.
+  if (!S_ISREG(st.st_mode)) return key + " " + path + ": not a regular file";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable(errno);
+  ::close(fd);
   return "";
 }
 
@@ -294,6 +300,11 @@ std::vector<std::string> checkProblems(const Config& cfg) {
       out.push_back("log path " + path + ": is a directory");
       continue;
     }
+    // The reader takes regular files only: a FIFO or a device is refused at start.
+    if (!S_ISREG(st.st_mode)) {
+      out.push_back("log path " + path + ": not a regular file");
+      continue;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       out.push_back("log path " + path + ": cannot be read: " + std::strerror(errno));
@@ -311,12 +322,16 @@ std::vector<std::string> checkProblems(const Config& cfg) {
 
   // A blank endpoint is a setting of its own: batches are counted as sent and
   // posted nowhere.
+  bool fileProblem = false;
   if (!stringsEmpty(cfg.Endpoint)) {
     if (std::string p = endpointProblemText(cfg); !p.empty()) out.push_back(std::move(p));
     for (const auto& [key, path] : {std::pair<std::string, std::string>{"ca_file", cfg.CAFile},
                                     {"client_cert_file", cfg.ClientCertFile},
                                     {"client_key_file", cfg.ClientKeyFile}}) {
-      if (std::string p = deliveryFileProblem(key, path); !p.empty()) out.push_back(std::move(p));
+      if (std::string p = deliveryFileProblem(key, path); !p.empty()) {
+        out.push_back(std::move(p));
+        fileProblem = true;
+      }
     }
     // Read as the shipper reads them before each post.
     for (const auto& [key, path] :
@@ -354,6 +369,11 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
 
+  // The key's pass phrase, once its files are there to be read.
+  if (Status st = checkDeliveryFiles(pipelineOptions(cfg, "").Delivery);
+      !fileProblem && !st.ok()) {
+    out.push_back(st.message());
+  }
   if (!cfg.DashboardTokenFile.empty()) {
     std::string token;
     if (Status st = readTokenFile(cfg.DashboardTokenFile, token); !st.ok()) {
@@ -400,6 +420,7 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["ca_file"] = shownPath(cfg.CAFile);
   j["client_cert_file"] = shownPath(cfg.ClientCertFile);
   j["client_key_file"] = shownPath(cfg.ClientKeyFile);
+  j["client_key_password_file"] = shownPath(cfg.ClientKeyPasswordFile);
   j["tls_server_name"] = cfg.TLSServerName;
   // Header values may be credentials of their own: only the names are shown.
   ordered_json headers = ordered_json::object();

@@ -39,6 +39,7 @@ const char* const kKnownKeys[] = {
     "ca_file",
     "client_cert_file",
     "client_key_file",
+    "client_key_password_file",
     "tls_server_name",
     "headers",
     "bearer_token_file",

@@ -3,12 +3,19 @@
 #include "deliver/shipper.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <strings.h>
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -203,7 +210,7 @@ struct HTTPClient::Impl {
 
   DeliveryOptions delivery;
   std::vector<std::string> fixedHeaders;  // "Name: value", sent with every request
-  std::optional<SecretFile> token, password;
+  std::optional<SecretFile> token, password, keyPassword;
   std::mt19937_64 rng{std::random_device{}()};
 
   ~Impl() {
@@ -214,6 +221,8 @@ struct HTTPClient::Impl {
   std::string scrub(std::string text) const {
     if (token && !token->Value().empty()) replaceAll(text, token->Value(), "***");
     if (password && !password->Value().empty()) replaceAll(text, password->Value(), "***");
+    if (keyPassword && !keyPassword->Value().empty())
+      replaceAll(text, keyPassword->Value(), "***");
     return text;
   }
   Status prepare(const std::string& url, std::string& target);
@@ -241,6 +250,20 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
   }
   if (password) {
     if (Status st = password->Refresh(); !st.ok()) return st;
+  }
+  // curl opens these itself, blocking: a FIFO put in their place would hold
+  // the shipper, so each is seen to be a regular file first.
+  for (const auto& [key, path] : {std::pair{"ca_file", &delivery.CAFile},
+                                  std::pair{"client_cert_file", &delivery.ClientCertFile},
+                                  std::pair{"client_key_file", &delivery.ClientKeyFile}}) {
+    if (path->empty()) continue;
+    int fd = -1;
+    if (Status st = openRegularFile(*path, fd); !st.ok()) return Status::Error(key + (" " + st.message()));
+    ::close(fd);
+  }
+  if (keyPassword) {
+    if (Status st = keyPassword->Refresh(); !st.ok()) return st;
+    curl_easy_setopt(easy, CURLOPT_KEYPASSWD, keyPassword->Value().c_str());
   }
   std::string hostHeader;
   curl_slist_free_all(connectTo);
@@ -301,6 +324,63 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
   return Status();
 }
 
+namespace {
+// A PEM key is a few KiB; a runaway file is not read into memory.
+constexpr size_t kMaxKeyFileBytes = 1 << 20;
+
+struct PassPhrase {
+  const std::string* given = nullptr;  // null: none configured
+  bool asked = false;
+};
+
+// OpenSSL asks for a pass phrase only when the key is encrypted.
+int passPhraseAnswer(char* buf, int size, int, void* u) {
+  auto* p = static_cast<PassPhrase*>(u);
+  p->asked = true;
+  if (!p->given || p->given->size() >= static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, p->given->data(), p->given->size());
+  return static_cast<int>(p->given->size());
+}
+}  // namespace
+
+Status checkDeliveryFiles(const DeliveryOptions& d) {
+  for (const auto& [key, path] : {std::pair{"ca_file", &d.CAFile},
+                                  std::pair{"client_cert_file", &d.ClientCertFile},
+                                  std::pair{"client_key_file", &d.ClientKeyFile}}) {
+    struct stat st {};
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Status::Error(std::string(key) + " " + *path + ": not a regular file");
+    }
+  }
+  if (d.ClientKeyFile.empty()) return Status();
+  std::string pem;
+  if (!readRegularFile(d.ClientKeyFile, kMaxKeyFileBytes, pem).ok()) return Status();
+  std::optional<SecretFile> phrase;
+  if (!d.ClientKeyPasswordFile.empty()) {
+    phrase.emplace("client_key_password_file", d.ClientKeyPasswordFile);
+    if (Status st = phrase->Refresh(); !st.ok()) return st;
+  }
+  PassPhrase answer{phrase ? &phrase->Value() : nullptr};
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Status::Error("out of memory");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, passPhraseAnswer, &answer);
+  BIO_free(bio);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  ERR_clear_error();
+  const bool opened = key != nullptr;
+  EVP_PKEY_free(key);
+  if (!answer.asked) return Status();  // not encrypted; a key curl cannot read it says so
+  if (!phrase) {
+    return Status::Error("client_key_file " + d.ClientKeyFile +
+                         ": a client key with a pass phrase is not supported");
+  }
+  if (!opened) {
+    return Status::Error("client_key_file " + d.ClientKeyFile +
+                         ": the pass phrase in client_key_password_file does not open it");
+  }
+  return Status();
+}
+
 HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery, std::string contentType)
     : impl(std::make_unique<Impl>()) {
   if (timeout <= nanoseconds::zero()) timeout = std::chrono::seconds(5);
@@ -322,6 +402,10 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery, std::strin
   if (!d.PasswordFile.empty()) {
     c.password.emplace("password_file", d.PasswordFile);
     (void)c.password->Refresh();
+  }
+  if (!d.ClientKeyPasswordFile.empty()) {
+    c.keyPassword.emplace("client_key_password_file", d.ClientKeyPasswordFile);
+    (void)c.keyPassword->Refresh();
   }
   c.easy = curl_easy_init();
   c.multi = curl_multi_init();
@@ -353,6 +437,10 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery, std::strin
   }
   if (!d.ClientKeyFile.empty()) {
     ok &= curl_easy_setopt(c.easy, CURLOPT_SSLKEY, d.ClientKeyFile.c_str()) == CURLE_OK;
+    // Always a pass phrase, empty without a file: OpenSSL's own fallback asks
+    // on the terminal, which would hold the shipper, and prints the prompt
+    // at every attempt.
+    if (!c.keyPassword) ok &= curl_easy_setopt(c.easy, CURLOPT_KEYPASSWD, "") == CURLE_OK;
   }
   c.ready = ok;
 }

@@ -25,6 +25,7 @@ struct DeliveryOptions {
   std::string CAFile;          // PEM CAs that verify the endpoint, instead of the system store
   std::string ClientCertFile;  // PEM client certificate for mutual TLS
   std::string ClientKeyFile;   // its PEM key
+  std::string ClientKeyPasswordFile;  // the key's pass phrase, re-read when changed; never shown
   std::string TLSServerName;   // name the certificate must carry (and SNI) when not the URL host
   std::vector<std::pair<std::string, std::string>> Headers;  // extra request headers, in order
   std::string BearerTokenFile;  // "Authorization: Bearer <content>", re-read when changed
@@ -87,6 +88,12 @@ class HTTPClient {
   struct Impl;
   std::unique_ptr<Impl> impl;
 };
+
+// The TLS files of `d` as the shipper will open them: a CA file, certificate
+// or key that exists but is not a regular file, a client key with a pass phrase
+// without client_key_password_file, or a pass phrase that does not open it.
+// A file that cannot be opened yet is left to the first delivery, which says why.
+Status checkDeliveryFiles(const DeliveryOptions& d);
 
 // Delivers one batch with at most maxRetry + 1 attempts and the back-off waits
 // (sleepCtxErr) between them. Returns ok on a 2xx answer, "context canceled"

@@ -370,12 +370,13 @@ DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
 }
 
 Status readTokenFile(const std::string& path, std::string& token) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  token.clear();
   std::string text;
-  std::getline(f, text, '\0');
-  if (text.size() > 4096)
-    return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  if (Status st = readRegularFile(path, 4096, text); !st.ok()) {
+    if (st.message().find(": larger than ") != std::string::npos)
+      return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+    return Status::Error("dashboard_token_file: " + st.message());
+  }
   token = std::string(trimSpace(text));
   if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
   return Status();

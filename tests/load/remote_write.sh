@@ -8,7 +8,7 @@
 # At the end the engines answer with exactly the lines written, the batch went
 # out every interval, and the refused requests were dropped with one log line.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 for b in prometheus victoria-metrics vmauth openssl; do
   command -v "$b" >/dev/null || fail "$b not found (scripts/setup test installs prometheus and victoria-metrics)"
