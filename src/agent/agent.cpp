@@ -27,6 +27,7 @@
 #include "pipeline/aggregate.h"
 #include "agent/config_check.h"
 #include "agent/pipeline_options.h"
+#include "agent/start_line.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "config/decoder.h"
@@ -347,6 +348,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   so.RetryBase = o.RetryBase;
   so.RetryCap = o.RetryCap;
   so.Logf = PrefixedLog("[send] ");
+  so.RetryLogf = so.Logf;
   so.Delivery = o.Delivery;
   p->shipper = startTask(root,
                          [token = p->stop.get_token(), so = std::move(so)]() mutable {
@@ -513,6 +515,7 @@ void Agent::Start() {
     return;
   }
   if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
+  LogLine("dashboard: " + listeningText(dashboard.server->BoundHost(), dashboard.server->BoundPort()));
   serveDashboard(dashboard);
 }
 
@@ -569,6 +572,7 @@ Status Agent::Reload(Config next) {
     stopDashboard(dashboard);
     dashboard = std::move(fresh);
     LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
+    LogLine("dashboard: " + listeningText(dashboard.server->BoundHost(), dashboard.server->BoundPort()));
     serveDashboard(dashboard);
   } else if (dashboard.server) {
     dashboard.server->SetMaxConnections(handOver(next).DashboardMaxConnections);
@@ -657,6 +661,8 @@ int RunAgent(int argc, char** argv) {
   raiseFileLimit();
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
+  // -check writes for a person; a run writes as log_format asks from its first line.
+  if (err.ok() && !cl.Check) SetLogStyle(cfg.LogFormat == "json" ? LogStyle::kJSON : LogStyle::kText);
   for (const auto& n : notes) LogLine(n);
   // -check lists an unusable token file or TLS file among the problems, after
   // the configuration it prints; a start refuses it.
@@ -739,6 +745,7 @@ int RunAgent(int argc, char** argv) {
     }
   }
 
+  LogStartLine(cfg, cl.Values.ConfigPath);
   Agent agent(cfg, root);
   agent.Start();
 
@@ -779,9 +786,11 @@ int RunAgent(int argc, char** argv) {
     std::vector<std::string> reloadNotes;
     auto [next, rerr] = formConfig(cl, &reloadNotes);
     for (const auto& n : reloadNotes) LogLine(n);
+    const LogStyle style = next.LogFormat == "json" ? LogStyle::kJSON : LogStyle::kText;
     if (rerr.ok()) rerr = agent.Reload(std::move(next));
     agent.NoteReload(rerr.ok());
     if (rerr.ok()) {
+      SetLogStyle(style);
       LogLine("reloaded configuration from " + cl.Values.ConfigPath);
     } else {
       LogLine(Format("reload failed: {}", rerr));
