@@ -170,7 +170,7 @@ void Loop::apply(FollowSet next) {
     }
   }
   dirty = true;
-  nextPublish = now;
+  lastPublished = Clock::time_point::min();  // a new set is shown at once
   if (!patterns.empty()) rescan();
   pruneDirWatches();
 }

@@ -30,8 +30,10 @@ nanoseconds Loop::stepLiteral(Follower& f) {
   // Rotated-away files first: their lines were written before the new file's.
   if (readDrains(f, budget)) return nanoseconds::zero();
 
+  // Also after its directory's watch was lost (the directory renamed away
+  // and back, or replaced).
+  if (f.dirWd < 0) watchDir(f);
   if (!f.cur) {
-    if (f.dirWd < 0) watchDir(f);
     std::unique_ptr<Source> s;
     Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);
     if (cfg.Hooks.OnOpen) cfg.Hooks.OnOpen(st.ok());
