@@ -1557,6 +1557,8 @@ TEST(FollowFilesIdentity, OwnFilesAreNotFollowedThroughAPattern) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(writeStateFile(state, {FileRecord{"/x", 1, 2, {}, i}}).ok());
     AppendFile(d.file("app.log"), "line " + std::to_string(i) + "\n");
+    // Without change notification the new file is found by the next rescan.
+    if (i == 0) f.Clock().Advance(6s);
     ASSERT_TRUE(f.seen.WaitLines(static_cast<size_t>(i + 1)));
   }
   f.Stop();
@@ -1603,11 +1605,16 @@ TEST(FollowFilesIdentity, MatchesNotReadAreListedWithTheirReason) {
   o.MaxFiles = 3;
   Follow f(o);
   ASSERT_TRUE(f.seen.WaitLines(3));
-  ASSERT_TRUE(f.WaitState(d.file("f3.log"), "refused"));
-  for (const auto& s : f.table->Files())
-    if (s.Path == d.file("f3.log")) {
-      EXPECT_EQ(s.LastError, "max_files 3 reached");
-    }
+  // Which of the four is left out follows the directory's order.
+  auto refused = [&] {
+    std::vector<FileStatus> out;
+    for (const auto& s : f.table->Files())
+      if (s.State == "refused") out.push_back(s);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !refused().empty(); }));
+  ASSERT_EQ(refused().size(), 1u);
+  EXPECT_EQ(refused()[0].LastError, "max_files 3 reached");
   EXPECT_EQ(f.table->Waiting(), 1u);
   EXPECT_EQ(f.table->Followed(), 3u);
   f.Stop();
