@@ -131,6 +131,7 @@ struct Follower {
   uint64_t id = 0;
   std::string path;   // literal: as configured; pattern: the file's current name
   std::string entry;  // the configured entry
+  uint16_t source = 0;  // what its lines count toward (sourceOf)
   std::string dirPath;
   EntryRules rules;
   bool bound = false;  // found through a pattern
@@ -218,7 +219,7 @@ class Loop {
 
   // ---- emitting: read.cpp
   std::string spareString();
-  void out(std::string&& line, const Source& s);
+  void out(std::string&& line, const Follower& f, const Source& s);
   void flush();
   void emitLine(Follower& f, Source& s, std::string& line);
   void emitMarker(Follower& f, const Source& s);
@@ -282,6 +283,8 @@ class Loop {
 
   // ---- the file table: file_table.cpp
   void publish();
+  // The source of the first entry, in list order, that names `path`.
+  uint16_t sourceOf(const std::string& path) const;
   void log(const std::string& msg) { Log(cfg.Logf, msg); }
   size_t maxFiles() const {
     return static_cast<size_t>(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles);
