@@ -40,9 +40,11 @@ const PlainKey<std::string> kStringKeys[] = {
     {"dashboard_token_file", &Config::DashboardTokenFile},
     {"state_file", &Config::StateFile},
     {"backpressure", &Config::Backpressure},
+    {"log_format", &Config::LogFormat},
     {"ca_file", &Config::CAFile},
     {"client_cert_file", &Config::ClientCertFile},
     {"client_key_file", &Config::ClientKeyFile},
+    {"client_key_password_file", &Config::ClientKeyPasswordFile},
     {"tls_server_name", &Config::TLSServerName},
     {"bearer_token_file", &Config::BearerTokenFile},
     {"password_file", &Config::PasswordFile},
@@ -177,9 +179,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     }
     return integer(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override {
+  bool number_float(number_float_t, const string_t& raw) override {
     mark();
-    return numberError();
+    return numberError(raw);
   }
   bool string(string_t& v) override {
     mark();
@@ -202,6 +204,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       if (field != Field::kString) return typeError(curKey);
       if (stringField == &cfg.Backpressure && v != "drop" && v != "pause") {
         return fail("field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"");
+      }
+      if (stringField == &cfg.LogFormat && v != "text" && v != "json") {
+        return fail("field \"" + curKey + "\" must be \"text\" or \"json\", not " + quoteJSON(v));
       }
       *stringField = v;
       field = Field::kNone;
@@ -330,6 +335,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     std::string what = ex.what();
     size_t dash = what.find(" - ");
     std::string reason = dash == std::string::npos ? "invalid JSON" : what.substr(dash + 3);
+    // The decoder adds "; last read: '...'", the text it was reading: that may
+    // be a password in an endpoint, so nothing after it is passed on.
+    if (size_t echo = reason.find("; last read:"); echo != std::string::npos) reason.resize(echo);
     if (reason.rfind("syntax error", 0) == 0 || reason.empty()) reason = "invalid JSON";
     size_t at = pos > 0 ? pos - 1 : 0;
     error = lineColumn(text, at) + ": " + reason;
@@ -441,13 +449,19 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool numberError() {
+  // `fraction`: the text of a number with a fraction or an exponent, which no
+  // integer key takes; empty for a whole number out of range.
+  bool numberError(std::string_view fraction = {}) {
     if (depth == 0) return typeError("");
     if (inEntry()) return entryError("expected a string for \"" + entryKey + "\"");
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError(curKey);
+      if (!fraction.empty()) {
+        return fail("expected a whole number for " + quoteJSON(curKey) + ", not " +
+                    std::string(fraction));
+      }
       return fail("expected an integer within the signed 64-bit range for " + quoteJSON(curKey));
     }
     return true;
@@ -527,8 +541,11 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
   CountingIter first(text.data(), text.data(), &reach);
   CountingIter last(text.data() + text.size(), text.data(), nullptr);
   RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
-  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json,
-                                      true);
+  RemoteWriteSax remoteWrite(rules, cfg.RemoteWrite, FoldConfigKey);
+  bool ok = nlohmann::json::sax_parse(first, last, &remoteWrite,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok && !remoteWrite.error.empty())
+    return Status::Error(lineColumn(text, reach) + ": " + remoteWrite.error);
   // The classification keys' own errors, placed where the decoder had got to.
   if (!ok && !rules.error.empty())
     return Status::Error(lineColumn(text, reach) + ": " + rules.error);

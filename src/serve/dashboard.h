@@ -33,6 +33,8 @@ struct DashboardOptions {
   uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
   int64_t BatchIntervalSec = 0;  // the page's "late" delivery reads it; 0: not known
   bool FileMetrics = false;  // "/metrics" carries per-file series ("file_metrics")
+  // The Remote Write targets' families, after the others on "/metrics"; empty: none.
+  std::function<std::vector<Family>()> RemoteWriteFamilies;
 };
 
 // What the running agent tells its page beyond the registry: its version, when
@@ -61,6 +63,14 @@ struct BuildLabels {
   std::string Commit;
 };
 
+// Every quellan_ family that "/metrics" shows, from a snapshot taken with every
+// keyword listed, the reader's files (null: no file families) and the agent's
+// status (null: no line queue families). The Remote Write targets send the same.
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const AgentStatus* status,
+                                     const BuildLabels& build,
+                                     const std::function<std::vector<Family>()>& remoteWrite);
+
 // The router with its routes. With `files`, "/api/files" lists the reader's
 // files and "/metrics" ends today's lines with their two counts; without,
 // "/api/files" is an empty array. With `status`, "/api/metrics" carries the
@@ -85,6 +95,14 @@ std::string dashboardURL(std::string_view addr, unsigned short boundPort = 0);
 
 // Whether the start line of `addr` must wait for the bound port (port 0 or empty).
 bool dashboardPortIsChosenAtBind(std::string_view addr);
+
+// What a bound server really listens on, for the line after the bind:
+// "listening on *:8080 (all interfaces)", "listening on 127.0.0.1:8080".
+std::string listeningText(std::string_view boundHost, unsigned short port);
+
+// For an address that is a bare port number ("8080"), the address meant:
+// "; did you mean \":8080\"?"; empty otherwise.
+std::string dashboardAddrHint(std::string_view addr);
 
 // Wraps `inner` so that every route but the page and "/metrics" (that is,
 // everything under "/api/") requires "Authorization: Bearer <token>"; others
@@ -118,6 +136,11 @@ class DashboardServer : public HttpServer {
   DashboardServer(std::string addr, DashboardHandler handler,
                   std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
                   RefusedCount refused);
+  // HttpServer::Listen, its error followed by dashboardAddrHint.
+  Status Listen();
+
+ private:
+  std::string addr;
 };
 
 }  // namespace quellan

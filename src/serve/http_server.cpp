@@ -528,6 +528,7 @@ struct HttpServer::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor;
   std::atomic<unsigned short> port{0};
+  std::string boundHost;  // written by listen() only
 
   // All guarded by shared->mu.
   bool started = false;    // Listen was called
@@ -567,6 +568,7 @@ void HttpServer::SetMaxConnections(size_t n) {
 }
 
 unsigned short HttpServer::BoundPort() const { return impl->port.load(); }
+std::string HttpServer::BoundHost() const { return impl->boundHost; }
 
 Status HttpServer::UseTLS(const HttpTLS& tls) {
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
@@ -659,7 +661,9 @@ Status HttpServer::Impl::listen() {
     acceptor.close(ignored);
     return Status::Error(where + "listen: " + ec.message());
   }
-  port.store(acceptor.local_endpoint(ec).port());
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  port.store(local.port());
+  if (!ec) boundHost = local.address().to_string();
   return Status();
 }
 

@@ -108,6 +108,10 @@ class HttpServer {
 
   // The port bound once listening (useful with port 0 in tests); 0 before.
   unsigned short BoundPort() const;
+  // The local address of the listening socket ("::", "0.0.0.0", "127.0.0.1",
+  // ...) once Listen has succeeded; empty before. Read on the thread that
+  // called Listen.
+  std::string BoundHost() const;
 
  private:
   struct Impl;
