@@ -291,7 +291,17 @@ std::vector<std::string> checkProblems(const Config& cfg) {
   if (cfg.Logs.empty()) out.push_back("no log paths configured: nothing will be counted");
   for (const auto& path : cfg.Logs) {
     if (isPattern(path)) {
-      if (matchesNow(cfg, path).empty()) out.push_back("log pattern " + path + " matches no file");
+      const std::vector<std::string> matches = matchesNow(cfg, path);
+      if (matches.empty()) out.push_back("log pattern " + path + " matches no file");
+      // A match the agent could not open would be listed as "error" once it runs.
+      for (const auto& m : matches) {
+        int fd = ::open(m.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+          out.push_back("log pattern " + path + ": " + m + " cannot be read: " + std::strerror(errno));
+          continue;
+        }
+        ::close(fd);
+      }
       continue;
     }
     struct stat st {};

@@ -174,7 +174,7 @@ void Loop::apply(FollowSet next) {
     }
   }
   dirty = true;
-  nextPublish = now;
+  lastPublished = Clock::time_point::min();  // a new set is shown at once
   if (!patterns.empty()) rescan();
   pruneDirWatches();
 }
@@ -232,6 +232,7 @@ bool Loop::atItsPath(const Follower& f) {
 void Loop::toPattern(Follower& f, const PatternEntry& p) {
   ++version;
   for (auto& d : f.drains) {
+    remember(*d);
     releaseWatch(d->wd, f.id);
     if (cfg.Book) cfg.Book->Close(d->slot);
   }
@@ -267,8 +268,14 @@ void Loop::takeOver(Follower& nf, Follower& old) {
 // behind would be a second one for the path if it is added back.
 void Loop::letGo(Follower& f) {
   ++version;
-  if (f.cur) releaseWatch(f.cur->wd, f.id);
-  for (auto& d : f.drains) releaseWatch(d->wd, f.id);
+  if (f.cur) {
+    remember(*f.cur);
+    releaseWatch(f.cur->wd, f.id);
+  }
+  for (auto& d : f.drains) {
+    remember(*d);
+    releaseWatch(d->wd, f.id);
+  }
   if (cfg.Book) {
     if (f.cur) cfg.Book->Close(f.cur->slot);
     for (auto& d : f.drains) cfg.Book->Close(d->slot);

@@ -1,6 +1,8 @@
-// What the loop shows of its files: published to the file table once a
-// second, and only when something shown has changed.
+// What the loop shows of its files: published to the file table when
+// something shown has changed, at most once a second.
 #include "reader/loop.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -8,10 +10,34 @@ namespace quellan {
 
 namespace reading {
 
-// Only when something shown has changed: an idle host costs nothing here.
+namespace {
+
+// A file read on after it left its path is written to by no one the loop
+// watches: its size is asked rather than remembered from its opening.
+int64_t sizeNow(const Source& s) {
+  struct stat st;
+  const int64_t size = ::fstat(s.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : s.size;
+  return std::max(size, s.offset);
+}
+
+}  // namespace
+
+// Only when something shown has changed: an idle host has no deadline here.
+void Loop::publishWhenDue() {
+  if (version == publishedVersion && !dirty) {
+    publishDue = Clock::time_point::max();
+    return;
+  }
+  if (lastPublished != Clock::time_point::min() && now < lastPublished + kPublishEvery) {
+    publishDue = lastPublished + kPublishEvery;
+    return;
+  }
+  publish();
+}
+
 void Loop::publish() {
-  nextPublish = now + kPublishEvery;
-  if (version == publishedVersion && !dirty) return;
+  lastPublished = now;
+  publishDue = Clock::time_point::max();
   publishedVersion = version;
   std::vector<FileStatus> files;
   uint64_t followed = 0, waiting = 0;
@@ -35,7 +61,7 @@ void Loop::publish() {
     const Follower& f = *fp;
     if (f.gone) continue;
     if (f.cur) {
-      int64_t size = std::max(f.cur->size, f.cur->offset);
+      int64_t size = f.draining ? sizeNow(*f.cur) : std::max(f.cur->size, f.cur->offset);
       std::string name = f.draining ? currentName(f.cur->fd) : f.path;
       FileStatus fs = status(f, f.cur.get(), name.empty() ? f.path : name,
                              f.draining ? "draining" : "reading");
@@ -51,11 +77,24 @@ void Loop::publish() {
       std::string name = currentName(d->fd);
       if (name.empty()) name = f.path;
       FileStatus fs = status(f, d.get(), name, "draining");
+      fs.Size = sizeNow(*d);
       fs.LastError.clear();
       files.push_back(std::move(fs));
       ++followed;
     }
   }
+  // Matching files not read, with their reason: they wait as an entry
+  // with no readable file does.
+  for (const auto& [path, u] : unread) {
+    ++waiting;
+    FileStatus fs;
+    fs.Path = path;
+    fs.Pattern = u.entry;
+    fs.State = u.refused ? "refused" : "error";
+    fs.LastError = u.reason;
+    files.push_back(std::move(fs));
+  }
+  waiting += unreadUnlisted;
   for (const auto& p : patterns) {
     if (p.files > 0) continue;
     ++waiting;

@@ -31,8 +31,10 @@ nanoseconds Loop::stepLiteral(Follower& f) {
   // Rotated-away files first: their lines were written before the new file's.
   if (readDrains(f, budget)) return nanoseconds::zero();
 
+  // Also after its directory's watch was lost (the directory renamed away
+  // and back, or replaced).
+  if (f.dirWd < 0) watchDir(f);
   if (!f.cur) {
-    if (f.dirWd < 0) watchDir(f);
     std::unique_ptr<Source> s;
     Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);
     if (cfg.Hooks.OnOpen) cfg.Hooks.OnOpen(st.ok());
@@ -45,8 +47,9 @@ nanoseconds Loop::stepLiteral(Follower& f) {
       return f.drains.empty() ? f.rules.poll : std::min(f.rules.poll, adaptive(f));
     }
     f.first = false;
+    f.lastOpenFailure.clear();
     succeeded(f);
-    take(f, std::move(s));
+    if (!adoptFromPattern(f, s)) take(f, std::move(s));
     watchDir(f);
   }
   if (f.reopenDue) reopenAfterError(f);
@@ -90,7 +93,6 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     else f.transient = true;
     return adaptive(f);
   }
-  cur.size = st.st_size;
   if (st.st_dev != cur.dev || st.st_ino != cur.ino) {
     // A file renamed away and replaced at the path may already have grown past
     // `offset`, so the size alone cannot be trusted to notice it.
@@ -99,14 +101,13 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     std::unique_ptr<Source> next;
     Status os = openSource(f.path, false, next);
     if (!os.ok()) {
-      if (!os.IsNotFound()) {
-        fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular, os.message());
-      }
+      if (!os.IsNotFound()) failOpen(f, os);
       return f.rules.poll;  // the old file stays until another can be opened
     }
+    f.lastOpenFailure.clear();
     f.renamedAway = f.transient = false;
     retire(f, std::move(f.cur));
-    take(f, std::move(next));
+    if (!adoptFromPattern(f, next)) take(f, std::move(next));
     watchDir(f);
     if (!silent) {
       rotated(f);
@@ -124,6 +125,7 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     return kRotateWait;
   }
   f.renamedAway = f.transient = false;
+  cur.size = st.st_size;
   if (truncated(f, cur, st.st_size)) return kRotateWait;
   return adaptive(f);
 }
@@ -146,6 +148,49 @@ bool Loop::truncated(Follower& f, Source& cur, int64_t size) {
          {"offset", static_cast<int64_t>(oldOffset)}});
   restartAt0(cur);
   return true;
+}
+
+// The file that took the path cannot be opened while the one held is still
+// read: a failure logged once, however often reading the held file makes the
+// path's state "reading" again in between.
+void Loop::failOpen(Follower& f, const Status& st) {
+  std::string msg = Format("open {}: {}", f.path, st);
+  const bool news = msg != f.lastOpenFailure;
+  f.lastOpenFailure = msg;
+  if (!news) f.lastFailure = msg;
+  fail(f, msg, st.message() == kNotRegular, st.message());
+}
+
+// A file that a pattern found first and that this literal path names now:
+// one file, read on by the literal path from where the pattern's follower
+// was, its book slot and unfinished line with it. True when `s` was such a
+// file; `s` is then closed, the pattern's follower gone.
+bool Loop::adoptFromPattern(Follower& f, std::unique_ptr<Source>& s) {
+  for (auto& [id, fp] : followers) {
+    Follower& b = *fp;
+    if (!b.bound || b.gone || !b.cur || b.cur->id() != s->id()) continue;
+    s.reset();
+    std::unique_ptr<Source> held = std::move(b.cur);
+    releaseWatch(held->wd, b.id);
+    held->wd = -1;
+    if (cfg.Book && b.path != f.path) cfg.Book->Rename(held->slot, f.path);
+    if (!f.carry.empty()) {
+      held->partial = std::move(f.carry) + held->partial;
+      f.carry.clear();
+    }
+    f.cur = std::move(held);
+    watchSource(f, *f.cur);
+    f.lines += b.lines;
+    f.rotations += b.rotations;
+    f.lastReadUnix = std::max(f.lastReadUnix, b.lastReadUnix);
+    b.gone = true;
+    anyGone = true;
+    for (auto& p : patterns)
+      if (p.entry == b.entry && p.files > 0) --p.files;
+    ++version;
+    return true;
+  }
+  return false;
 }
 
 // After a read error: the path is opened again; the very file still held open

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -66,21 +67,37 @@ constexpr nanoseconds kBusyWaitNotify = milliseconds(10);
 // one wake-up.
 constexpr nanoseconds kGrid = milliseconds(5);
 constexpr nanoseconds kReadOn = std::chrono::seconds(5);
+// The pattern rescan where some directory it reads cannot be watched (no
+// inotify, the watch limit reached, a file system that sends no events).
 constexpr nanoseconds kRescanEvery = std::chrono::seconds(5);
 constexpr nanoseconds kRescanSoon = milliseconds(20);
+// A changed file table is published at most this often.
 constexpr nanoseconds kPublishEvery = std::chrono::seconds(1);
-// The ground-truth poll of a file whose every change is notified.
-constexpr nanoseconds kWatchedSweep = std::chrono::seconds(2);
+// Where inotify sees every change, files and patterns wait for its events
+// alone; this slow sweep of all of them (one read and one stat a file, one
+// walk a pattern) is the ground truth should an event be lost.
+constexpr nanoseconds kSafetySweep = std::chrono::minutes(1);
+// The wait of a follower that only a notification (or the safety sweep) wakes.
+constexpr nanoseconds kUntilNotified = nanoseconds::max();
 constexpr int64_t kDefaultMaxFiles = 4096;
 constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
 constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
 constexpr size_t kFlushLines = 4096;
-constexpr int kMaxGlobDepth = 40;
+// How many directories a "**" descends below the directory where it stands.
+constexpr int kMaxGlobDepth = 128;
+// Matching files not read (no descriptor, no permission, past max_files or
+// the depth) that the file table lists by name; beyond, they are only counted.
+constexpr size_t kMaxUnreadListed = 65536;
+// Files truncated in place whose first bytes a copy may still carry.
+constexpr size_t kMaxTruncated = 256;
 constexpr size_t kMaxGlobEntries = 1'000'000;
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
 constexpr const char* kNotRegular = "not a regular file";
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+// A directory renamed or removed itself says so too: its watch no longer
+// stands for the path.
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF |
+                              IN_DELETE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFileMask = IN_MODIFY;
 
 using Identity = std::pair<dev_t, ino_t>;
@@ -116,6 +133,10 @@ struct Source {
   // the book's fingerprint covers.
   uint32_t slot = LinePos::kNone;
   int64_t headLen = 0;
+  // Its first kFingerprintBytes, once it holds that many: how a copy of it
+  // is known.
+  Fingerprint head;
+  bool continued = false;  // started where the file it is a copy of was read to
 
   Source() = default;
   Source(const Source&) = delete;
@@ -149,6 +170,9 @@ struct Follower {
   Clock::time_point lastData;
   std::string lastFailure;  // the failure last logged
   std::string lastError;    // the current failure, empty when none
+  // The failure last logged of opening the file that took the path, while
+  // the one held is still read; reading it does not make the next one news.
+  std::string lastOpenFailure;
   std::string state = "waiting";
   uint64_t lines = 0;
   uint64_t rotations = 0;
@@ -164,6 +188,7 @@ struct PatternEntry {
   EntryRules rules;
   std::set<std::string> watchedDirs;
   size_t files = 0;
+  bool incomplete = false;  // the last scan could not list some directory
   bool fresh = true;  // not scanned yet: its first matches honour startAtEnd
 };
 
@@ -181,6 +206,10 @@ std::string currentName(int fd);
 bool hasWildcard(std::string_view s);
 std::vector<std::string> splitPath(std::string_view p);
 std::string joinPath(const std::string& dir, const std::string& name);
+// Whether every change to files on the file system of `fd` (or `path`), by any
+// process on the host, reaches inotify.
+bool localFileSystem(int fd);
+bool localFileSystem(const std::string& path);
 
 // Every followed file of one FollowFiles (or TailFile) call, read on the
 // calling thread. Its member functions live in the file named at each group.
@@ -201,6 +230,7 @@ class Loop {
   void after(Follower& f, nanoseconds wait);
   void fireTimers();
   void runReady();
+  void sweep();
   void wait();
 
   // ---- change notification: notify.cpp
@@ -216,6 +246,9 @@ class Loop {
   void watchDir(Follower& f);
   void forgetWatch(int wd);
   void readEvents();
+  // Says once that some file or directory is followed by polling alone.
+  void unwatchable(const std::string& path, int err);
+  void unnotified(const std::string& path);
 
   // ---- emitting: read.cpp
   std::string spareString();
@@ -253,18 +286,27 @@ class Loop {
   nanoseconds stepLiteral(Follower& f);
   bool truncated(Follower& f, Source& cur, int64_t size);
   void reopenAfterError(Follower& f);
+  void failOpen(Follower& f, const Status& st);
+  bool adoptFromPattern(Follower& f, std::unique_ptr<Source>& s);
 
   // ---- a file found through a pattern: pattern.cpp
   nanoseconds stepBound(Follower& f);
   void drop(Follower& f);
   int64_t resumeAt(const Source& s);
+  void remember(const Source& s);
+  void continueCopy(Source& s);
+  bool ownFile(const std::string& path, const struct stat& st) const;
+  void notRead(const PatternEntry& p, const std::string& path, std::string reason, bool refused,
+               bool noDescriptor);
+  void reportUnread();
   void reap();
   template <class F>
   void walk(PatternEntry& p, const std::string& dir, const std::vector<std::string>& elems,
             size_t i, int depth, size_t& visited, F& onFile);
   static bool isRealDir(const std::string& p);
+  void unlisted(PatternEntry& p, const std::string& dir, int err);
   template <class G>
-  static void forEachEntry(const std::string& dir, size_t& visited, G&& g);
+  static int forEachEntry(const std::string& dir, size_t& visited, G&& g);
   void watchPatternDir(PatternEntry& p, const std::string& dir);
   bool excluded(const std::string& path) const;
   void rescan();
@@ -283,6 +325,7 @@ class Loop {
   void letGo(Follower& f);
 
   // ---- the file table: file_table.cpp
+  void publishWhenDue();
   void publish();
   // The source of the first entry, in list order, that names `path`.
   uint16_t sourceOf(const std::string& path) const;
@@ -309,7 +352,14 @@ class Loop {
   Clock::time_point now;
   Clock::time_point lastBusy;
   Clock::time_point rescanDue = Clock::time_point::max();
-  Clock::time_point nextPublish;
+  // Set while some follower waits for notifications alone.
+  Clock::time_point sweepDue = Clock::time_point::max();
+  // The last rescan met a directory no watch covers.
+  bool blindScan = false;
+  bool saidUnwatchable = false;
+  bool saidUnnotified = false;
+  Clock::time_point publishDue = Clock::time_point::max();
+  Clock::time_point lastPublished = Clock::time_point::min();
   int inotifyFd = -1;
   int wakeFd = -1;
   uint64_t lastId = 0;
@@ -328,6 +378,27 @@ class Loop {
   };
   std::map<Identity, Retired> retired;
   size_t lastLeftOut = 0;
+  // Of a turn of rescan: the matching files it did not read, by path.
+  struct Unread {
+    std::string entry;
+    std::string reason;
+    bool refused = false;  // left out by a rule rather than by a failure
+    bool noDescriptor = false;
+    bool operator==(const Unread&) const = default;
+  };
+  std::map<std::string, Unread> unread;
+  size_t unreadUnlisted = 0;
+  std::map<std::string, std::string> unreadLogged;  // path: the reason logged
+  bool shortOfDescriptors = false;  // said once, until every match is read again
+  struct Truncated {
+    Fingerprint head;
+    int64_t offset;
+    Clock::time_point at;
+  };
+  std::deque<Truncated> truncatedHeads;
+  // The files the agent writes itself, never followed through a pattern.
+  std::set<std::string> ownPaths;
+  std::set<Identity> ownIds;
   bool anyGone = false;  // some follower is gone and waits to be reaped
   bool dirty = true;
   uint64_t version = 0;  // raised by every change the file table shows

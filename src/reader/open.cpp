@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,29 +12,6 @@
 #include "reader/state.h"
 
 namespace quellan::reading {
-
-namespace {
-
-// File systems on which every change to a file, by any process on the host,
-// reaches inotify. Network file systems (changes made on other hosts), FUSE and
-// the like are followed by polling at PollInterval.
-bool localFileSystem(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x794C7630:  // overlayfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-      return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 // The name an open file has now, as the kernel knows it; empty when unknown.
 std::string currentName(int fd) {
@@ -122,7 +98,7 @@ void Loop::take(Follower& f, std::unique_ptr<Source> s) {
 void Loop::track(const std::string& path, Source& s) {
   if (!cfg.Book) return;
   int64_t at = s.offset;
-  s.slot = cfg.Book->Open(path, s.fd, s.dev, s.ino, s.size, at);
+  s.slot = cfg.Book->Open(path, s.fd, s.dev, s.ino, s.size, at, s.continued);
   s.headLen = std::min(std::max(s.size, at), kFingerprintBytes);
   if (at != s.offset && ::lseek(s.fd, at, SEEK_SET) == at) s.offset = at;
 }
@@ -130,12 +106,21 @@ void Loop::track(const std::string& path, Source& s) {
 // While the book's fingerprint of a file is shorter than it can be, a longer
 // one is taken as the file grows.
 void Loop::growHead(Source& s) {
+  if (s.head.Length < kFingerprintBytes && s.offset >= kFingerprintBytes)
+    s.head = fingerprintOf(s.fd, kFingerprintBytes);
   if (!cfg.Book || s.headLen >= kFingerprintBytes || s.offset <= s.headLen) return;
   cfg.Book->Grow(s.slot, s.fd, s.offset);
   s.headLen = std::min(s.offset, kFingerprintBytes);
 }
 
 void Loop::restartAt0(Source& s) {
+  // A copy made just before the truncation (copytruncate) carries these first
+  // bytes; found later, it continues where this file was read to.
+  if (s.head.Length == kFingerprintBytes && s.offset > 0) {
+    if (truncatedHeads.size() >= kMaxTruncated) truncatedHeads.pop_front();
+    truncatedHeads.push_back(Truncated{s.head, s.offset, now});
+  }
+  s.head = Fingerprint{};
   ::lseek(s.fd, 0, SEEK_SET);
   s.offset = 0;
   s.skipping = false;
@@ -196,6 +181,7 @@ bool Loop::readDrains(Follower& f, size_t& budget) {
     }
     if (done) {
       std::unique_ptr<Source> s = std::move(f.drains[i]);
+      remember(*s);
       f.drains.erase(f.drains.begin() + static_cast<std::ptrdiff_t>(i));
       closeSource(f, std::move(s));
       continue;
@@ -208,16 +194,17 @@ bool Loop::readDrains(Follower& f, size_t& budget) {
 nanoseconds Loop::adaptive(Follower& f) {
   if (coalescing() && watched(f)) {
     // Every write, truncation and rename reaches the loop as a notification,
-    // which reads at once (or with the coalescing delay); polling stays the
-    // ground truth, at a slower sweep.
+    // which reads at once (or with the coalescing delay); the safety sweep
+    // stays the ground truth.
     f.gotData = false;
-    const nanoseconds sweep = cfg.Hooks.WatchedSweep > nanoseconds::zero() ? cfg.Hooks.WatchedSweep
-                                                                           : kWatchedSweep;
-    f.eofWait = std::max(f.rules.poll, sweep);
+    f.eofWait = cfg.Hooks.WatchedSweep > nanoseconds::zero()
+                    ? std::max(f.rules.poll, cfg.Hooks.WatchedSweep)
+                    : kUntilNotified;
     if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
     return f.eofWait;
   }
-  f.eofWait = f.gotData ? busyWait(f) : std::min(f.eofWait * 2, f.rules.poll);
+  // From kUntilNotified too, when a file's watch was lost.
+  f.eofWait = f.gotData ? busyWait(f) : std::min(std::min(f.eofWait, f.rules.poll) * 2, f.rules.poll);
   f.gotData = false;
   if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
   return f.eofWait;

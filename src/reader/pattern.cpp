@@ -3,6 +3,7 @@
 #include "reader/loop.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ nanoseconds Loop::stepBound(Follower& f) {
   if (watched(f) && !f.draining) {
     // Where notification sees every change, a rename or deletion in the
     // pattern's directory brings a rescan within kRescanSoon, and the rescan
-    // (every kRescanEvery at the latest) names each file by its inode: the
+    // (every kSafetySweep at the latest) names each file by its inode: the
     // open file tells its size without a lookup of the path, which would
     // cost more than the read.
     atName = ::fstat(cur.fd, &st) == 0 && st.st_nlink > 0;
@@ -106,17 +107,23 @@ nanoseconds Loop::stepBound(Follower& f) {
 // where it was let go, if its first bytes are still the same.
 void Loop::drop(Follower& f) {
   if (f.cur) {
-    struct stat st;
-    if (::fstat(f.cur->fd, &st) == 0 && st.st_nlink > 0 && f.cur->offset > 0) {
-      if (retired.size() >= kMaxRetired) retired.erase(retired.begin());
-      retired[f.cur->id()] = Retired{f.cur->offset, fingerprintOf(f.cur->fd, f.cur->offset), now};
-    }
+    remember(*f.cur);
     closeSource(f, std::move(f.cur));
   }
   f.gone = true;
   anyGone = true;
   for (auto& p : patterns)
     if (p.entry == f.entry && p.files > 0) --p.files;
+}
+
+// A file let go while still linked: a pattern that finds it later (a
+// rotated-away file a literal path read on, a pattern's file that stopped
+// matching) continues it where it was.
+void Loop::remember(const Source& s) {
+  struct stat st;
+  if (::fstat(s.fd, &st) != 0 || st.st_nlink == 0 || s.offset <= 0) return;
+  if (retired.size() >= kMaxRetired) retired.erase(retired.begin());
+  retired[s.id()] = Retired{s.offset, fingerprintOf(s.fd, s.offset), now};
 }
 
 // Where a file let go earlier continues, or 0.
@@ -146,22 +153,31 @@ void Loop::reap() {
 }
 
 // Walks the directories that `elems` can reach from `dir`, calling `onFile`
-// for every path the pattern matches.
+// for every path the pattern matches. `depth` counts the directories that
+// "**" has descended into, so that the limit holds however deep the
+// pattern's own directory is.
 template <class F>
 void Loop::walk(PatternEntry& p, const std::string& dir, const std::vector<std::string>& elems,
                 size_t i, int depth, size_t& visited, F& onFile) {
-  if (i >= elems.size() || depth > kMaxGlobDepth || visited > kMaxGlobEntries) return;
+  if (i >= elems.size() || visited > kMaxGlobEntries) return;
   const std::string& el = elems[i];
   const bool last = i + 1 == elems.size();
   if (el == "**") {
-    walk(p, dir, elems, i + 1, depth + 1, visited, onFile);
+    walk(p, dir, elems, i + 1, depth, visited, onFile);
     watchPatternDir(p, dir);
-    forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t) {
+    int err = forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t) {
       if (name[0] == '.') return;
       std::string sub = joinPath(dir, name);
-      if (type == DT_DIR || (type == DT_UNKNOWN && isRealDir(sub)))
-        walk(p, sub, elems, i, depth + 1, visited, onFile);
+      if (!(type == DT_DIR || (type == DT_UNKNOWN && isRealDir(sub)))) return;
+      if (depth + 1 > kMaxGlobDepth) {
+        notRead(p, sub,
+                Format("not searched: more than {} directories below \"**\"", kMaxGlobDepth),
+                true, false);
+        return;
+      }
+      walk(p, sub, elems, i, depth + 1, visited, onFile);
     });
+    unlisted(p, dir, err);
     return;
   }
   if (!hasWildcard(el)) {
@@ -170,7 +186,7 @@ void Loop::walk(PatternEntry& p, const std::string& dir, const std::vector<std::
       watchPatternDir(p, dir);
       onFile(sub, nullptr);
     } else {
-      walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      walk(p, sub, elems, i + 1, depth, visited, onFile);
     }
     return;
   }
@@ -179,16 +195,27 @@ void Loop::walk(PatternEntry& p, const std::string& dir, const std::vector<std::
   // followed without a stat of it.
   struct stat dst;
   const bool haveDev = last && ::stat(dir.c_str(), &dst) == 0;
-  forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t ino) {
+  int err = forEachEntry(dir, visited, [&](const std::string& name, unsigned char type, ino_t ino) {
     if (::fnmatch(el.c_str(), name.c_str(), FNM_PERIOD) != 0) return;
     std::string sub = joinPath(dir, name);
     if (!last) {
-      walk(p, sub, elems, i + 1, depth + 1, visited, onFile);
+      walk(p, sub, elems, i + 1, depth, visited, onFile);
       return;
     }
     Identity hint{haveDev ? dst.st_dev : 0, ino};
     onFile(sub, haveDev && type == DT_REG ? &hint : nullptr);
   });
+  unlisted(p, dir, err);
+}
+
+// A directory the walk could not list: the files followed in it are kept
+// (a walk that could not look is not an empty one), and it is listed with
+// its reason. Short of descriptors, the files wait with the others.
+void Loop::unlisted(PatternEntry& p, const std::string& dir, int err) {
+  if (err == 0) return;
+  p.incomplete = true;
+  notRead(p, dir, Format("cannot list {}: {}", dir, errnoText(err)), false,
+          err == EMFILE || err == ENFILE);
 }
 
 bool Loop::isRealDir(const std::string& p) {
@@ -196,10 +223,13 @@ bool Loop::isRealDir(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The error of a directory that is there but cannot be listed (no
+// descriptor, no permission), else 0: a directory that is not there, or is
+// not one, is listed as empty.
 template <class G>
-void Loop::forEachEntry(const std::string& dir, size_t& visited, G&& g) {
+int Loop::forEachEntry(const std::string& dir, size_t& visited, G&& g) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   struct Entry {
     std::string name;
     unsigned char type;
@@ -215,11 +245,24 @@ void Loop::forEachEntry(const std::string& dir, size_t& visited, G&& g) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (auto& e : names) g(e.name, e.type, e.ino);
+  return 0;
 }
 
+// A directory that cannot be watched, or whose file system does not report
+// every change, keeps the pattern on the short rescan.
 void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
-  if (inotifyFd < 0 || p.watchedDirs.count(dir)) return;
-  if (addWatch(dir, kDirMask, 0, true) >= 0) p.watchedDirs.insert(dir);
+  if (inotifyFd < 0) {
+    blindScan = true;
+    return;
+  }
+  if (p.watchedDirs.count(dir)) return;
+  const bool local = localFileSystem(dir);
+  if (addWatch(dir, kDirMask, 0, true) >= 0 && local) {
+    p.watchedDirs.insert(dir);
+    return;
+  }
+  blindScan = true;
+  if (!local && isRealDir(dir)) unnotified(dir);
 }
 
 bool Loop::excluded(const std::string& path) const {
@@ -234,16 +277,107 @@ bool Loop::excluded(const std::string& path) const {
   return false;
 }
 
+// A matching file (or a directory on the way to some) that this scan does
+// not read, for the file table and the log.
+void Loop::notRead(const PatternEntry& p, const std::string& path, std::string reason, bool refused,
+                   bool noDescriptor) {
+  auto it = unread.find(path);
+  if (it == unread.end()) {
+    if (unread.size() >= kMaxUnreadListed) {
+      ++unreadUnlisted;
+      return;
+    }
+    it = unread.emplace(path, Unread{}).first;
+  }
+  it->second = Unread{p.entry, std::move(reason), refused, noDescriptor};
+}
+
+// Each file not read is logged once, and again when its reason changes;
+// those short of a descriptor are said once together, until every one of
+// them has been read. Past max_files, the one line of their count.
+void Loop::reportUnread() {
+  size_t waitingForFd = 0;
+  const std::string* firstFd = nullptr;
+  for (auto it = unreadLogged.begin(); it != unreadLogged.end();) {
+    if (!unread.count(it->first)) it = unreadLogged.erase(it);
+    else ++it;
+  }
+  for (const auto& [path, u] : unread) {
+    if (u.noDescriptor) {
+      if (!firstFd) firstFd = &u.reason;
+      ++waitingForFd;
+      continue;
+    }
+    if (u.refused && u.reason.rfind("max_files", 0) == 0) continue;
+    std::string& logged = unreadLogged[path];
+    if (logged == u.reason) continue;
+    logged = u.reason;
+    log(u.refused ? Format("{}: {}", path, u.reason) : u.reason);
+  }
+  if (waitingForFd > 0 && !shortOfDescriptors) {
+    log(Format("{}: {} matching files wait for a descriptor; the files followed are kept",
+               *firstFd, static_cast<int64_t>(waitingForFd)));
+  }
+  shortOfDescriptors = waitingForFd > 0;
+}
+
+bool Loop::ownFile(const std::string& path, const struct stat& st) const {
+  return ownPaths.count(path) > 0 || ownIds.count(Identity{st.st_dev, st.st_ino}) > 0;
+}
+
+// A file new to the patterns that begins with the first bytes of a file
+// already read (copied, then truncated in place: copytruncate) continues where
+// that file was read to, instead of from its start. Still held, the original
+// is read to its end first, so that what the copy holds beyond that was never
+// read from it; truncated already, it left its place in truncatedHeads.
+void Loop::continueCopy(Source& s) {
+  if (s.size < kFingerprintBytes) return;
+  const Fingerprint head = fingerprintOf(s.fd, kFingerprintBytes);
+  if (head.Length < kFingerprintBytes) return;
+  auto startAt = [&](int64_t at) {
+    if (::lseek(s.fd, at, SEEK_SET) != at) return;
+    s.offset = at;
+    s.continued = true;
+  };
+  for (auto& [id, fp] : followers) {
+    Follower& f = *fp;
+    if (f.gone) continue;
+    auto check = [&](Source& known) {
+      if (known.id() == s.id() || !(known.head == head)) return false;
+      readToEnd(f, known);
+      // The copy was made from what the original held; what the original gave
+      // past the copy's end is not in the copy.
+      startAt(std::min(known.offset, s.size));
+      return true;
+    };
+    if (f.cur && check(*f.cur)) return;
+    for (auto& d : f.drains)
+      if (check(*d)) return;
+  }
+  for (auto it = truncatedHeads.begin(); it != truncatedHeads.end(); ++it) {
+    if (!isCopyOf(head, s.size, it->head, it->offset)) continue;
+    startAt(it->offset);
+    truncatedHeads.erase(it);
+    return;
+  }
+}
+
 // Finds every file the patterns match. Files already followed keep their
 // place (a rotated copy whose new name still matches is not read again); new
 // ones are read from their beginning, or from their end at start-up when the
-// configuration says so.
+// configuration says so. Every match not read is listed with its reason.
 void Loop::rescan() {
-  rescanDue = now + kRescanEvery;
+  blindScan = false;
   for (auto it = retired.begin(); it != retired.end();) {
     if (now - it->second.at > kRetiredFor) it = retired.erase(it);
     else ++it;
   }
+  while (!truncatedHeads.empty() && now - truncatedHeads.front().at > kRetiredFor)
+    truncatedHeads.pop_front();
+  std::map<std::string, Unread> before;
+  before.swap(unread);
+  const size_t unlistedBefore = unreadUnlisted;
+  unreadUnlisted = 0;
   struct Match {
     std::string path;
     size_t pattern;
@@ -254,6 +388,7 @@ void Loop::rescan() {
     if (fp->bound && fp->cur && !fp->gone) known.insert(fp->cur->id());
   for (size_t pi = 0; pi < patterns.size(); ++pi) {
     PatternEntry& p = patterns[pi];
+    p.incomplete = false;
     std::vector<std::string> elems = splitPath(p.entry);
     size_t visited = 0;
     auto onFile = [&](const std::string& path, const Identity* hint) {
@@ -263,7 +398,16 @@ void Loop::rescan() {
         return;
       }
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (::stat(path.c_str(), &st) != 0) {
+        // There, but not to be looked at (a directory on the way without
+        // search permission): a file this scan cannot read.
+        if (errno != ENOENT && errno != ENOTDIR) {
+          const int e = errno;
+          notRead(p, path, Format("open {}: {}", path, errnoText(e)), false, false);
+        }
+        return;
+      }
+      if (!S_ISREG(st.st_mode) || ownFile(path, st)) return;
       found.emplace(Identity{st.st_dev, st.st_ino}, Match{path, pi});
     };
     walk(p, "/", elems, 0, 0, visited, onFile);
@@ -294,6 +438,11 @@ void Loop::rescan() {
       }
       found.erase(it);
     } else if (!f.draining) {
+      // A directory that could not be listed says nothing of the files in it.
+      bool looked = true;
+      for (const auto& p : patterns)
+        if (p.entry == f.entry && p.incomplete) looked = false;
+      if (!looked) continue;
       // No longer matches: read on, then forget. `path` keeps the name it
       // matched under, so that the file coming back under it is noticed.
       f.draining = true;
@@ -306,15 +455,25 @@ void Loop::rescan() {
   size_t leftOut = 0;
   for (auto& [identity, m] : found) {
     if (held.count(identity)) continue;
+    const PatternEntry& pe = patterns[m.pattern];
     if (boundCount >= maxFiles()) {
       ++leftOut;
+      notRead(pe, m.path, Format("max_files {} reached", static_cast<int64_t>(maxFiles())), true,
+              false);
       continue;
     }
     std::unique_ptr<Source> s;
-    const PatternEntry& pe = patterns[m.pattern];
     Status st = openSource(m.path, pe.fresh && pe.rules.startAtEnd, s);
-    if (!st.ok() || s->id() != identity) continue;  // changed meanwhile: next scan
+    if (!st.ok()) {
+      if (!st.IsNotFound()) {
+        const bool noFd = st.message() == errnoText(EMFILE) || st.message() == errnoText(ENFILE);
+        notRead(pe, m.path, Format("open {}: {}", m.path, st), st.message() == kNotRegular, noFd);
+      }
+      continue;
+    }
+    if (s->id() != identity) continue;  // changed meanwhile: next scan
     if (int64_t at = resumeAt(*s)) s->offset = at;
+    else if (!(pe.fresh && pe.rules.startAtEnd)) continueCopy(*s);
     auto f = std::make_unique<Follower>();
     f->id = ++lastId;
     f->path = m.path;
@@ -343,7 +502,15 @@ void Loop::rescan() {
     }
     lastLeftOut = leftOut;
   }
+  reportUnread();
+  // Short of descriptors, the files that wait are tried again soon rather
+  // than at the next full interval.
+  if (shortOfDescriptors) rescanDue = std::min(rescanDue, now + std::chrono::seconds(1));
+  if (unread != before || unreadUnlisted != unlistedBefore) ++version;
   for (auto& p : patterns) p.fresh = false;
+  // Driven by directory events from here on, where every directory it read
+  // is watched.
+  rescanDue = now + (blindScan ? kRescanEvery : kSafetySweep);
 }
 
 }  // namespace reading

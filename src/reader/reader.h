@@ -48,10 +48,16 @@ struct TailHooks {
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
   std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
-  // The ground-truth poll of a file whose every change is notified, when the
-  // changes are coalesced (FollowFiles); <= 0 means 2 s. Tests that count size
-  // checks shorten it rather than wait out whole sweeps.
+  // A poll of a file whose every change is notified, when the changes are
+  // coalesced (FollowFiles); <= 0 means none: such a file waits for its
+  // notifications, and the loop's safety sweep reads and checks every one of
+  // them once a minute. Tests that count size checks set it rather than wait
+  // out whole sweeps.
   std::chrono::nanoseconds WatchedSweep{0};
+  // inotify events of these kinds (IN_MODIFY, IN_CREATE, ...) are dropped as
+  // they are read, as a lost event would be, so that tests can show the safety
+  // sweep finding what they announced.
+  uint32_t LoseEvents = 0;
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
@@ -152,13 +158,19 @@ struct FollowOptions : FollowSet {
   // For tests only; the process never sets it. Every "now" of the loop's
   // deadlines comes from it: the end-of-file wait, the read-on of a file
   // rotated away, the memory of a file let go, the pattern rescan, the
-  // ground-truth sweep and the file table's publication. Empty: steady_clock.
+  // safety sweep and the file table's publication. Empty: steady_clock.
   std::shared_ptr<ManualClock> Clock;
   // Whether, with change notification, a steady writer's lines are taken a
   // short wait (10 ms) at a time, and a file whose every change is notified is
-  // polled only every 2 s, instead of every write waking the reader and the
-  // adaptive wait polling as without notification. TailFile turns it off.
+  // not polled at all (but for a safety sweep of them all once a minute),
+  // instead of every write waking the reader and the adaptive wait polling as
+  // without notification. TailFile turns it off.
   bool CoalesceWrites = true;
+  // Files the agent writes itself (its state file, with the temporary file
+  // it is written through): never followed through a pattern, which would
+  // count the agent's own writes as lines. Its standard error, when that is
+  // a regular file, is never followed through a pattern either.
+  std::vector<std::string> OwnFiles;
   TailHooks Hooks;  // for tests only, as for TailFile
 };
 

@@ -246,12 +246,18 @@ LoadOutcome loadStateFile(const std::string& path, std::vector<FileRecord>& file
   return LoadOutcome::kLoaded;
 }
 
+std::string stateTempPath(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  return dir + "/." + p.filename().string() + ".tmp";
+}
+
 namespace {
 
 Status writeStateText(const std::string& path, const std::string& text) {
   std::filesystem::path p(path);
   std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
-  std::string tmp = dir + "/." + p.filename().string() + ".tmp";
+  std::string tmp = stateTempPath(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Status::Error("create " + tmp + ": " + errnoText(errno));
   int e = writeAll(fd, text);
@@ -299,19 +305,24 @@ Positions::Slot* Positions::slot(uint32_t id) {
   return &slots[id];
 }
 
+bool isCopyOf(const Fingerprint& copyHead, int64_t copySize, const Fingerprint& knownHead,
+              int64_t knownOffset) {
+  return knownHead.Length == kFingerprintBytes && copyHead == knownHead && copySize >= knownOffset;
+}
+
 uint32_t Positions::Open(const std::string& path, int fd, uint64_t dev, uint64_t ino, int64_t size,
-                         int64_t& offset) {
+                         int64_t& offset, bool known) {
   std::lock_guard lock(mu);
   // The record of this path first, then one of this identity at another path
   // (rotated while the agent was down).
   auto found = unclaimed.end();
-  for (auto it = unclaimed.begin(); it != unclaimed.end(); ++it) {
+  for (auto it = known ? unclaimed.end() : unclaimed.begin(); it != unclaimed.end(); ++it) {
     if (it->Path == path && matches(*it, fd, dev, ino, size)) {
       found = it;
       break;
     }
   }
-  if (found == unclaimed.end()) {
+  if (found == unclaimed.end() && !known) {
     for (auto it = unclaimed.begin(); it != unclaimed.end(); ++it) {
       if (it->Dev == dev && it->Ino == ino && matches(*it, fd, dev, ino, size)) {
         found = it;
@@ -319,13 +330,12 @@ uint32_t Positions::Open(const std::string& path, int fd, uint64_t dev, uint64_t
       }
     }
   }
-  if (found == unclaimed.end() && size >= kFingerprintBytes) {
+  if (found == unclaimed.end() && !known && size >= kFingerprintBytes) {
     // A copy of a recorded file (copied, then truncated in place, while the
     // agent was down): another inode, the same first kilobyte.
     Fingerprint head = fingerprintOf(fd, kFingerprintBytes);
     for (auto it = unclaimed.begin(); it != unclaimed.end(); ++it) {
-      if (it->Head.Length == kFingerprintBytes && it->Head == head && size >= it->Offset &&
-          !stillAtItsPath(*it)) {
+      if (isCopyOf(head, size, it->Head, it->Offset) && !stillAtItsPath(*it)) {
         found = it;
         break;
       }
@@ -336,7 +346,7 @@ uint32_t Positions::Open(const std::string& path, int fd, uint64_t dev, uint64_t
     unclaimed.erase(found);
     // The same identity may still be recorded for its old path; it is this file now.
     std::erase_if(unclaimed, [&](const FileRecord& r) { return r.Dev == dev && r.Ino == ino; });
-  } else if (std::binary_search(recordedPaths.begin(), recordedPaths.end(), path)) {
+  } else if (!known && std::binary_search(recordedPaths.begin(), recordedPaths.end(), path)) {
     // Not the file recorded there: it took the path since.
     offset = 0;
   }

@@ -45,6 +45,14 @@ Fingerprint fingerprintOf(int fd, int64_t limit);
 // by which both the state file and the reader tell a file they knew.
 bool sameHead(int fd, const Fingerprint& head);
 
+// Whether a file of another inode, whose first kFingerprintBytes bytes are
+// `copyHead` and which holds `copySize` bytes, is a copy of a file known to
+// begin with `knownHead` and counted up to `knownOffset`: it then continues at
+// `knownOffset`. The one rule by which the state file at start and the reader
+// while it runs tell a copy (copytruncate) from a new file.
+bool isCopyOf(const Fingerprint& copyHead, int64_t copySize, const Fingerprint& knownHead,
+              int64_t knownOffset);
+
 // One followed file as the state file records it.
 struct FileRecord {
   std::string Path;
@@ -69,6 +77,9 @@ enum class LoadOutcome { kLoaded, kMissing, kUnusable };
 LoadOutcome loadStateFile(const std::string& path, std::vector<FileRecord>& files,
                           std::string& reason);
 
+// The temporary file beside `path` that writeStateFile writes before the rename.
+std::string stateTempPath(const std::string& path);
+
 // Writes `files` to `path` atomically: a temporary file in the same directory,
 // fsync, rename over `path`, fsync of the directory. On failure the previous
 // state file, if any, is left as it was and the temporary file is removed.
@@ -90,8 +101,10 @@ class Positions {
   // least the recorded offset long: copied and truncated while the agent was
   // down). A record is used at most once. A file at a recorded path that is not the recorded one
   // starts at 0: it took the path since. Returns the slot that the file's lines are tagged with.
+  // `known`: the reader already knows where this file continues (a copy of a
+  // file it reads); the last run's records do not move it, nor claim it.
   uint32_t Open(const std::string& path, int fd, uint64_t dev, uint64_t ino, int64_t size,
-                int64_t& offset);
+                int64_t& offset, bool known = false);
 
   // The file of `slot` now goes by `path` (renamed, found again by a scan).
   void Rename(uint32_t slot, const std::string& path);

@@ -239,6 +239,42 @@ TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
   }
 }
 
+// 3,000 files under a pattern at a 1,024 descriptor limit: the files the
+// agent could open are kept, the rest wait (said in one line), and once the
+// limit is raised every file is read, each line once.
+TEST(HostLimits, MoreMatchesThanDescriptorsWaitAndAreAllReadOnce) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+#endif
+  constexpr int kFiles = 3000;
+  ASSERT_TRUE(testing::RaiseFileLimit(8192)) << "needs 8192 descriptors once the limit is raised";
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("logs"));
+  LimitedAgent agent(dir, followConfig(dir.file("logs/*.log")));
+  ASSERT_TRUE(agent.WaitServing()) << agent.proc->Stderr();
+  // The agent raises its own limit at start; the limit comes down once it runs.
+  ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NOFILE, 1024));
+  for (int i = 0; i < kFiles; ++i)
+    testing::WriteFile(dir.file("logs/f" + std::to_string(i) + ".log"), "INFO first\n");
+  const std::string said = "matching files wait for a descriptor";
+  ASSERT_TRUE(agent.proc->WaitForStderr(said, 60s)) << agent.proc->Stderr();
+  ASSERT_TRUE(testing::SetSoftLimit(agent.Pid(), RLIMIT_NOFILE, 8192));
+  ASSERT_TRUE(agent.WaitServing()) << agent.proc->Stderr();
+  ASSERT_TRUE(agent.WaitLines(kFiles, 60s)) << agent.Lines();
+  for (int i = 0; i < kFiles; ++i)
+    testing::AppendFile(dir.file("logs/f" + std::to_string(i) + ".log"), "INFO second\n");
+  ASSERT_TRUE(agent.WaitLines(2 * kFiles, 60s)) << agent.Lines();
+  // A file let go and read again from its start would have counted by now.
+  testing::AppendFile(dir.file("logs/f0.log"), "INFO third\n");
+  ASSERT_TRUE(agent.WaitLines(2 * kFiles + 1, 60s)) << agent.Lines();
+  EXPECT_EQ(agent.Lines(), uint64_t{2 * kFiles + 1});
+  size_t lines = 0;
+  for (const auto& m : agent.proc->StderrMessages())
+    if (m.find(said) != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1u) << agent.proc->Stderr();
+  agent.Stop();
+}
+
 // ---------------------------------------------------------------------------
 // An agent that is not root
 

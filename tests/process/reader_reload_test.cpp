@@ -200,8 +200,7 @@ std::string shown(const std::map<std::string, uint64_t>& m) {
   return out;
 }
 
-// Lines count toward the source of the first entry that names their file (two
-// patterns here: a literal path beside a pattern reads its file twice); a
+// Lines count toward the source of the first entry that names their file; a
 // reload that relabels an entry moves its new lines to the new source, and a
 // source whose labels stay keeps its counts. Without labels again the
 // documents lose "sources" and "labels".
@@ -214,7 +213,7 @@ TEST(ReaderReload, SourcesFollowTheEntriesLabels) {
   testing::WriteFile(p, "INFO p\nINFO p\nINFO p\n");
   auto entry = [](const std::string& path, json labels) { return json{{"path", path}, {"labels", labels}}; };
   Agent agent(dir, {{"logs", json::array({entry(dir.file("n/*.log"), {{"service", "nginx"}}),
-                                          entry(dir.file("n/a.*"), {{"service", "shadowed"}}),
+                                          entry(a, {{"service", "shadowed"}}),
                                           entry(b, {{"service", "api"}}), p})},
                     {"start_at_end", false},
                     {"poll_interval_ms", 50},

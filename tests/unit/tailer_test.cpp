@@ -141,8 +141,10 @@ class AgentRoad {
     table = o.Table;
     clock = o.Clock;
     consumer = std::thread([this] { consume(); });
-    reader = std::thread([this, &hooks, o = std::move(o)]() mutable {
-      FollowFiles(stop.get_token(), std::move(o), hooks);
+    TailHooks th = hooks;
+    th.DisableNotify = th.DisableNotify || quellan::testing::InotifyOffForTests();
+    reader = std::thread([this, th = std::move(th), o = std::move(o)]() mutable {
+      FollowFiles(stop.get_token(), std::move(o), th);
     });
   }
   ~AgentRoad() { Stop(); }
@@ -219,7 +221,7 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
   ~TailFileTest() override { Stop(); }
 
   void Start(const std::string& path, RunOptions ro = {}) {
-    hooks.DisableNotify = ro.DisableNotify;
+    hooks.DisableNotify = ro.DisableNotify || quellan::testing::InotifyOffForTests();
     hooks.AtEndOfFile = ro.AtEndOfFile;
     hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
       if (extra) extra(ok);
@@ -774,6 +776,7 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
   constexpr auto kInterval = 30s;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
+    if (notify && quellan::testing::InotifyOffForTests()) continue;  // a rule of notification
     std::string p = dir.file(notify ? "slow-n.log" : "slow-p.log");
     // The first wait on a file without data is a whole interval, which only a
     // notification cuts short; the adaptive wait starts from a line found.
@@ -1429,6 +1432,217 @@ TEST(FollowFilesUpdate, AnUpdateAfterTheLoopEndedOrOnAStoppedTokenReturnsFalse) 
   stopper.join();
 }
 
+// The lines of `tag` numbered from..from+n-1, long enough that 100 of them
+// fill a fingerprint.
+std::string numberedLines(const std::string& tag, int from, int n) {
+  std::string out;
+  for (int i = from; i < from + n; ++i) out += tag + " line " + std::to_string(i) + " of the run\n";
+  return out;
+}
+
+// How many file table entries name `path`.
+size_t entriesFor(const FileTable& t, const std::string& path) {
+  auto files = t.Files();
+  return static_cast<size_t>(std::count_if(files.begin(), files.end(),
+                                           [&](const FileStatus& f) { return f.Path == path; }));
+}
+
+// Lines that arrived more than once, for a failure's message.
+std::string repeated(const std::vector<std::string>& lines) {
+  std::map<std::string, int> n;
+  for (const auto& l : lines) ++n[l];
+  std::string out;
+  for (const auto& [l, k] : n)
+    if (k > 1) out += l + " x" + std::to_string(k) + "\n";
+  return out.substr(0, 2000);
+}
+
+// A file named by a literal path and by a pattern is one file, from the start
+// (the pattern's scan runs before the literal path has opened its file) and
+// across entry sets that add and remove either: each line once, one entry.
+TEST(FollowFilesIdentity, LiteralAndPatternNamingOneFileReadItOnce) {
+  TempDir d;
+  const std::string app = d.file("app.log");
+  WriteFile(app, numberedLines("start", 0, 1000));
+  auto control = std::make_shared<FollowControl>();
+  FollowOptions o;
+  o.Entries = {app, d.file("*.log")};
+  o.Control = control;
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(1000));
+  ASSERT_TRUE(WaitFor([&] { return entriesFor(*f.table, app) == 1; })) << entriesFor(*f.table, app);
+  const std::vector<std::vector<std::string>> sets = {
+      {d.file("*.log")}, {d.file("*.log"), app}, {app}, {app, d.file("*.log")}};
+  size_t written = 1000;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(control->Update(followSet(sets[i % sets.size()])));
+    AppendFile(app, numberedLines("reload" + std::to_string(i), 0, 10));
+    written += 10;
+    ASSERT_TRUE(f.seen.WaitLines(written)) << i;
+  }
+  // Anything counted twice would have arrived by now.
+  AppendFile(app, "last\n");
+  ++written;
+  ASSERT_TRUE(f.seen.WaitLines(written));
+  ASSERT_TRUE(f.WaitState(app, "reading"));
+  EXPECT_EQ(entriesFor(*f.table, app), 1u);
+  f.Stop();
+  EXPECT_EQ(f.seen.LineCount(), written) << repeated(f.seen.Lines());
+}
+
+// copytruncate under a pattern that matches the copies: the copy begins with
+// the first bytes of a file already read and continues where that file was
+// read to, whether the scan finds it before the reader sees the truncation or
+// after. No line twice, none lost (nothing is written between copy and
+// truncation).
+TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
+  struct {
+    const char* name;
+    bool copyFirst;  // the copy is listed before the original is truncated
+  } cases[] = {{"copy found while the original is whole", true},
+               {"copy found after the truncation", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string app = d.file("app.log");
+    FollowOptions o;
+    o.Entries = {d.file("app.log*")};
+    Follow f(o);
+    size_t written = 0;
+    for (int gen = 1; gen <= 3; ++gen) {
+      const std::string text = numberedLines("gen" + std::to_string(gen), 0, 100);
+      AppendFile(app, text);
+      written += 100;
+      ASSERT_TRUE(f.seen.WaitLines(written));
+      // Older copies move up, as logrotate numbers them.
+      for (int k = gen - 1; k >= 1; --k) {
+        ASSERT_EQ(rename(d.file("app.log." + std::to_string(k)).c_str(),
+                         d.file("app.log." + std::to_string(k + 1)).c_str()),
+                  0);
+      }
+      const std::string copy = d.file("app.log.1");
+      if (c.copyFirst) {
+        WriteFile(copy, text);
+        ASSERT_TRUE(f.WaitState(copy, "reading"));
+        ASSERT_EQ(truncate(app.c_str(), 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return f.seen.rotations.load() >= gen; })) << gen;
+      } else {
+        ASSERT_EQ(truncate(app.c_str(), 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return f.seen.rotations.load() >= gen; })) << gen;
+        WriteFile(copy, text);
+        ASSERT_TRUE(f.WaitState(copy, "reading"));
+      }
+    }
+    AppendFile(app, "after\n");
+    ++written;
+    ASSERT_TRUE(f.seen.WaitLines(written));
+    // A copy read from its start would have arrived with the last line.
+    AppendFile(d.file("app.log.1"), "late in the copy\n");
+    ++written;
+    ASSERT_TRUE(f.seen.WaitLines(written));
+    f.Stop();
+    EXPECT_EQ(f.seen.LineCount(), written) << repeated(f.seen.Lines());
+  }
+}
+
+// The agent's own files under a followed directory: each write of the state
+// file (a new file renamed over the old one) is never read as lines.
+TEST(FollowFilesIdentity, OwnFilesAreNotFollowedThroughAPattern) {
+  TempDir d;
+  const std::string state = d.file("state.json");
+  FollowOptions o;
+  o.Entries = {d.file("*")};
+  o.OwnFiles = {state, stateTempPath(state)};
+  Follow f(o);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(writeStateFile(state, {FileRecord{"/x", 1, 2, {}, i}}).ok());
+    AppendFile(d.file("app.log"), "line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(f.seen.WaitLines(static_cast<size_t>(i + 1)));
+  }
+  f.Stop();
+  EXPECT_EQ(f.seen.LineCount(), 5u);
+  EXPECT_EQ(entriesFor(*f.table, state), 0u);
+}
+
+// "**" reaches 50 directories below the pattern's base however deep the base
+// is; past the limit, the directory not searched is listed and logged once.
+TEST(FollowFilesIdentity, DoubleStarDepthCountsFromThePatternsBase) {
+  TempDir d;
+  std::string deep = d.path();
+  for (int i = 0; i < 50; ++i) deep += "/d";
+  std::string deeper = deep;
+  for (int i = 0; i < 90; ++i) deeper += "/e";
+  ASSERT_TRUE(std::filesystem::create_directories(deeper));
+  WriteFile(deep + "/app.log", "fifty down\n");
+  WriteFile(deeper + "/app.log", "too deep\n");
+  FollowOptions o;
+  o.Entries = {d.file("**/app.log")};
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(1));
+  ASSERT_TRUE(f.seen.WaitLog("not searched: more than 128 directories below \"**\""));
+  std::string limit = deep;
+  for (int i = 0; i < 79; ++i) limit += "/e";  // the 129th directory below the base
+  ASSERT_TRUE(f.WaitState(limit, "refused")) << [&] {
+    std::string out;
+    for (const auto& s : f.table->Files()) out += s.State + " " + s.Path + "\n";
+    return out;
+  }();
+  f.Stop();
+  EXPECT_THAT(f.seen.Lines(), ElementsAre("fifty down"));
+  EXPECT_EQ(f.seen.Logs().size(), 1u);
+  EXPECT_GE(f.table->Waiting(), 1u);
+}
+
+// Files a pattern matches and that cannot be read, or are left out past
+// max_files, are listed with their reason, wait, and are logged once.
+TEST(FollowFilesIdentity, MatchesNotReadAreListedWithTheirReason) {
+  TempDir d;
+  for (int i = 0; i < 4; ++i) WriteFile(d.file("f" + std::to_string(i) + ".log"), "line\n");
+  FollowOptions o;
+  o.Entries = {d.file("*.log")};
+  o.MaxFiles = 3;
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLines(3));
+  ASSERT_TRUE(f.WaitState(d.file("f3.log"), "refused"));
+  for (const auto& s : f.table->Files())
+    if (s.Path == d.file("f3.log")) {
+      EXPECT_EQ(s.LastError, "max_files 3 reached");
+    }
+  EXPECT_EQ(f.table->Waiting(), 1u);
+  EXPECT_EQ(f.table->Followed(), 3u);
+  f.Stop();
+}
+
+// A literal path's file rotated away is listed, while it is read on, with
+// the size it has, not the size the file that took the path had.
+TEST(FollowFilesIdentity, DrainingFileShowsItsOwnSize) {
+  TempDir d;
+  const std::string app = d.file("app.log"), old = d.file("app.log.1");
+  WriteFile(app, "");
+  FollowOptions o;
+  o.Entries = {app};
+  Follow f(o);
+  ASSERT_TRUE(f.WaitState(app, "reading"));
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += std::string(104, 'x') + "\n";  // 10,500 bytes
+  AppendFile(app, text);
+  ASSERT_TRUE(f.seen.WaitLines(100));
+  ASSERT_EQ(rename(app.c_str(), old.c_str()), 0);
+  WriteFile(app, "");
+  ASSERT_TRUE(f.WaitState(old, "draining"));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& s : f.table->Files())
+      if (s.Path == old && s.State == "draining") return s.Size == 10500 && s.Offset == 10500;
+    return false;
+  })) << [&] {
+    std::string out;
+    for (const auto& s : f.table->Files())
+      out += s.Path + " " + s.State + " " + std::to_string(s.Size) + "\n";
+    return out;
+  }();
+  f.Stop();
+}
+
 TEST(FollowFiles, WaitingEntriesAreListed) {
   TempDir d;
   FollowOptions o;
@@ -1497,7 +1711,9 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   std::unique_ptr<Follow> follow;
   std::jthread tailer;
   if (GetParam() == Entry::kLiteralTailFile) {
-    tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+    TailHooks h;
+    h.DisableNotify = quellan::testing::InotifyOffForTests();
+    tailer = std::jthread([&, h](std::stop_token tok) { TailFile(tok, to, h); });
   } else {
     FollowOptions o;
     o.Entries = {pattern ? d + "/*.log" : live};
