@@ -54,6 +54,7 @@ void Loop::publish() {
     fs.Rotations = f.rotations;
     fs.LastError = f.lastError;
     fs.LastReadUnix = f.lastReadUnix;
+    fs.Source = f.source;
     return fs;
   };
   for (auto& [id, fp] : followers) {
@@ -101,6 +102,7 @@ void Loop::publish() {
     fs.Path = p.entry;
     fs.Pattern = p.entry;
     fs.State = "waiting";
+    fs.Source = sourceOf(p.entry);
     files.push_back(std::move(fs));
   }
   cfg.Table->Publish(std::move(files), followed, waiting);

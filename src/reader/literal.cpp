@@ -15,6 +15,7 @@ Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
   f->id = ++lastId;
   f->path = p;
   f->entry = p;
+  f->source = sourceOf(p);
   f->rules = rules;
   std::filesystem::path dir = std::filesystem::path(p).parent_path();
   f->dirPath = dir.empty() ? "." : dir.string();

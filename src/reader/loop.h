@@ -152,6 +152,7 @@ struct Follower {
   uint64_t id = 0;
   std::string path;   // literal: as configured; pattern: the file's current name
   std::string entry;  // the configured entry
+  uint16_t source = 0;  // what its lines count toward (sourceOf)
   std::string dirPath;
   EntryRules rules;
   bool bound = false;  // found through a pattern
@@ -251,7 +252,7 @@ class Loop {
 
   // ---- emitting: read.cpp
   std::string spareString();
-  void out(std::string&& line, const Source& s);
+  void out(std::string&& line, const Follower& f, const Source& s);
   void flush();
   void emitLine(Follower& f, Source& s, std::string& line);
   void emitMarker(Follower& f, const Source& s);
@@ -326,6 +327,8 @@ class Loop {
   // ---- the file table: file_table.cpp
   void publishWhenDue();
   void publish();
+  // The source of the first entry, in list order, that names `path`.
+  uint16_t sourceOf(const std::string& path) const;
   void log(const std::string& msg) { Log(cfg.Logf, msg); }
   void log(LogLevel level, const std::string& msg, std::initializer_list<LogField> fields) {
     Log(cfg.Logf, level, msg, fields);

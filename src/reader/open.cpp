@@ -79,6 +79,7 @@ void Loop::rotated(Follower& f) {
   ++version;
   ++f.rotations;
   if (cfg.OnRotateEvent) cfg.OnRotateEvent();
+  if (cfg.OnSourceRotate) cfg.OnSourceRotate(f.source);
 }
 
 void Loop::take(Follower& f, std::unique_ptr<Source> s) {

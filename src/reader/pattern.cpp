@@ -478,6 +478,7 @@ void Loop::rescan() {
     f->id = ++lastId;
     f->path = m.path;
     f->entry = pe.entry;
+    f->source = sourceOf(m.path);
     f->rules = pe.rules;
     f->bound = true;
     f->first = false;

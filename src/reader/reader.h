@@ -72,6 +72,7 @@ struct FileStatus {
   uint64_t Rotations = 0;
   std::string LastError;
   int64_t LastReadUnix = 0;
+  uint16_t Source = 0;  // the source it counts toward, as FollowSet::EntrySources says
 };
 
 // What the reader loop publishes about its files, for the dashboard. Safe for
@@ -120,6 +121,9 @@ class ManualClock {
 struct FollowSet {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
+  // Per entry, the index of its source; empty: every file counts toward
+  // source 0. A file that two entries name counts toward the first one's.
+  std::vector<uint16_t> EntrySources;
   std::vector<std::string> Exclude;  // patterns; a matching file is not followed
   int64_t MaxFiles = 4096;           // <= 0 means 4096; files followed through patterns
   // These three apply to the entries added by the set that brings them; the
@@ -141,6 +145,8 @@ struct FollowOptions : FollowSet {
   std::function<void(std::vector<std::string>& lines, std::vector<LinePos>& pos)> EmitBatch;
   LogFunc Logf;
   std::function<void()> OnRotateEvent;
+  // Beside OnRotateEvent, with the rotated file's source. Empty: nothing happens.
+  std::function<void(uint16_t source)> OnSourceRotate;
   std::shared_ptr<FileTable> Table;  // empty: nothing is published
   // Where each file continues at start and how far its lines have been
   // counted; each file opened is registered with it and its lines tagged with
