@@ -678,21 +678,64 @@ TEST_P(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
 }
 
 // The directory at the path makes way for a file, which is read; a directory
-// there again is logged again.
+// there again is logged again, once, also when it takes the file's place
+// between a read that found lines and the size check after it.
 TEST_P(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  Start(path);
-  ASSERT_TRUE(seen.WaitLog("open " + path + ": not a regular file"));
-  ASSERT_EQ(rmdir(path.c_str()), 0);
-  WriteFile(path, "one\n");
-  ASSERT_TRUE(seen.WaitLines(1));
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }))
-      << ::testing::PrintToString(seen.Logs());
-  EXPECT_THAT(seen.Lines(), ElementsAre("one"));
-  EXPECT_THAT(seen.Logs(), ElementsAre("open " + path + ": not a regular file",
-                                       "open " + path + ": not a regular file"));
+  struct {
+    const char* name;
+    bool inTheStep;  // the swap comes from inside the reader's end-of-file step
+    std::vector<std::string> want;
+  } cases[] = {
+      {"after the read", false, {"one"}},
+      {"between a read and its size check", true, {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.file(c.inTheStep ? "in-step.log" : "after.log");
+    const std::string refused = "open " + p + ": not a regular file";
+    auto swap = [p] {
+      ASSERT_EQ(unlink(p.c_str()), 0);
+      ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    };
+    // Every turn of the reader on the path: an open attempt or a size check.
+    std::atomic<int> turns{0};
+    // 1: append a line at the next end of file; 2: swap at the one after,
+    // whose read has found that line.
+    std::atomic<int> stage{0};
+    hooks.OnOpen = [&](bool) { ++turns; };
+    ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    Start(p, {.AtEndOfFile =
+                  [&] {
+                    if (stage == 1) {
+                      AppendFile(p, "two\n");
+                      stage = 2;
+                    } else if (stage == 2) {
+                      swap();
+                      stage = 3;
+                    }
+                  },
+              .OnSizeCheck = [&](bool) { ++turns; }});
+    ASSERT_TRUE(seen.WaitLog(refused));
+    ASSERT_EQ(rmdir(p.c_str()), 0);
+    WriteFile(p, "one\n");
+    ASSERT_TRUE(seen.WaitLines(1));
+    if (c.inTheStep) {
+      ASSERT_TRUE(WaitChecks(1));
+      stage = 1;
+    } else {
+      swap();
+    }
+    ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() >= 2; }))
+        << ::testing::PrintToString(seen.Logs());
+    // Several more turns on the refused path log nothing more.
+    const int base = turns.load();
+    ASSERT_TRUE(WaitFor([&] { return turns.load() >= base + 5; }));
+    Stop();
+    EXPECT_EQ(seen.Lines(), c.want);
+    EXPECT_THAT(seen.Logs(), ElementsAre(refused, refused));
+    hooks.OnOpen = nullptr;
+    seen.Reset();
+  }
 }
 
 // The path is a symbolic link. The test turns it into a loop so that the size
