@@ -239,6 +239,7 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
       fo.MaxLineBytes = ro.MaxLineBytes;
       fo.Logf = logf;
       fo.OnRotateEvent = onRotate;
+      fo.Clock = clock;
       road = std::make_unique<AgentRoad>(std::move(fo), std::move(emit), hooks);
       return;
     }
@@ -250,6 +251,7 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
     to.Emit = std::move(emit);
     to.Logf = logf;
     to.OnRotateEvent = onRotate;
+    to.Clock = clock;
     tailer = std::jthread([this, to = std::move(to)](std::stop_token tok) mutable {
       TailFile(tok, std::move(to), hooks);
     });
@@ -281,15 +283,14 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
   }
   int Noticed() const { return seen.rotations.load() + seen.failedSizeChecks.load(); }
 
-  // On the agent's road, moves its clock past the 5 s read-on of a file that
-  // left the path; TailFile keeps real time, and the caller's deadline covers it.
-  void PassReadOn() {
-    if (road) road->clock->Advance(6s);
-  }
+  // Moves the reader's clock past the 5 s read-on of a file that left the path.
+  void PassReadOn() { clock->Advance(6s); }
 
   TempDir dir;
   std::string path = dir.file("app.log");
   TailHooks hooks;
+  // Both roads' deadlines: it keeps time with steady_clock until a test moves it.
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Observed seen;
   std::jthread tailer;
   std::unique_ptr<AgentRoad> road;
@@ -601,7 +602,7 @@ TEST_P(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
   AppendFile(old, "fo");
   ASSERT_TRUE(WaitChecks(2));
   PassReadOn();
-  ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }));
   AppendFile(path, "ur\n");
   ASSERT_TRUE(seen.WaitLines(4));
   EXPECT_THAT(seen.Lines(), ElementsAre("one", "three", "two", "four"));
@@ -850,25 +851,48 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
 }
 
 // An idle file is still checked (the interval is the ground truth) but not in a
-// tight loop; the rate itself (about four a second) is measured in
+// tight loop: once the back-off from a found line has reached the interval, the
+// checks come about one an interval; the rate itself is measured in
 // bench/reader_bench.
 TEST_P(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
+  constexpr auto kInterval = 100ms;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
     std::string p = dir.file(notify ? "idle-n.log" : "idle-p.log");
+    std::mutex mu;
+    std::vector<Clock::time_point> checks;  // guarded by mu
+    auto gaps = [&](size_t from) {
+      std::lock_guard lock(mu);
+      std::vector<Clock::duration> out;
+      for (size_t i = from + 1; i < checks.size(); ++i) out.push_back(checks[i] - checks[i - 1]);
+      return out;
+    };
     WriteFile(p, "one\n");
-    Start(p, {.PollInterval = 250ms, .DisableNotify = !notify});
+    Start(p, {.PollInterval = kInterval,
+              .DisableNotify = !notify,
+              .OnSizeCheck = [&](bool) {
+                std::lock_guard lock(mu);
+                checks.push_back(Clock::now());
+              }});
     ASSERT_TRUE(seen.WaitLines(1));
-    ASSERT_TRUE(WaitChecks(10));  // the back-off from 1 ms has reached 250 ms
-    int before = seen.sizeChecks.load();
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(2s);
-    int checks = seen.sizeChecks.load() - before;
-    auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    // A wait stuck at 10 ms would make about 200 checks here.
-    EXPECT_LE(checks, 20 * secs);
-    EXPECT_TRUE(WaitChecks(1, 10s));
+    // The back-off from 1 ms has come within a factor of two of the interval.
+    size_t settled = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      auto g = gaps(0);
+      if (g.empty() || g.back() < kInterval / 2) return false;
+      settled = g.size();
+      return true;
+    }));
+    constexpr size_t kGaps = 5;
+    ASSERT_TRUE(WaitFor([&] { return gaps(settled).size() >= kGaps; }));
     Stop();
+    auto g = gaps(settled);
+    Clock::duration sum{};
+    for (size_t i = 0; i < kGaps; ++i) sum += g[i];
+    // A wait stuck at the 10 ms (or 1 ms) busy wait would come well below.
+    EXPECT_GE(sum / kGaps, kInterval / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(sum).count() << " ms for "
+        << kGaps << " checks";
     seen.Reset();
   }
 }

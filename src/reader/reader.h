@@ -18,6 +18,7 @@
 
 namespace quellan {
 
+class ManualClock;
 class Positions;
 
 struct TailOptions {
@@ -28,6 +29,8 @@ struct TailOptions {
   std::function<void(std::string&&)> Emit;   // empty: lines are discarded
   LogFunc Logf;                              // empty: nothing is logged
   std::function<void()> OnRotateEvent;       // empty: nothing happens
+  // For tests only, as FollowOptions::Clock. Empty: steady_clock.
+  std::shared_ptr<ManualClock> Clock;
 };
 
 // Follows options.Path until `token` is stopped. Reports no error: failures are
