@@ -10,7 +10,8 @@ namespace reading {
 
 // Only when something shown has changed: an idle host costs nothing here.
 void Loop::publish() {
-  nextPublish = now + kPublishEvery;
+  nextPublish = now + (cfg.Hooks.PublishEvery > nanoseconds::zero() ? cfg.Hooks.PublishEvery
+                                                                     : kPublishEvery);
   if (version == publishedVersion && !dirty) return;
   publishedVersion = version;
   std::vector<FileStatus> files;

@@ -55,6 +55,9 @@ struct TailHooks {
   // changes are coalesced (FollowFiles); <= 0 means 2 s. Tests that count size
   // checks shorten it rather than wait out whole sweeps.
   std::chrono::nanoseconds WatchedSweep{0};
+  // How often the file table is published; <= 0 means 1 s. Tests that wait
+  // for a file's state there shorten it.
+  std::chrono::nanoseconds PublishEvery{0};
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
