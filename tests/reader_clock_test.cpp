@@ -33,6 +33,8 @@ class Clocked {
     o.PollInterval = 5ms;
     o.Clock = clock;
     o.Table = table;
+    // The tests wait for what the table shows, not for its 1 s publication.
+    o.Hooks.PublishEvery = 5ms;
     o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
       std::lock_guard lock(mu);
       for (auto& l : batch) lines.push_back(std::move(l));
