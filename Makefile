@@ -7,7 +7,8 @@
 #   make build       the agent and the sink, plus the tests and benchmarks when their
 #                    libraries are installed
 #   make run         the demo (sink, agent, line generator); builds only those
-#   make test        every test: labels unit, process and load (ctest -L to pick)
+#   make test        every test: labels unit, process and load (ctest -L to pick);
+#                    the test targets and fuzz build with warnings as errors
 #   make test-unit   the unit tests only (one module in-process; under a minute)
 #   make bench       the benchmarks and the end-to-end harness
 #   make test-asan   every test under AddressSanitizer + UBSan (build-asan/)
@@ -40,12 +41,16 @@ setup-test:
 	@bash scripts/setup test
 
 # Configures once; again when the test libraries were missing then, so that the
-# tests appear once 'scripts/setup test' has installed them.
+# tests appear once 'scripts/setup test' has installed them, and when WERROR
+# changed: the test targets build with warnings as errors (as CI does), a plain
+# build or run only warns. Switching between the two rebuilds what they share.
+WERROR ?= OFF
 configure:
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); \
-	elif grep -qs '^QUELLAN_MISSING_TEST_LIBS:INTERNAL=1' $(BUILD)/CMakeCache.txt; then \
-	  cmake -S . -B $(BUILD) $(CMAKE_FLAGS); \
+	  cmake -S . -B $(BUILD) -G Ninja -DQUELLAN_WERROR=$(WERROR) $(CMAKE_FLAGS); \
+	elif grep -qs '^QUELLAN_MISSING_TEST_LIBS:INTERNAL=1' $(BUILD)/CMakeCache.txt || \
+	     ! grep -qs '^QUELLAN_WERROR:BOOL=$(WERROR)$$' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -DQUELLAN_WERROR=$(WERROR) $(CMAKE_FLAGS); \
 	fi
 
 build: setup-build
@@ -59,13 +64,13 @@ run: setup-build
 	@bash scripts/demo $(BUILD)
 
 test: setup
-	@$(MAKE) --no-print-directory configure
+	@$(MAKE) --no-print-directory configure WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 # The tests that need neither the built binaries' whole process nor a loaded machine.
 test-unit: setup
-	@$(MAKE) --no-print-directory configure
+	@$(MAKE) --no-print-directory configure WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS) --target quellan_tests
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -L '^unit$$'
 

@@ -178,5 +178,23 @@ void BM_AggregateLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_AggregateLoop)->Arg(200000)->Unit(benchmark::kMillisecond);
 
+// Building the rules from a long error_keywords list, as a reload does on the
+// main thread: grows with the list's length, not its square.
+static void BM_NewLineRulesKeywords(benchmark::State& state) {
+  LineRuleKeys k;
+  k.ErrorKeywords.emplace();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string w = "kw";
+    for (int64_t n = i;; n /= 26) {
+      w += static_cast<char>('a' + n % 26);
+      if (n < 26) break;
+    }
+    k.ErrorKeywords->push_back(std::move(w));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(NewLineRules(k).first);
+}
+BENCHMARK(BM_NewLineRulesKeywords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quellan
+

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "pipeline/metrics.h"
 #include "base/os.h"
 #include "pipeline/queue.h"
+#include "deliver/remote_write.h"
 #include "deliver/shipper.h"
 #include "reader/state.h"
 #include "reader/reader.h"
@@ -208,6 +210,22 @@ class Agent {
     std::unique_ptr<DashboardServer> server;
     std::thread task;
   };
+  // One task per Remote Write target, on a stop source of its own: they are
+  // stopped after the pipeline, so that their last request carries every
+  // line counted.
+  struct RemoteWriters {
+    std::stop_source stop;
+    std::vector<std::thread> tasks;
+  };
+  // The targets' figures, read by "/metrics" and by every target's requests.
+  struct RemoteWriteBoard {
+    std::mutex mu;
+    std::vector<std::shared_ptr<RemoteWriteStats>> stats;  // guarded by mu
+    std::vector<std::shared_ptr<RemoteWriteStats>> Get() {
+      std::lock_guard lock(mu);
+      return stats;
+    }
+  };
 
   std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
   void startReader(const Config& c);
@@ -218,6 +236,9 @@ class Agent {
   Status listenDashboard(const Config& c, Dashboard& d);
   void serveDashboard(Dashboard& d);
   void stopDashboard(Dashboard& d);
+  std::function<std::vector<Family>()> remoteWriteFamilies(const Config& c) const;
+  void startRemoteWrite(const Config& c);
+  void stopRemoteWrite();
 
   Config cfg;
   std::stop_source root;
@@ -245,6 +266,8 @@ class Agent {
   // The version, the reload time and the queues' fill, for the page.
   std::shared_ptr<AgentStatus> status = std::make_shared<AgentStatus>(versionLine());
   Dashboard dashboard;
+  RemoteWriters remoteWriters;
+  std::shared_ptr<RemoteWriteBoard> remoteWriteBoard = std::make_shared<RemoteWriteBoard>();
 };
 
 FollowSet Agent::followSet(const Config& c) {
@@ -351,13 +374,66 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
       .LogFiles = c.Logs.size(),
       .BatchIntervalSec =
           std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count(),
-      .FileMetrics = c.FileMetrics};
+      .FileMetrics = c.FileMetrics,
+      .RemoteWriteFamilies = remoteWriteFamilies(c)};
   DashboardHandler h = WithRefusedCount(
       NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status,
                           {buildVersion(), buildCommit()}),
       refused);
   if (!token.empty()) h = RequireBearerToken(std::move(h), token);
   return h;
+}
+
+std::function<std::vector<Family>()> Agent::remoteWriteFamilies(const Config& c) const {
+  if (c.RemoteWrite.empty()) return {};
+  return [b = remoteWriteBoard] { return RemoteWriteFamilies(b->Get()); };
+}
+
+void Agent::startRemoteWrite(const Config& c) {
+  std::vector<std::shared_ptr<RemoteWriteStats>> stats;
+  for (const auto& target : c.RemoteWrite) {
+    stats.push_back(std::make_shared<RemoteWriteStats>(displayEndpoint(target.URL)));
+  }
+  {
+    std::lock_guard lock(remoteWriteBoard->mu);
+    remoteWriteBoard->stats = stats;
+  }
+  if (c.RemoteWrite.empty()) return;
+  const Handover h = handOver(c);
+  remoteWriters.stop = std::stop_source();
+  for (size_t i = 0; i < c.RemoteWrite.size(); ++i) {
+    RemoteWriteOptions o;
+    o.Target = c.RemoteWrite[i];
+    o.Interval = std::chrono::seconds(RemoteWriteIntervalSec(o.Target, c.BatchIntervalSec));
+    o.HTTPTimeout = h.HTTPTimeout;
+    o.RetryBase = h.RetryBase;
+    o.RetryCap = h.RetryCap;
+    o.RetryJitter = c.RetryJitter;
+    o.Instance = hostname;
+    o.UserAgent = "Quellan/" + buildVersion();
+    o.Stats = stats[i];
+    o.Logf = PrefixedLog("[remote_write] ");
+    // What "/metrics" shows at this moment, the targets' own figures included.
+    o.Collect = [m = metrics, files = files, status = status, fm = c.FileMetrics,
+                 rw = remoteWriteFamilies(c)] {
+      const Snapshot s = m->Snapshot("", "", "", std::numeric_limits<int64_t>::max());
+      const std::vector<FileStatus> list = files->Files();
+      return ExportedFamilies(s, &list, fm, status.get(), {buildVersion(), buildCommit()}, rw);
+    };
+    remoteWriters.tasks.push_back(
+        startTask(root, [token = remoteWriters.stop.get_token(), o = std::move(o)]() mutable {
+          RunRemoteWrite(token, std::move(o));
+        }));
+  }
+}
+
+// Each target sends its last request, with the values as they stand, within 2 s.
+void Agent::stopRemoteWrite() {
+  remoteWriters.stop.request_stop();
+  for (auto& t : remoteWriters.tasks) {
+    if (t.joinable()) t.join();
+  }
+  remoteWriters.tasks.clear();
 }
 
 Status Agent::listenDashboard(const Config& c, Dashboard& d) {
@@ -419,6 +495,7 @@ void Agent::Start() {
   pipeline = startPipeline(pipelineOpts);
   sink.feed = pipeline->feed;
   startReader(cfg);
+  startRemoteWrite(cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
   // signal would. The start line comes before listening, so that it is there
@@ -442,6 +519,7 @@ void Agent::Start() {
 Status Agent::Reload(Config next) {
   std::string token;
   if (Status st = dashboardToken(next, token); !st.ok()) return st;
+  if (Status st = checkDeliveryFiles(pipelineOptions(next, "").Delivery); !st.ok()) return st;
 
   // A new dashboard address is bound before anything else changes, so that an
   // address that cannot be bound leaves the running configuration whole.
@@ -471,6 +549,19 @@ Status Agent::Reload(Config next) {
     }
     stopPipeline(old);
     pipelineOpts = std::move(nextOpts);
+  }
+
+  // The targets start again when what they were handed changed; the old ones
+  // send their last request first.
+  const Handover oldH = handOver(cfg), newH = handOver(next);
+  const bool replaceRemoteWrite =
+      next.RemoteWrite != cfg.RemoteWrite || next.FileMetrics != cfg.FileMetrics ||
+      next.BatchIntervalSec != cfg.BatchIntervalSec || next.RetryJitter != cfg.RetryJitter ||
+      oldH.HTTPTimeout != newH.HTTPTimeout || oldH.RetryBase != newH.RetryBase ||
+      oldH.RetryCap != newH.RetryCap;
+  if (replaceRemoteWrite) {
+    stopRemoteWrite();
+    startRemoteWrite(next);
   }
 
   handler.Set(handlerFor(next, token));
@@ -506,6 +597,7 @@ void Agent::Stop() {
   }
   if (reader.joinable()) reader.join();
   stopPipeline(pipeline);
+  stopRemoteWrite();
   // Once more now that nothing is counted any longer: the positions of every
   // line counted up to the stop.
   if (stateWriter) stateWriter->Write();
@@ -566,13 +658,14 @@ int RunAgent(int argc, char** argv) {
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
   for (const auto& n : notes) LogLine(n);
-  // -check lists an unusable token file among the problems, after the
-  // configuration it prints; a start refuses it.
+  // -check lists an unusable token file or TLS file among the problems, after
+  // the configuration it prints; a start refuses it.
   if (err.ok() && cl.Check) return RunCheck(cfg, notes);
   if (err.ok()) {
     std::string token;
     err = dashboardToken(cfg, token);
   }
+  if (err.ok()) err = checkDeliveryFiles(pipelineOptions(cfg, "").Delivery);
   if (!err.ok()) {
     LogLine(Format("config load error: {}", err));
     return 1;
@@ -625,6 +718,24 @@ int RunAgent(int argc, char** argv) {
         LogLine("stopped");
         return 0;
       }
+    }
+  }
+
+  // One agent per state file: a second one on the same file refuses to start.
+  // A lock that cannot be made (a directory that is not writable) is said
+  // once; the state file's own writes then say the rest.
+  StateLock stateLock;
+  if (!cfg.StateFile.empty()) {
+    std::string reason;
+    switch (stateLock.Take(cfg.StateFile, reason)) {
+      case StateLock::Outcome::kHeld: break;
+      case StateLock::Outcome::kBusy:
+        LogLine(Format("state_file {} is in use: {}; not starting", cfg.StateFile, reason));
+        return 1;
+      case StateLock::Outcome::kUnavailable:
+        LogLine(Format("state_file {}: cannot lock it: {}; starting without the lock",
+                       cfg.StateFile, reason));
+        break;
     }
   }
 

@@ -25,6 +25,7 @@
 #include "serve/http_server.h"
 #include "classify/line_rules.h"
 #include "base/log.h"
+#include "agent/pipeline_options.h"
 #include "deliver/secret_file.h"
 #include "deliver/shipper.h"
 #include "reader/reader.h"
@@ -211,13 +212,18 @@ std::string endpointProblemText(const Config& cfg) {
 // A file the shipper reads, by the key that names it: "" when it can be read.
 std::string deliveryFileProblem(const std::string& key, const std::string& path) {
   if (path.empty()) return "";
-  std::ifstream f(path, std::ios::binary);
-  struct stat st {};
-  if (!f || ::stat(path.c_str(), &st) != 0) {
-    return key + " " + path + ": cannot be read: " + std::strerror(errno) +
+  auto unreadable = [&](int e) {
+    return key + " " + path + ": cannot be read: " + std::strerror(e) +
            ": create it or correct \"" + key + "\"";
-  }
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable(errno);
   if (S_ISDIR(st.st_mode)) return key + " " + path + ": is a directory: name a file";
+  // Non-blocking: a FIFO in its place would hold -check as it would the shipper.
+  if (!S_ISREG(st.st_mode)) return key + " " + path + ": not a regular file";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable(errno);
+  ::close(fd);
   return "";
 }
 
@@ -294,6 +300,11 @@ std::vector<std::string> checkProblems(const Config& cfg) {
       out.push_back("log path " + path + ": is a directory");
       continue;
     }
+    // The reader takes regular files only: a FIFO or a device is refused at start.
+    if (!S_ISREG(st.st_mode)) {
+      out.push_back("log path " + path + ": not a regular file");
+      continue;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       out.push_back("log path " + path + ": cannot be read: " + std::strerror(errno));
@@ -311,12 +322,16 @@ std::vector<std::string> checkProblems(const Config& cfg) {
 
   // A blank endpoint is a setting of its own: batches are counted as sent and
   // posted nowhere.
+  bool fileProblem = false;
   if (!stringsEmpty(cfg.Endpoint)) {
     if (std::string p = endpointProblemText(cfg); !p.empty()) out.push_back(std::move(p));
     for (const auto& [key, path] : {std::pair<std::string, std::string>{"ca_file", cfg.CAFile},
                                     {"client_cert_file", cfg.ClientCertFile},
                                     {"client_key_file", cfg.ClientKeyFile}}) {
-      if (std::string p = deliveryFileProblem(key, path); !p.empty()) out.push_back(std::move(p));
+      if (std::string p = deliveryFileProblem(key, path); !p.empty()) {
+        out.push_back(std::move(p));
+        fileProblem = true;
+      }
     }
     // Read as the shipper reads them before each post.
     for (const auto& [key, path] :
@@ -330,6 +345,35 @@ std::vector<std::string> checkProblems(const Config& cfg) {
     }
   }
 
+  // Each Remote Write target as the endpoint is checked: its url and the files it reads.
+  for (size_t i = 0; i < cfg.RemoteWrite.size(); ++i) {
+    const RemoteWriteTarget& t = cfg.RemoteWrite[i];
+    const std::string name = RemoteWriteTargetName(i, t) + ": ";
+    Config asEndpoint = cfg;
+    asEndpoint.Endpoint = t.URL;
+    if (std::string p = endpointProblemText(asEndpoint); !p.empty()) {
+      if (size_t at = p.find("\"endpoint\""); at != std::string::npos) p.replace(at, 10, "its \"url\"");
+      out.push_back(name + p);
+    }
+    for (const auto& [key, path] : {std::pair<std::string, std::string>{"ca_file", t.CAFile},
+                                    {"client_cert_file", t.ClientCertFile},
+                                    {"client_key_file", t.ClientKeyFile}}) {
+      if (std::string p = deliveryFileProblem(key, path); !p.empty()) out.push_back(name + p);
+    }
+    for (const auto& [key, path] :
+         {std::pair<std::string, std::string>{"bearer_token_file", t.BearerTokenFile},
+          {"password_file", t.PasswordFile}}) {
+      if (path.empty()) continue;
+      SecretFile f(key, path);
+      if (Status st = f.Refresh(); !st.ok()) out.push_back(name + st.message());
+    }
+  }
+
+  // The key's pass phrase, once its files are there to be read.
+  if (Status st = checkDeliveryFiles(pipelineOptions(cfg, "").Delivery);
+      !fileProblem && !st.ok()) {
+    out.push_back(st.message());
+  }
   if (!cfg.DashboardTokenFile.empty()) {
     std::string token;
     if (Status st = readTokenFile(cfg.DashboardTokenFile, token); !st.ok()) {
@@ -376,6 +420,7 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["ca_file"] = shownPath(cfg.CAFile);
   j["client_cert_file"] = shownPath(cfg.ClientCertFile);
   j["client_key_file"] = shownPath(cfg.ClientKeyFile);
+  j["client_key_password_file"] = shownPath(cfg.ClientKeyPasswordFile);
   j["tls_server_name"] = cfg.TLSServerName;
   // Header values may be credentials of their own: only the names are shown.
   ordered_json headers = ordered_json::object();
@@ -385,6 +430,30 @@ std::string effectiveConfigJSON(const Config& cfg) {
   j["password_file"] = shownPath(cfg.PasswordFile);
   j["gzip"] = cfg.Gzip;
   j["retry_jitter"] = cfg.RetryJitter;
+  // Shown only when set, masked as the endpoint and its delivery keys are.
+  if (!cfg.RemoteWrite.empty()) {
+    ordered_json targets = ordered_json::array();
+    for (const auto& t : cfg.RemoteWrite) {
+      ordered_json o;
+      o["url"] = displayEndpoint(t.URL);
+      ordered_json labels = ordered_json::object();
+      for (const auto& [name, value] : t.Labels) labels[name] = value;
+      o["labels"] = labels;
+      o["interval_sec"] = RemoteWriteIntervalSec(t, cfg.BatchIntervalSec);
+      o["bearer_token_file"] = shownPath(t.BearerTokenFile);
+      o["password_file"] = shownPath(t.PasswordFile);
+      o["ca_file"] = shownPath(t.CAFile);
+      o["client_cert_file"] = shownPath(t.ClientCertFile);
+      o["client_key_file"] = shownPath(t.ClientKeyFile);
+      o["tls_server_name"] = t.TLSServerName;
+      ordered_json rwHeaders = ordered_json::object();
+      for (const auto& [name, value] : t.Headers) rwHeaders[name] = value.empty() ? "" : "***";
+      o["headers"] = rwHeaders;
+      o["queue_max_requests"] = t.QueueMaxRequests;
+      targets.push_back(std::move(o));
+    }
+    j["remote_write"] = targets;
+  }
   // The classification rules as the classifier applies them: the level words
   // with the aliases merged in, the keyword list, the status rule and, under
   // json_lines, the members read.

@@ -24,6 +24,7 @@ PipelineOptions pipelineOptions(const Config& cfg, std::string_view hostname) {
   o.Delivery = {.CAFile = cfg.CAFile,
                 .ClientCertFile = cfg.ClientCertFile,
                 .ClientKeyFile = cfg.ClientKeyFile,
+                .ClientKeyPasswordFile = cfg.ClientKeyPasswordFile,
                 .TLSServerName = cfg.TLSServerName,
                 .Headers = cfg.Headers,
                 .BearerTokenFile = cfg.BearerTokenFile,

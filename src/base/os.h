@@ -16,6 +16,15 @@ namespace quellan {
 // The system's host name as the operating system reports it.
 Status osHostname(std::string& out);
 
+// Opens `path` for reading, non-blocking so that a FIFO or a device named by
+// mistake never holds the caller, and keeps the descriptor only when it is a
+// regular file. Errors read "open PATH: reason" or "PATH: not a regular file".
+Status openRegularFile(const std::string& path, int& fd);
+
+// The whole of the regular file `path` (openRegularFile), at most `limit` bytes;
+// a longer file is an error "PATH: larger than LIMIT bytes".
+Status readRegularFile(const std::string& path, size_t limit, std::string& out);
+
 // Waits d or until the token is stopped, whichever comes first. True when the
 // full delay passed; a delay of 0 or less passes at once. A delay too long to
 // add to the clock (beyond about 146 years) is waited as that long.

@@ -13,7 +13,7 @@ void LatencyHistogram::Merge(const LatencyHistogram& o) {
   lo = std::min(lo, o.lo);
   hi = std::max(hi, o.hi);
   count += o.count;
-  sum += o.sum;
+  sum = addSaturated(sum, o.sum);
   max = std::max(max, o.max);
 }
 

@@ -23,8 +23,9 @@ struct LatencySummary {
 // Values below 2^kSubBits milliseconds have a bucket each; above, every power
 // of two is cut into 2^kSubBits equal buckets, so a bucket is at most 1/32 of
 // its lowest value wide and its middle is within 1/64 of anything in it. The
-// buckets cover every 64-bit value; counts and the sum wrap at 2^64. Not safe
-// for concurrent use: each holder keeps its own and merges.
+// buckets cover every 64-bit value; counts wrap at 2^64, the sum stays at the
+// largest 64-bit value instead (a sum shown going backwards would read as a
+// reset to a scraper). Not safe for concurrent use: each holder keeps its own and merges.
 class LatencyHistogram {
  public:
   static constexpr int kSubBits = 5;
@@ -42,7 +43,7 @@ class LatencyHistogram {
     lo = i < lo ? i : lo;
     hi = i > hi ? i : hi;
     ++count;
-    sum += ms;
+    sum = addSaturated(sum, ms);
     if (ms > max) max = ms;
     ++exportCounts[exportBucketOf(ms)];
   }
@@ -96,6 +97,11 @@ class LatencyHistogram {
   std::array<uint64_t, kExportBoundsMs.size() + 1> exportCounts{};
   uint64_t count = 0;
   uint64_t sum = 0;
+
+  static uint64_t addSaturated(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? ~uint64_t{0} : r;
+  }
   uint64_t max = 0;
   // The buckets in use lie in [lo, hi]; an empty histogram has lo > hi.
   std::size_t lo = kBuckets, hi = 0;

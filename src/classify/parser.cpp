@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "classify/word_scan.h"
 
 namespace quellan {
 
@@ -255,30 +256,9 @@ void addKeyword(std::vector<std::string_view>& kws, std::string_view kw) {
 // - The latency pattern starts at a name word and is then fixed: \s, '=',
 //   digits and "ms" are disjoint classes, so no backtracking changes it. The
 //   first name word that the rest follows is the leftmost match.
-// Non-ASCII bytes and invalid sequences are no word bytes, for RE2's \b too.
-enum ByteClass : uint8_t { kNonWord, kDigit, kLetter, kUnderscore, kFoldLead };
-
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> c{};
-  for (int b = '0'; b <= '9'; ++b) c[b] = kDigit;
-  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetter;
-  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetter;
-  c['_'] = kUnderscore;
-  c[0xC5] = kFoldLead;  // U+017F is C5 BF
-  c[0xE2] = kFoldLead;  // U+212A is E2 84 AA
-  return c;
-}();
-
-bool isWordByte(unsigned char c) {
-  uint8_t k = kByteClass[c];
-  return k != kNonWord && k != kFoldLead;
-}
-
-// Whether the bytes at p (n of them left) encode U+017F or U+212A.
-bool foldedLetterAt(const unsigned char* p, size_t n) {
-  if (p[0] == 0xC5) return n >= 2 && p[1] == 0xBF;
-  return n >= 3 && p[1] == 0x84 && p[2] == 0xAA;
-}
+// The scan itself, and its classes of bytes, are word_scan.h's.
+using detail::IsWordByte;
+using detail::kWordByteClass;
 
 // The 8 bytes at p, or the `left` there are, zero-filled; byte k of the text
 // in bits 8k to 8k + 7. Near the end of the text the bytes are taken one by
@@ -320,14 +300,14 @@ bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
   ++i;
   while (i < n && isReSpace(at(i))) ++i;
   const size_t digits = i;
-  while (i < n && kByteClass[at(i)] == kDigit) ++i;
+  while (i < n && kWordByteClass[at(i)] == detail::kDigit) ++i;
   if (i == digits) return false;
   const size_t digitsEnd = i;
   while (i < n && isReSpace(at(i))) ++i;
   // Bit 5 set, only M and m give m, only S and s give s.
   if (n - i < 2 || (at(i) | 0x20) != 'm' || (at(i + 1) | 0x20) != 's') return false;
   i += 2;
-  if (i < n && isWordByte(at(i))) return false;
+  if (i < n && IsWordByte(at(i))) return false;
   ms = atoiSafe(t.substr(digits, digitsEnd - digits));
   return true;
 }
@@ -425,36 +405,16 @@ template <bool kKeywordsOnly>
 bool scanWords(std::string_view t, WordScan& ws, std::vector<std::string_view>& kws,
                detail::LetterWords* words = nullptr) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  const size_t n = t.size();
-  size_t i = 0;
-  while (i < n) {
-    uint8_t k = kByteClass[p[i]];
-    if (k == kNonWord) {
-      ++i;
-      continue;
-    }
-    if (k == kFoldLead) {
-      if (foldedLetterAt(p + i, n - i)) return false;
-      ++i;
-      continue;
-    }
-    // A word: which classes it holds decides what it can be.
-    const size_t b = i;
-    unsigned kinds = 0;
-    do {
-      kinds |= 1u << k;
-      ++i;
-    } while (i < n && (k = kByteClass[p[i]]) != kNonWord && k != kFoldLead);
-    const size_t len = i - b;
-    if (kinds == 1u << kLetter) {
+  // A word: which classes it holds decides what it can be.
+  return detail::ScanWords(t, [&](size_t b, size_t len, unsigned classes) {
+    if (classes == detail::kLetter) {
       if (words != nullptr) words->Word(t, b, len);
       letterWord<kKeywordsOnly>(t, b, len, ws, kws);
-    } else if (!kKeywordsOnly && kinds == 1u << kDigit && len == 3 && ws.httpCode == 0 &&
+    } else if (!kKeywordsOnly && classes == detail::kDigit && len == 3 && ws.httpCode == 0 &&
                p[b] >= '1' && p[b] <= '5') {
       ws.httpCode = (p[b] - '0') * 100 + (p[b + 1] - '0') * 10 + (p[b + 2] - '0');
     }
-  }
-  return true;
+  });
 }
 
 }  // namespace
@@ -594,7 +554,7 @@ bool ParseLineTellingWords(std::string_view s, ParsedLine& out, LetterWords& wor
 
 bool FoldedLetterAt(std::string_view t, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data()) + i;
-  return (p[0] == 0xC5 || p[0] == 0xE2) && foldedLetterAt(p, t.size() - i);
+  return kWordByteClass[p[0]] == detail::kFoldLead && detail::FoldedLetterBytes(p, t.size() - i);
 }
 
 void AddBuiltinKeywords(std::string_view text, std::vector<std::string_view>& kws) {

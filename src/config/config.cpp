@@ -49,6 +49,10 @@ Status checkDelivery(const Config& cfg) {
         return Status::Error("headers: value of \"" + shown + "\" must not contain CR, LF or NUL");
       }
     }
+    if (value.size() > kMaxHeaderValueBytes) {
+      return Status::Error("headers: value of \"" + shown + "\" is longer than " +
+                           std::to_string(kMaxHeaderValueBytes) + " bytes");
+    }
     std::string lower = lowerASCII(name);
     for (const char* owned : kOwned) {
       if (lower == owned) return Status::Error("headers: \"" + shown + "\" is set by the agent");
@@ -70,6 +74,9 @@ Status checkDelivery(const Config& cfg) {
   }
   if (!cfg.ClientKeyFile.empty() && cfg.ClientCertFile.empty()) {
     return Status::Error("client_key_file needs client_cert_file");
+  }
+  if (!cfg.ClientKeyPasswordFile.empty() && cfg.ClientKeyFile.empty()) {
+    return Status::Error("client_key_password_file needs client_key_file");
   }
   for (unsigned char c : cfg.TLSServerName) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "classify/line_rules.h"
+#include "config/remote_write_keys.h"
 #include "base/status.h"
 
 namespace quellan {
@@ -47,12 +48,15 @@ struct Config {
   std::string CAFile;                                        // "ca_file"
   std::string ClientCertFile;                                // "client_cert_file"
   std::string ClientKeyFile;                                 // "client_key_file"
+  std::string ClientKeyPasswordFile;                         // "client_key_password_file"
   std::string TLSServerName;                                 // "tls_server_name"
   std::vector<std::pair<std::string, std::string>> Headers;  // "headers", in file order
   std::string BearerTokenFile;                               // "bearer_token_file"
   std::string PasswordFile;                                  // "password_file"
   bool Gzip = false;                                         // "gzip"
   bool RetryJitter = false;                                  // "retry_jitter"
+  // Prometheus Remote Write targets ("remote_write"); none by default.
+  std::vector<RemoteWriteTarget> RemoteWrite;
   // Per-file series on "/metrics"; off because a pattern can match thousands of files.
   bool FileMetrics = false;  // "file_metrics"
 
@@ -65,6 +69,9 @@ Config defaultConfig();
 // endpoint, an unsafe or duplicated header, a key file without its
 // certificate, or two sources for one credential.
 Status checkDelivery(const Config& cfg);
+
+// The longest value of one configured header: gateways refuse far less.
+inline constexpr size_t kMaxHeaderValueBytes = 8192;
 
 // How many error keywords a snapshot lists: in every batch and on every
 // dashboard route.

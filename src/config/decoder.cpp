@@ -42,6 +42,7 @@ const PlainKey<std::string> kStringKeys[] = {
     {"ca_file", &Config::CAFile},
     {"client_cert_file", &Config::ClientCertFile},
     {"client_key_file", &Config::ClientKeyFile},
+    {"client_key_password_file", &Config::ClientKeyPasswordFile},
     {"tls_server_name", &Config::TLSServerName},
     {"bearer_token_file", &Config::BearerTokenFile},
     {"password_file", &Config::PasswordFile},
@@ -286,6 +287,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     std::string what = ex.what();
     size_t dash = what.find(" - ");
     std::string reason = dash == std::string::npos ? "invalid JSON" : what.substr(dash + 3);
+    // The decoder adds "; last read: '...'", the text it was reading: that may
+    // be a password in an endpoint, so nothing after it is passed on.
+    if (size_t echo = reason.find("; last read:"); echo != std::string::npos) reason.resize(echo);
     if (reason.rfind("syntax error", 0) == 0 || reason.empty()) reason = "invalid JSON";
     size_t at = pos > 0 ? pos - 1 : 0;
     error = lineColumn(text, at) + ": " + reason;
@@ -402,8 +406,11 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
   CountingIter first(text.data(), text.data(), &reach);
   CountingIter last(text.data() + text.size(), text.data(), nullptr);
   RuleKeysSax rules(sax, cfg.Rules, FoldConfigKey);
-  bool ok = nlohmann::json::sax_parse(first, last, &rules, nlohmann::json::input_format_t::json,
-                                      true);
+  RemoteWriteSax remoteWrite(rules, cfg.RemoteWrite, FoldConfigKey);
+  bool ok = nlohmann::json::sax_parse(first, last, &remoteWrite,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok && !remoteWrite.error.empty())
+    return Status::Error(lineColumn(text, reach) + ": " + remoteWrite.error);
   // The classification keys' own errors, placed where the decoder had got to.
   if (!ok && !rules.error.empty())
     return Status::Error(lineColumn(text, reach) + ": " + rules.error);

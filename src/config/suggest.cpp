@@ -39,6 +39,7 @@ const char* const kKnownKeys[] = {
     "ca_file",
     "client_cert_file",
     "client_key_file",
+    "client_key_password_file",
     "tls_server_name",
     "headers",
     "bearer_token_file",
@@ -46,6 +47,7 @@ const char* const kKnownKeys[] = {
     "gzip",
     "retry_jitter",
     "file_metrics",
+    "remote_write",
 };
 
 // Edit distance of two short texts (insertions, deletions, substitutions and

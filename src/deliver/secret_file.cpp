@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/os.h"
 #include "base/text.h"
 
 namespace quellan {
@@ -47,8 +48,13 @@ Status SecretFile::Refresh() {
   }
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (st.st_size > kMaxSecret) return fail("larger than 64 KiB");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  // A FIFO swapped in after the stat is refused, not waited on.
+  int fd = -1;
+  if (Status st = openRegularFile(path, fd); !st.ok()) {
+    const std::string& m = st.message();
+    const std::string opened = "open " + path + ": ";
+    return fail(m.rfind(opened, 0) == 0 ? m.substr(opened.size()) : "not a regular file");
+  }
   struct stat fst {};
   if (::fstat(fd, &fst) != 0) {
     int e = errno;

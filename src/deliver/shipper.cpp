@@ -3,10 +3,19 @@
 #include "deliver/shipper.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -153,17 +162,32 @@ std::string urlProblem(const std::string& url) {
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Keeps the text of the last status line seen ("404 Not Found"): after interim
-// 1xx answers the final one wins.
+// What onHeader keeps of the answer.
+struct HeaderSeen {
+  std::string statusText;
+  std::string retryAfter;
+};
+
+// Keeps the text of the last status line seen ("404 Not Found") and that
+// answer's Retry-After: after interim 1xx answers the final one wins.
 size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
   size_t len = size * n;
   std::string_view line(buf, len);
+  auto* seen = static_cast<HeaderSeen*>(userdata);
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    return v;
+  };
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == line.npos ? std::string_view() : line.substr(sp);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    static_cast<std::string*>(userdata)->assign(rest);
+    seen->statusText.assign(trim(rest));
+    seen->retryAfter.clear();
+  } else if (line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
+    seen->retryAfter.assign(trim(line.substr(12)));
   }
   return len;
 }
@@ -181,12 +205,12 @@ struct HTTPClient::Impl {
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string statusText;
+  HeaderSeen seen;
   bool ready = false;
 
   DeliveryOptions delivery;
   std::vector<std::string> fixedHeaders;  // "Name: value", sent with every request
-  std::optional<SecretFile> token, password;
+  std::optional<SecretFile> token, password, keyPassword;
   std::mt19937_64 rng{std::random_device{}()};
 
   ~Impl() {
@@ -197,6 +221,8 @@ struct HTTPClient::Impl {
   std::string scrub(std::string text) const {
     if (token && !token->Value().empty()) replaceAll(text, token->Value(), "***");
     if (password && !password->Value().empty()) replaceAll(text, password->Value(), "***");
+    if (keyPassword && !keyPassword->Value().empty())
+      replaceAll(text, keyPassword->Value(), "***");
     return text;
   }
   Status prepare(const std::string& url, std::string& target);
@@ -224,6 +250,20 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
   }
   if (password) {
     if (Status st = password->Refresh(); !st.ok()) return st;
+  }
+  // curl opens these itself, blocking: a FIFO put in their place would hold
+  // the shipper, so each is seen to be a regular file first.
+  for (const auto& [key, path] : {std::pair{"ca_file", &delivery.CAFile},
+                                  std::pair{"client_cert_file", &delivery.ClientCertFile},
+                                  std::pair{"client_key_file", &delivery.ClientKeyFile}}) {
+    if (path->empty()) continue;
+    int fd = -1;
+    if (Status st = openRegularFile(*path, fd); !st.ok()) return Status::Error(key + (" " + st.message()));
+    ::close(fd);
+  }
+  if (keyPassword) {
+    if (Status st = keyPassword->Refresh(); !st.ok()) return st;
+    curl_easy_setopt(easy, CURLOPT_KEYPASSWD, keyPassword->Value().c_str());
   }
   std::string hostHeader;
   curl_slist_free_all(connectTo);
@@ -284,7 +324,64 @@ Status HTTPClient::Impl::prepare(const std::string& url, std::string& target) {
   return Status();
 }
 
-HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
+namespace {
+// A PEM key is a few KiB; a runaway file is not read into memory.
+constexpr size_t kMaxKeyFileBytes = 1 << 20;
+
+struct PassPhrase {
+  const std::string* given = nullptr;  // null: none configured
+  bool asked = false;
+};
+
+// OpenSSL asks for a pass phrase only when the key is encrypted.
+int passPhraseAnswer(char* buf, int size, int, void* u) {
+  auto* p = static_cast<PassPhrase*>(u);
+  p->asked = true;
+  if (!p->given || p->given->size() >= static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, p->given->data(), p->given->size());
+  return static_cast<int>(p->given->size());
+}
+}  // namespace
+
+Status checkDeliveryFiles(const DeliveryOptions& d) {
+  for (const auto& [key, path] : {std::pair{"ca_file", &d.CAFile},
+                                  std::pair{"client_cert_file", &d.ClientCertFile},
+                                  std::pair{"client_key_file", &d.ClientKeyFile}}) {
+    struct stat st {};
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Status::Error(std::string(key) + " " + *path + ": not a regular file");
+    }
+  }
+  if (d.ClientKeyFile.empty()) return Status();
+  std::string pem;
+  if (!readRegularFile(d.ClientKeyFile, kMaxKeyFileBytes, pem).ok()) return Status();
+  std::optional<SecretFile> phrase;
+  if (!d.ClientKeyPasswordFile.empty()) {
+    phrase.emplace("client_key_password_file", d.ClientKeyPasswordFile);
+    if (Status st = phrase->Refresh(); !st.ok()) return st;
+  }
+  PassPhrase answer{phrase ? &phrase->Value() : nullptr};
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Status::Error("out of memory");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, passPhraseAnswer, &answer);
+  BIO_free(bio);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  ERR_clear_error();
+  const bool opened = key != nullptr;
+  EVP_PKEY_free(key);
+  if (!answer.asked) return Status();  // not encrypted; a key curl cannot read it says so
+  if (!phrase) {
+    return Status::Error("client_key_file " + d.ClientKeyFile +
+                         ": a client key with a pass phrase is not supported");
+  }
+  if (!opened) {
+    return Status::Error("client_key_file " + d.ClientKeyFile +
+                         ": the pass phrase in client_key_password_file does not open it");
+  }
+  return Status();
+}
+
+HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery, std::string contentType)
     : impl(std::make_unique<Impl>()) {
   if (timeout <= nanoseconds::zero()) timeout = std::chrono::seconds(5);
   globalInit();
@@ -292,7 +389,7 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   c.delivery = std::move(delivery);
   const DeliveryOptions& d = c.delivery;
   // Without "Expect:" curl would hold a larger body back waiting for 100-continue.
-  c.fixedHeaders = {"Content-Type: application/json", "Expect:"};
+  c.fixedHeaders = {"Content-Type: " + contentType, "Expect:"};
   if (d.Gzip) c.fixedHeaders.push_back("Content-Encoding: gzip");
   for (const auto& [name, value] : d.Headers) {
     // curl reads "Name:" as "remove this header" and "Name;" as an empty one.
@@ -305,6 +402,10 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   if (!d.PasswordFile.empty()) {
     c.password.emplace("password_file", d.PasswordFile);
     (void)c.password->Refresh();
+  }
+  if (!d.ClientKeyPasswordFile.empty()) {
+    c.keyPassword.emplace("client_key_password_file", d.ClientKeyPasswordFile);
+    (void)c.keyPassword->Refresh();
   }
   c.easy = curl_easy_init();
   c.multi = curl_multi_init();
@@ -320,7 +421,7 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   ok &= curl_easy_setopt(c.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_POST, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK;
-  ok &= curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &c.statusText) == CURLE_OK;
+  ok &= curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &c.seen) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK;
   ok &= curl_easy_setopt(c.easy, CURLOPT_ERRORBUFFER, c.errbuf) == CURLE_OK;
   // The ingest endpoint is HTTP; never let the text reach file://, ftp:// and the like.
@@ -336,6 +437,10 @@ HTTPClient::HTTPClient(nanoseconds timeout, DeliveryOptions delivery)
   }
   if (!d.ClientKeyFile.empty()) {
     ok &= curl_easy_setopt(c.easy, CURLOPT_SSLKEY, d.ClientKeyFile.c_str()) == CURLE_OK;
+    // Always a pass phrase, empty without a file: OpenSSL's own fallback asks
+    // on the terminal, which would hold the shipper, and prints the prompt
+    // at every attempt.
+    if (!c.keyPassword) ok &= curl_easy_setopt(c.easy, CURLOPT_KEYPASSWD, "") == CURLE_OK;
   }
   c.ready = ok;
 }
@@ -372,7 +477,7 @@ HTTPClient::Response HTTPClient::Post(std::stop_token token, const std::string& 
     return r;
   }
   c.errbuf[0] = '\0';
-  c.statusText.clear();
+  c.seen = {};
   auto fail = [&](std::string msg) {
     r.Err = Status::Error("Post \"" + displayEndpoint(url) +
                           "\": " + c.scrub(withoutPassword(std::move(msg), url)));
@@ -432,7 +537,8 @@ HTTPClient::Response HTTPClient::Post(std::stop_token token, const std::string& 
     return fail(std::move(msg));
   }
   curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &r.Code);
-  r.StatusText = c.statusText;
+  r.StatusText = c.seen.statusText;
+  r.RetryAfter = c.seen.retryAfter;
   if (r.StatusText.empty()) r.StatusText = std::to_string(r.Code);
   return r;
 }

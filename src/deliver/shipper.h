@@ -25,6 +25,7 @@ struct DeliveryOptions {
   std::string CAFile;          // PEM CAs that verify the endpoint, instead of the system store
   std::string ClientCertFile;  // PEM client certificate for mutual TLS
   std::string ClientKeyFile;   // its PEM key
+  std::string ClientKeyPasswordFile;  // the key's pass phrase, re-read when changed; never shown
   std::string TLSServerName;   // name the certificate must carry (and SNI) when not the URL host
   std::vector<std::pair<std::string, std::string>> Headers;  // extra request headers, in order
   std::string BearerTokenFile;  // "Authorization: Bearer <content>", re-read when changed
@@ -57,7 +58,9 @@ class HTTPClient {
  public:
   // `timeout` bounds each exchange as a whole: connect, send, and the response
   // body read to its end. <= 0 means 5 s.
-  explicit HTTPClient(std::chrono::nanoseconds timeout, DeliveryOptions delivery = {});
+  // `contentType` is that of every body.
+  explicit HTTPClient(std::chrono::nanoseconds timeout, DeliveryOptions delivery = {},
+                      std::string contentType = "application/json");
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
@@ -66,9 +69,10 @@ class HTTPClient {
     Status Err;              // transport failure, time-out or "context canceled"
     long Code = 0;           // the final status code when Err is ok
     std::string StatusText;  // the final status line after the version: "404 Not Found"
+    std::string RetryAfter;  // the final answer's Retry-After value, trimmed; "" without one
   };
 
-  // POSTs `body` as "application/json" to `url`; the response body is read and
+  // POSTs `body` as "application/json" (or the client's content type) to `url`; the response body is read and
   // thrown away. With gzip on, `body` is already compressed (Encode) and goes
   // with "Content-Encoding: gzip". The secret files are re-read first when they
   // have changed. Error texts never show the URL's password, a token or a key.
@@ -84,6 +88,12 @@ class HTTPClient {
   struct Impl;
   std::unique_ptr<Impl> impl;
 };
+
+// The TLS files of `d` as the shipper will open them: a CA file, certificate
+// or key that exists but is not a regular file, a client key with a pass phrase
+// without client_key_password_file, or a pass phrase that does not open it.
+// A file that cannot be opened yet is left to the first delivery, which says why.
+Status checkDeliveryFiles(const DeliveryOptions& d);
 
 // Delivers one batch with at most maxRetry + 1 attempts and the back-off waits
 // (sleepCtxErr) between them. Returns ok on a 2xx answer, "context canceled"

@@ -12,27 +12,27 @@ namespace {
 constexpr int64_t kDefaultCapacity = 240;
 constexpr std::chrono::nanoseconds kDefaultStep = std::chrono::seconds(5);
 
-class ReadGuard {
+// Holds the registry's lock for its scope: shared for a snapshot, exclusive
+// for a change.
+template <bool kExclusive>
+class LockGuard {
  public:
-  explicit ReadGuard(pthread_rwlock_t& l) : l(l) { pthread_rwlock_rdlock(&l); }
-  ~ReadGuard() { pthread_rwlock_unlock(&l); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
+  explicit LockGuard(pthread_rwlock_t& l) : l(l) {
+    if constexpr (kExclusive) {
+      pthread_rwlock_wrlock(&l);
+    } else {
+      pthread_rwlock_rdlock(&l);
+    }
+  }
+  ~LockGuard() { pthread_rwlock_unlock(&l); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
 
  private:
   pthread_rwlock_t& l;
 };
-
-class WriteGuard {
- public:
-  explicit WriteGuard(pthread_rwlock_t& l) : l(l) { pthread_rwlock_wrlock(&l); }
-  ~WriteGuard() { pthread_rwlock_unlock(&l); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  pthread_rwlock_t& l;
-};
+using ReadGuard = LockGuard<false>;
+using WriteGuard = LockGuard<true>;
 
 // Looks the key up without building a string; only a first increment allocates.
 void addTo(CountMap& m, std::string_view key, uint64_t n) {

@@ -2,6 +2,7 @@
 #include "reader/state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -472,6 +473,51 @@ void StateWriter::Write() {
   if (s.message() == lastFailure) return;
   lastFailure = s.message();
   Log(logf, Format("state file {}: {}; positions are not kept until it can be written", path, s));
+}
+
+StateLock::~StateLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+StateLock::Outcome StateLock::Take(const std::string& statePath, std::string& reason) {
+  const std::string path = statePath + ".lock";
+  // Non-blocking and never through a link: the lock file is the agent's own.
+  int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (f < 0) {
+    reason = "open " + path + ": " + std::strerror(errno);
+    return Outcome::kUnavailable;
+  }
+  struct stat st {};
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(f);
+    reason = path + ": not a regular file";
+    return Outcome::kUnavailable;
+  }
+  if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e != EWOULDBLOCK) {
+      ::close(f);
+      reason = "lock " + path + ": " + std::strerror(e);
+      return Outcome::kUnavailable;
+    }
+    // The holder's process number, as it wrote it, for the operator.
+    char buf[32] = {};
+    ssize_t n = ::pread(f, buf, sizeof buf - 1, 0);
+    ::close(f);
+    std::string pid;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid += buf[i];
+    reason = pid.empty() ? "held by another agent (" + path + ")"
+                         : "held by another agent, process " + pid + " (" + path + ")";
+    return Outcome::kBusy;
+  }
+  // No line feed: the file holds no line that a pattern over the directory could count.
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(f, 0) != 0 || ::pwrite(f, pid.data(), pid.size(), 0) < 0) {
+    // The lock holds without the number; only the message of a second agent is poorer.
+  }
+  if (fd >= 0) ::close(fd);
+  fd = f;
+  return Outcome::kHeld;
 }
 
 }  // namespace quellan

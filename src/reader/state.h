@@ -146,6 +146,29 @@ class Positions {
   std::vector<std::string> recordedPaths;  // sorted; the paths the last run recorded
 };
 
+// The lock of one state file: a file "PATH.lock" beside it, held with flock for
+// the holder's life (the state file itself is replaced at every write, so a
+// lock on it would not last). Two agents writing one state file would each
+// overwrite the other's positions, and one would count its lines again after
+// a restart. The kernel lets the lock go when the holder ends, however it ends.
+class StateLock {
+ public:
+  enum class Outcome {
+    kHeld,         // this process holds it
+    kBusy,         // another process does: `reason` names it
+    kUnavailable,  // the lock file cannot be made: `reason` says why
+  };
+  StateLock() = default;
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  Outcome Take(const std::string& statePath, std::string& reason);
+
+ private:
+  int fd = -1;
+};
+
 // Writes the book's records to the state file and logs a failure once per
 // change of its text; a success after a failure is logged too.
 class StateWriter {

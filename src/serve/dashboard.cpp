@@ -191,6 +191,28 @@ Snapshot::AgentView AgentStatus::View() const {
   return v;
 }
 
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const AgentStatus* status,
+                                     const BuildLabels& build,
+                                     const std::function<std::vector<Family>()>& remoteWrite) {
+  FamilyInputs in;
+  in.Totals = &s;
+  in.Files = files;
+  in.FileMetrics = fileMetrics;
+  if (status) {
+    const Snapshot::AgentView v = status->View();
+    in.LineQueue = QueueFigures{v.LineQueueLength, v.LineQueueCapacity};
+  }
+  in.Version = build.Version;
+  in.Commit = build.Commit;
+  std::vector<Family> out = CollectFamilies(in);
+  if (remoteWrite) {
+    std::vector<Family> rw = remoteWrite();
+    out.insert(out.end(), std::make_move_iterator(rw.begin()), std::make_move_iterator(rw.end()));
+  }
+  return out;
+}
+
 DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOptions options,
                                      std::string collectorID, HostnameLookup hostname,
                                      std::shared_ptr<const FileTable> files,
@@ -204,8 +226,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
   const int64_t batchIntervalSec = options.BatchIntervalSec;
   const bool fileMetrics = options.FileMetrics;
   auto buildLabels = std::make_shared<const BuildLabels>(std::move(build));
+  auto remoteWrite = std::make_shared<const std::function<std::vector<Family>()>>(
+      std::move(options.RemoteWriteFamilies));
   return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec, fileMetrics,
-          buildLabels, hostname = std::move(hostname), files = std::move(files),
+          buildLabels, remoteWrite, hostname = std::move(hostname), files = std::move(files),
           status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
@@ -242,17 +266,8 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
         fileList = files->Files();
       }
       std::string text = AnnotateLegacyExposition(legacy);
-      FamilyInputs in;
-      in.Totals = &s;
-      in.Files = files ? &fileList : nullptr;
-      in.FileMetrics = fileMetrics;
-      if (status) {
-        const Snapshot::AgentView v = status->View();
-        in.LineQueue = QueueFigures{v.LineQueueLength, v.LineQueueCapacity};
-      }
-      in.Version = buildLabels->Version;
-      in.Commit = buildLabels->Commit;
-      AppendFamilies(text, CollectFamilies(in));
+      AppendFamilies(text, ExportedFamilies(s, files ? &fileList : nullptr, fileMetrics,
+                                            status.get(), *buildLabels, *remoteWrite));
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {
@@ -355,12 +370,13 @@ DashboardHandler RequireBearerToken(DashboardHandler inner, std::string token) {
 }
 
 Status readTokenFile(const std::string& path, std::string& token) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Status::Error("dashboard_token_file: open " + path + ": " + std::strerror(errno));
+  token.clear();
   std::string text;
-  std::getline(f, text, '\0');
-  if (text.size() > 4096)
-    return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+  if (Status st = readRegularFile(path, 4096, text); !st.ok()) {
+    if (st.message().find(": larger than ") != std::string::npos)
+      return Status::Error("dashboard_token_file " + path + ": longer than 4096 bytes");
+    return Status::Error("dashboard_token_file: " + st.message());
+  }
   token = std::string(trimSpace(text));
   if (token.empty()) return Status::Error("dashboard_token_file " + path + ": empty");
   return Status();

@@ -33,6 +33,8 @@ struct DashboardOptions {
   uint64_t LogFiles = 0;  // how many entries "logs" names; the page's empty state reads it
   int64_t BatchIntervalSec = 0;  // the page's "late" delivery reads it; 0: not known
   bool FileMetrics = false;  // "/metrics" carries per-file series ("file_metrics")
+  // The Remote Write targets' families, after the others on "/metrics"; empty: none.
+  std::function<std::vector<Family>()> RemoteWriteFamilies;
 };
 
 // What the running agent tells its page beyond the registry: its version, when
@@ -60,6 +62,14 @@ struct BuildLabels {
   std::string Version;
   std::string Commit;
 };
+
+// Every quellan_ family that "/metrics" shows, from a snapshot taken with every
+// keyword listed, the reader's files (null: no file families) and the agent's
+// status (null: no line queue families). The Remote Write targets send the same.
+std::vector<Family> ExportedFamilies(const Snapshot& s, const std::vector<FileStatus>* files,
+                                     bool fileMetrics, const AgentStatus* status,
+                                     const BuildLabels& build,
+                                     const std::function<std::vector<Family>()>& remoteWrite);
 
 // The router with its routes. With `files`, "/api/files" lists the reader's
 // files and "/metrics" ends today's lines with their two counts; without,

@@ -7,7 +7,7 @@
 # queue of one line drops lines: its quellan_dropped_lines_total is scraped at 0
 # first, so `increase(...[5m]) > 0` holds from the first drop. The sink receives all.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 command -v promtool >/dev/null || fail "promtool not found (Debian package prometheus; scripts/setup installs it)"
 command -v prometheus >/dev/null || fail "prometheus not found (Debian package prometheus)"

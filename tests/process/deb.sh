@@ -4,7 +4,7 @@
 # the usage listing and README's key table, the maintainer scripts' systemd actions, and an
 # install, upgrade and removal in a throw-away root whose agent runs on the shipped config.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 
 SRC=$QUELLAN_SOURCE_DIR

@@ -1,31 +1,13 @@
 // Tests for quellan-sink: the batch check, the per-batch line, its command line,
-// the server over real loopback sockets, and the built binary.
+// and the server over real loopback sockets.
 #include "serve/sink.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <sstream>
-#include <thread>
-
-#include "test_util.h"
+#include "sink_fixture.h"
 
 namespace quellan {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::TempDir;
-
-const std::string kValid =
-    R"({"collector_id":"0123456789ab","hostname":"web-1","endpoint":"http://127.0.0.1:9000/ingest",)"
-    R"("timestamp":"2026-12-20T08:00:05.012Z","levels":{"ERROR":2,"INFO":9,"WARN":1},)"
-    R"("counters":{"batches_sent_total":2,"lines_total":12},"http":{"2xx":7,"5xx":1},)"
-    R"("top_errors":[{"key":"timeout","value":3},{"key":"refused","value":1}]})";
 
 // kValid with `from` replaced by `to` (the first occurrence).
 std::string mutate(const std::string& from, const std::string& to) {
@@ -169,78 +151,6 @@ TEST(ParseSinkArgs, OptionsDefaultsAndErrors) {
   }
 }
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One client connection that can carry several requests (keep-alive).
-class Client {
- public:
-  explicit Client(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~Client() {
-    if (fd >= 0) close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-
-  Reply Send(const std::string& method, const std::string& path, const std::string& body,
-             const std::string& contentType = "application/json") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return Raw(req);
-  }
-
-  // Writes `req` as it is and reads one reply.
-  Reply Raw(const std::string& req) {
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-      return {};
-    // Read the head, then as many body bytes as Content-Length says.
-    Reply r;
-    size_t end;
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return {};
-    }
-    r.head = pending.substr(0, end);
-    pending.erase(0, end + 4);
-    r.status = std::stoi(r.head.substr(9, 3));
-    size_t len = 0;
-    if (auto at = r.head.find("Content-Length: "); at != std::string::npos)
-      len = std::stoul(r.head.substr(at + 16));
-    while (pending.size() < len) {
-      if (!fill()) return {};
-    }
-    r.body = pending.substr(0, len);
-    pending.erase(0, len);
-    return r;
-  }
-
- private:
-  bool fill() {
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending.append(buf, n);
-    return true;
-  }
-  int fd = -1;
-  std::string pending;
-};
-
-// A sink serving on a free loopback port on a thread of its own.
 class SinkServerTest : public ::testing::Test {
  protected:
   void Start(SinkOptions opt = {}) {
@@ -430,56 +340,6 @@ TEST(SinkServer, ServesOnEachAddressForm) {
     t.join();
     EXPECT_EQ(server.Accepted(), addr[0] != '[' ? 1u : 0u);
   }
-}
-
-// The built binary: the demo and the whole-process tests run it.
-std::string SinkBinary() {
-  return (std::filesystem::path(testing::AgentBinary()).parent_path() / "quellan-sink").string();
-}
-
-TEST(SinkBinary, ServesUntilSignalledAndExitsCleanly) {
-  ASSERT_TRUE(std::filesystem::exists(SinkBinary())) << SinkBinary() << " is not built";
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    TempDir tmp;
-    int port = testing::FreePort();
-    std::string out = tmp.file("b.jsonl");
-    testing::Process p({SinkBinary(), "-addr", "127.0.0.1:" + std::to_string(port), "-out", out});
-    ASSERT_TRUE(p.WaitForStderr(
-        "sink: listening on http://127.0.0.1:" + std::to_string(port) + "/ingest", 10s))
-        << p.Stderr();
-    Client c(port);
-    ASSERT_EQ(c.Send("POST", "/ingest", kValid).status, 204);
-    ASSERT_TRUE(
-        p.WaitForStderr("batch collector_id=0123456789ab timestamp=2026-12-20T08:00:05.012Z", 10s));
-    p.Signal(sig);
-    EXPECT_EQ(p.Wait(20s), 0);
-    auto lines = p.StderrLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(testing::StripLogPrefix(lines.back()),
-              "sink: stopped (1 batches accepted, 0 rejected)");
-    EXPECT_EQ(testing::ReadFile(out), kValid + "\n");
-  }
-}
-
-TEST(SinkBinary, ExitStatusesForBadUsageAndBusyAddress) {
-  ASSERT_TRUE(std::filesystem::exists(SinkBinary())) << SinkBinary() << " is not built";
-  {
-    testing::Process p({SinkBinary(), "-nope"});
-    EXPECT_EQ(p.Wait(), 2);
-    EXPECT_NE(p.Stderr().find("-addr string"), std::string::npos);
-  }
-  {
-    testing::Process p({SinkBinary(), "-h"});
-    EXPECT_EQ(p.Wait(), 0);
-  }
-  SinkOptions opt;
-  opt.Addr = "127.0.0.1:0";
-  SinkServer busy(opt);
-  ASSERT_TRUE(busy.Listen().ok());
-  testing::Process p({SinkBinary(), "-addr", "127.0.0.1:" + std::to_string(busy.BoundPort())});
-  EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Stderr().find("sink: listen tcp 127.0.0.1:"), std::string::npos) << p.Stderr();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 # batch intervals, the dashboard's figures move, and an interrupt stops the
 # generator, the agent and the sink, in that order, leaving nothing running.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 
 sink_port=$(free_port)

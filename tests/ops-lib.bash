@@ -1,8 +1,8 @@
-# Helpers for the operations scripts in tests/e2e (sourced, not a test itself):
+# Helpers for the operations scripts in tests/process and tests/load (sourced, not a test itself):
 # locations of the built binaries, free loopback ports, waiting with deadlines,
 # and stopping only the processes a script started, by PID.
 
-QUELLAN_SOURCE_DIR=${QUELLAN_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+QUELLAN_SOURCE_DIR=${QUELLAN_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 QUELLAN_BUILD_DIR=${QUELLAN_BUILD_DIR:-$QUELLAN_SOURCE_DIR/build}
 QUELLAN_BINARY=${QUELLAN_BINARY:-$QUELLAN_BUILD_DIR/quellan}
 QUELLAN_SINK=${QUELLAN_SINK:-$(dirname "$QUELLAN_BINARY")/quellan-sink}

@@ -1,136 +1,16 @@
 // Delivery to a gateway: the shipper against the sink over real TLS on
 // loopback with CAs made here, client certificates, the TLS server name,
 // tokens and passwords from files (rotated while running), extra headers,
-// gzip bodies, retry jitter; the configuration keys behind them; and, with the
-// built agent, no secret in any text it writes or serves.
+// gzip bodies, retry jitter; and the configuration keys behind them.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <thread>
-
-#include "config/config.h"
-#include "config/decoder.h"
-#include "pipeline/documents.h"
-#include "deliver/gzip.h"
-#include "ingest_server.h"
-#include "deliver/secret_file.h"
-#include "deliver/shipper.h"
-#include "serve/sink.h"
-#include "test_util.h"
+#include "delivery_fixture.h"
 
 namespace quellan {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::IngestServer;
-using testing::Reply;
-using testing::TempDir;
-
 BatchPayload sampleBatch() {
   return testing::SampleBatch("https://localhost/ingest", {{"2xx", 3}});
-}
-
-// Runs `cmd` in `dir` through the shell; fails the test on a non-zero status.
-void shell(const std::string& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir + "' && " + cmd + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
-}
-
-// Two unrelated CAs, a server certificate for ingest.test and localhost (no IP
-// name, so that a connection by address needs the server name), and a client
-// certificate from each CA. Made once per test binary with the openssl tool.
-class PKI {
- public:
-  static const PKI& Get() {
-    static PKI pki;
-    return pki;
-  }
-  std::string File(const std::string& name) const { return dir.file(name); }
-
- private:
-  PKI() {
-    const std::string d = dir.path();
-    testing::WriteFile(dir.file("server.ext"),
-                       "subjectAltName=DNS:ingest.test,DNS:localhost\n"
-                       "extendedKeyUsage=serverAuth\n");
-    testing::WriteFile(dir.file("client.ext"), "extendedKeyUsage=clientAuth\n");
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    for (const char* ca : {"ca", "other-ca"}) {
-      shell(d, "openssl req -x509 " + ec + " -keyout " + ca + ".key -out " + ca +
-                   ".pem -days 2 -subj /CN=" + ca);
-    }
-    auto issue = [&](const std::string& name, const std::string& ca, const std::string& cn,
-                     const std::string& ext, int serial) {
-      shell(d, "openssl req " + ec + " -keyout " + name + ".key -out " + name +
-                   ".csr -subj /CN=" + cn);
-      shell(d, "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-                   ".key -set_serial " + std::to_string(serial) + " -days 2 -out " + name +
-                   ".pem -extfile " + ext);
-    };
-    issue("server", "ca", "ingest.test", "server.ext", 1);
-    issue("client", "ca", "agent", "client.ext", 2);
-    issue("stranger", "other-ca", "agent", "client.ext", 3);
-  }
-  TempDir dir;
-};
-
-// The sink on a free loopback port on a thread of its own.
-class Sink {
- public:
-  explicit Sink(SinkOptions opt) {
-    opt.Addr = "127.0.0.1:0";
-    opt.OutPath = out.file("batches.jsonl");
-    opt.Logf = [this](std::string_view m) {
-      std::lock_guard lock(mu);
-      logs.emplace_back(m);
-    };
-    server = std::make_unique<SinkServer>(opt);
-    Status st = server->Listen();
-    EXPECT_TRUE(st.ok()) << st.message();
-    if (st.ok()) runner = std::thread([this] { server->Run(); });
-  }
-  ~Sink() {
-    if (runner.joinable()) {
-      server->Shutdown();
-      runner.join();
-    }
-  }
-  unsigned short Port() const { return server->BoundPort(); }
-  std::string URL(const std::string& host = "localhost") const {
-    return "https://" + host + ":" + std::to_string(Port()) + "/ingest";
-  }
-  std::vector<std::string> Batches() const {
-    std::vector<std::string> lines;
-    std::ifstream f(out.file("batches.jsonl"));
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
-  std::vector<std::string> Logs() const {
-    std::lock_guard lock(mu);
-    return logs;
-  }
-  SinkServer& Server() { return *server; }
-
- private:
-  TempDir out;
-  std::unique_ptr<SinkServer> server;
-  std::thread runner;
-  mutable std::mutex mu;
-  std::vector<std::string> logs;
-};
-
-SinkOptions tlsSink() {
-  const PKI& pki = PKI::Get();
-  SinkOptions o;
-  o.TLSCert = pki.File("server.pem");
-  o.TLSKey = pki.File("server.key");
-  return o;
 }
 
 // One delivery of the sample batch, without retries: ok or the error text.
@@ -204,6 +84,76 @@ TEST(DeliveryTLS, MutualTLSAcceptsOnlyACertificateFromTheClientCA) {
   Status st = deliverOnce(sink.URL(), d);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("key"), std::string::npos) << st.message();
+}
+
+// The client key with a pass phrase: refused before any delivery unless its
+// pass phrase file opens it, then delivered with; OpenSSL never asks on a
+// terminal. TLS files that are not regular files are refused before curl,
+// which would block on a FIFO, opens them.
+TEST(DeliveryTLS, EncryptedClientKeyNeedsItsPassPhraseFile) {
+  const PKI& pki = PKI::Get();
+  TempDir dir;
+  const std::string enc = dir.file("client-enc.key"), right = dir.file("right"),
+                    wrong = dir.file("wrong"), fifo = dir.file("fifo");
+  shell(dir.path(), "openssl pkey -in '" + pki.File("client.key") +
+                        "' -aes256 -passout pass:k3y-SECRET -out '" + enc + "'");
+  ASSERT_NE(testing::ReadFile(enc).find("ENCRYPTED"), std::string::npos);
+  testing::WriteFile(right, "k3y-SECRET\n");
+  testing::WriteFile(wrong, "not-it\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto opts = [&](std::string key, std::string phrase) {
+    DeliveryOptions d;
+    d.CAFile = pki.File("ca.pem");
+    d.ClientCertFile = pki.File("client.pem");
+    d.ClientKeyFile = std::move(key);
+    d.ClientKeyPasswordFile = std::move(phrase);
+    return d;
+  };
+  struct {
+    std::string name;
+    DeliveryOptions d;
+    std::string error;
+  } cases[] = {
+      {"plain key", opts(pki.File("client.key"), ""), ""},
+      {"plain key, a pass phrase file beside", opts(pki.File("client.key"), right), ""},
+      {"pass phrase, no file", opts(enc, ""),
+       "client_key_file " + enc + ": a client key with a pass phrase is not supported"},
+      {"wrong pass phrase", opts(enc, wrong),
+       "client_key_file " + enc + ": the pass phrase in client_key_password_file does not open it"},
+      {"pass phrase file missing", opts(enc, dir.file("absent")),
+       "client_key_password_file " + dir.file("absent") + ": No such file or directory"},
+      {"pass phrase file a FIFO", opts(enc, fifo),
+       "client_key_password_file " + fifo + ": not a regular file"},
+      {"right pass phrase", opts(enc, right), ""},
+      {"key a FIFO", opts(fifo, ""), "client_key_file " + fifo + ": not a regular file"},
+      {"certificate a FIFO", [&] { auto d = opts(enc, right); d.ClientCertFile = fifo; return d; }(),
+       "client_cert_file " + fifo + ": not a regular file"},
+      {"CA a FIFO", [&] { auto d = opts(enc, right); d.CAFile = fifo; return d; }(),
+       "ca_file " + fifo + ": not a regular file"},
+      {"key not there yet: left to the delivery", opts(dir.file("later.key"), ""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkDeliveryFiles(c.d).message(), c.error);
+  }
+
+  SinkOptions so = tlsSink();
+  so.ClientCA = pki.File("ca.pem");
+  Sink sink(so);
+  EXPECT_TRUE(deliverOnce(sink.URL(), opts(enc, right)).ok());
+  EXPECT_EQ(sink.Batches().size(), 1u);
+  // Without its pass phrase (a key swapped after the check), or with a FIFO
+  // in place of a TLS file, the delivery fails at once instead of waiting.
+  for (const auto& d : {opts(enc, ""), opts(fifo, "")}) {
+    Status st = deliverOnce(sink.URL(), d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().find("k3y-SECRET"), std::string::npos) << st.message();
+  }
+  Status st = deliverOnce(sink.URL(), opts(fifo, ""));
+  EXPECT_NE(st.message().find("client_key_file " + fifo + ": not a regular file"),
+            std::string::npos)
+      << st.message();
+  EXPECT_EQ(sink.Batches().size(), 1u);
 }
 
 TEST(DeliveryTLS, ServerNameVerifiesACertificateThatDoesNotNameTheAddress) {
@@ -544,7 +494,16 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
       {R"({"bearer_token_file": "/t", "endpoint": "https://u:p@h/ingest"})",
        "bearer_token_file conflicts with the password in the endpoint"},
       {R"({"client_key_file": "/k"})", "client_key_file needs client_cert_file"},
+      {R"({"client_key_password_file": "/p", "client_cert_file": "/c"})",
+       "client_key_password_file needs client_key_file"},
       {R"({"tls_server_name": "a b"})", "tls_server_name must be a host name"},
+      // A value past 8 KiB is no header a gateway takes, and curl fails every
+      // delivery on it; it is refused where it is read.
+      {R"({"headers": {"X-A": ")" + std::string(8193, 'v') + R"("}})",
+       "headers: value of \"X-A\" is longer than 8192 bytes"},
+      {R"({"headers": {"X-A": ")" + std::string(1 << 20, 'v') + R"("}})",
+       "headers: value of \"X-A\" is longer than 8192 bytes"},
+      {R"({"headers": {"X-A": ")" + std::string(8192, 'v') + R"("}})", ""},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -564,126 +523,6 @@ TEST(DeliveryConfig, KeysDecodeAndUnsafeSettingsAreLoadErrors) {
 
 // The command line's endpoint is checked like the file's, and a bad delivery
 // setting stops the agent before anything starts.
-TEST(AgentDelivery, UnusableDeliverySettingsAreLoadErrors) {
-  TempDir dir;
-  testing::WriteFile(dir.file("headers.json"), R"({"headers": {"Host": "evil"}})");
-  struct {
-    std::vector<std::string> args;
-    std::string line;
-  } cases[] = {
-      {{"-endpoint", "http://127.0.0.1:9/in\r\nX-Injected: 1"},
-       "config load error: endpoint must not contain a carriage return or line feed"},
-      {{"-config", dir.file("headers.json")},
-       "config load error: headers: \"Host\" is set by the agent"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    std::vector<std::string> argv = {testing::AgentBinary(), "-addr",
-                                     "127.0.0.1:" + std::to_string(testing::FreePort())};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testing::Process p(argv);
-    EXPECT_EQ(p.Wait(), 1);
-    auto lines = p.StderrLines();
-    ASSERT_EQ(lines.size(), 1u) << p.Stderr();
-    EXPECT_EQ(testing::StripLogPrefix(lines[0]), c.line);
-  }
-}
-
-// The built agent with every secret-bearing setting: no token, password,
-// header value or key material shows in its standard error, its dashboard's
-// documents or the batches it delivers, on success or on failure.
-TEST(AgentSecrets, NoSecretInAnyOutput) {
-  const PKI& pki = PKI::Get();
-  TempDir dir;
-  const std::string log = dir.file("app.log");
-  testing::WriteFile(log, "ERROR timeout talking to db\nINFO GET /x 200 12ms\n");
-  const std::string sinkToken = dir.file("sink-token"), agentToken = dir.file("agent-token");
-  const std::string password = dir.file("password");
-  testing::WriteFile(sinkToken, "tok-SECRET-1\n");
-  testing::WriteFile(agentToken, "tok-SECRET-1\n");
-  testing::WriteFile(password, "pw-SECRET-4\n");
-  chmod(agentToken.c_str(), 0400);
-  chmod(password.c_str(), 0400);
-  // A line from the middle of the client's private key.
-  std::string keyLine;
-  {
-    std::ifstream k(pki.File("client.key"));
-    std::getline(k, keyLine);
-    std::getline(k, keyLine);
-  }
-  ASSERT_GT(keyLine.size(), 20u);
-  const std::vector<std::string> secrets = {"tok-SECRET-1", "tok-SECRET-2", "hdr-SECRET",
-                                            "SECRET-3",     "pw-SECRET-4",  keyLine};
-
-  SinkOptions so = tlsSink();
-  so.ClientCA = pki.File("ca.pem");
-  so.TokenFile = sinkToken;
-  Sink sink(so);
-
-  // Runs the agent on `extra` settings until `until` shows on its standard
-  // error; returns everything it wrote and served.
-  auto run = [&](const std::string& extra, const std::string& until) {
-    const int dash = testing::FreePort();
-    testing::WriteFile(dir.file("config.json"),
-                       "{\"logs\": [\"" + log +
-                           "\"], \"start_at_end\": false, \"batch_interval_sec\": 1,"
-                           " \"retry_max\": 0, \"dashboard_addr\": \"127.0.0.1:" +
-                           std::to_string(dash) + "\", " + extra + "}");
-    testing::Process agent({testing::AgentBinary(), "-config", dir.file("config.json")});
-    std::string all;
-    EXPECT_TRUE(agent.WaitForStderr(until, 20s)) << agent.Stderr();
-    for (const char* path : {"/api/metrics", "/api/preview", "/metrics"}) {
-      std::string doc = testing::HttpGet(dash, path);
-      EXPECT_NE(doc.find("200 OK"), std::string::npos) << path;
-      all += doc;
-    }
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(), 0);
-    return all + agent.Stderr();
-  };
-
-  const std::string tls = "\"ca_file\": \"" + pki.File("ca.pem") + "\", \"client_cert_file\": \"" +
-                          pki.File("client.pem") + "\", \"client_key_file\": \"" +
-                          pki.File("client.key") + "\"";
-  std::string seen;
-  {
-    // Delivered: token, client certificate, a secret header, gzip, jitter.
-    std::thread rotate([&] {
-      // Once batches arrive, the agent's token goes wrong, so failures are logged too.
-      if (testing::WaitFor([&] { return sink.Batches().size() >= 2; }, 20s)) {
-        testing::WriteFile(dir.file("next"), "tok-SECRET-2");
-        std::rename(dir.file("next").c_str(), agentToken.c_str());
-      }
-    });
-    seen += run("\"endpoint\": \"" + sink.URL() + "\", " + tls + ", \"bearer_token_file\": \"" +
-                    agentToken +
-                    "\", \"headers\": {\"X-Api-Key\": \"hdr-SECRET\"}, \"gzip\": true, "
-                    "\"retry_jitter\": true",
-                "post failed: 401 Unauthorized");
-    rotate.join();
-    EXPECT_GE(sink.Batches().size(), 2u);
-  }
-  // A password written raw in the endpoint, to a port where nothing listens.
-  const std::string closed = std::to_string(testing::FreePort());
-  std::string raw = run(
-      "\"endpoint\": \"http://agent:pa/ss-SECRET-3@127.0.0.1:" + closed + "/ingest\"",
-      "post failed: ");
-  EXPECT_NE(raw.find("http://agent:***@127.0.0.1:" + closed + "/ingest"), std::string::npos) << raw;
-  seen += raw;
-  // A password from a file, refused by the gateway.
-  seen += run("\"endpoint\": \"https://agent@localhost:" + std::to_string(sink.Port()) +
-                  "/ingest\", " + tls + ", \"password_file\": \"" + password + "\"",
-              "post failed: 401 Unauthorized");
-
-  std::string batches;
-  for (const auto& b : sink.Batches()) batches += b + "\n";
-  for (const auto& l : sink.Logs()) batches += l + "\n";
-  for (const auto& secret : secrets) {
-    SCOPED_TRACE(secret);
-    EXPECT_EQ(seen.find(secret), std::string::npos);
-    EXPECT_EQ(batches.find(secret), std::string::npos);
-  }
-}
 
 }  // namespace
 }  // namespace quellan

@@ -208,6 +208,41 @@ TEST(RuleKeys, ErrorKeywords) {
   checkCases(R"({"error_keywords": []})", {{"ERROR timeout panic", "ERROR", 0, 0, {}}});
 }
 
+// A long keyword list, given with every word twice in other capitals: each
+// word kept once, in the order given, and each found in a line.
+TEST(RuleKeys, HundredThousandKeywordsEachKeptOnce) {
+  auto word = [](size_t i) {
+    std::string w = "kw";
+    for (size_t n = i;; n /= 26) {
+      w += static_cast<char>('a' + n % 26);
+      if (n < 26) break;
+    }
+    return w;
+  };
+  auto upper = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(c - 'a' + 'A');
+    return w;
+  };
+  constexpr size_t kWords = 100000;
+  LineRuleKeys k;
+  k.ErrorKeywords.emplace();
+  nlohmann::json want = nlohmann::json::array();
+  for (size_t i = 0; i < kWords; ++i) {
+    k.ErrorKeywords->push_back(word(i));
+    want.push_back(word(i));
+  }
+  for (size_t i = 0; i < kWords; ++i) k.ErrorKeywordsAdd.push_back(upper(word(kWords - 1 - i)));
+  auto [rules, err] = NewLineRules(k);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(nlohmann::json::parse(rules->JSON())["error_keywords"], want);
+  for (size_t i : {size_t{0}, size_t{1}, kWords / 2, kWords - 1}) {
+    SCOPED_TRACE(word(i));
+    reference::Parsed got = parse(*rules, "ERROR " + upper(word(i)) + " and kwnotone");
+    EXPECT_EQ(got.ErrKW, std::set<std::string>{word(i)});
+  }
+}
+
 TEST(RuleKeys, LevelAliases) {
   checkCases(
       R"({"level_aliases": {"CRIT": "ERROR", "NOTICE": "INFO", "SEVERE": "ERROR", "E": "ERROR", "warning": "ERROR"}})",
@@ -1148,8 +1183,10 @@ class RuleWordLineGen {
                                            "2open",
                                            "open_",
                                            "\xFF",
-                                           "refu\xC5\xBF"
-                                           "ed"};
+                                           // Two literals so that \xBF does not take the
+                                           // "ed"; the parentheses tell clang so.
+                                           ("refu\xC5\xBF"
+                                            "ed")};
   static constexpr const char* kSeps[] = {" ",  " ",  " ",  "",         "  ",       "\t", "\f",
                                           "\v", "\r", "\n", " \t ",     "_",        "1",  ":",
                                           "=",  "-",  ",",  "\xC2\xA0", "\xC3\xA9", "\""};

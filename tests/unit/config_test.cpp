@@ -220,6 +220,33 @@ TEST(DecodeConfig, Rules) {
   }
 }
 
+// A decode error names the place and the reason, never the text it was
+// reading: that text may be the password of an endpoint.
+TEST(DecodeConfig, ErrorsDoNotEchoTheText) {
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"control character in a password", "{\"endpoint\": \"http://u:hunter2\t@h/\"}",
+       "1:31: invalid string: control character U+0009 (HT) must be escaped to "
+       "\\u0009 or \\t"},
+      {"line feed after a password", "{\"endpoint\": \"http://u:hunter2\n@h/\"}",
+       "1:31: invalid string: control character U+000A (LF) must be escaped to "
+       "\\u000A or \\n"},
+      {"bad escape after a password", "{\"endpoint\": \"http://u:hunter2\\q@h/\"}",
+       "1:32: invalid string: forbidden character after backslash"},
+      {"unterminated password", "{\"endpoint\": \"http://u:hunter2",
+       "1:31: invalid string: missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got = defaultConfig();
+    Status st = decodeConfig(c.text, got);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.want);
+    EXPECT_EQ(st.message().find("hunter2"), std::string::npos) << st.message();
+  }
+}
+
 TEST(LoadConfig, FileErrors) {
   testing::TempDir dir;
   auto [cfg, st] = loadConfig("");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +76,7 @@ TEST(ReaderScale, ManyLiteralPathsShareOneThreadAndOneInotifyInstance) {
     TempDir dir;
     json logs = json::array();
     for (size_t i = 0; i < n; ++i) {
-      const std::string p = dir.file("f" + std::to_string(i) + ".log");
+      const std::string p = dir.file(fmt::format("f{}.log", i));
       testing::WriteFile(p, "INFO first\nINFO second\n");
       logs.push_back(p);
     }

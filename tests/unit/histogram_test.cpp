@@ -65,7 +65,9 @@ TEST(LatencyHistogram, PercentilesWithinTwoPercentOfExact) {
     for (auto& x : v) {
       x = c.gen();
       h.Record(x);
-      sum += x;
+      // The exact sum, held at the top once it passes 2^64.
+      sum = x > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max()
+                                                          : sum + x;
     }
     EXPECT_EQ(h.Count(), c.n);
     EXPECT_EQ(h.SumMs(), sum);
@@ -137,6 +139,35 @@ TEST(LatencyHistogram, MergeEqualsRecordingEverything) {
   ba.Merge(b);
   ba.Merge(a);
   EXPECT_EQ(ba, all);
+}
+
+// The sum never goes backwards: past 2^64 ms it stays at the largest value,
+// whether the values come one by one or from a merge.
+TEST(LatencyHistogram, SumSaturatesInsteadOfWrapping) {
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> values;
+    uint64_t want;
+  } cases[] = {
+      {"below the top", {kTop - 10, 10}, kTop},
+      {"one past", {kTop - 10, 11}, kTop},
+      {"two at the top", {kTop, kTop}, kTop},
+      {"then more", {kTop, kTop, 5, 1}, kTop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatencyHistogram one, merged;
+    for (uint64_t v : c.values) {
+      one.Record(v);
+      LatencyHistogram h;
+      h.Record(v);
+      merged.Merge(h);
+    }
+    EXPECT_EQ(one.SumMs(), c.want);
+    EXPECT_EQ(merged.SumMs(), c.want);
+    EXPECT_EQ(one.Count(), c.values.size());
+  }
 }
 
 TEST(LatencyHistogram, ClearEmptiesAndCanBeReused) {

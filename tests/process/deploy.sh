@@ -3,7 +3,7 @@
 # can run) and keeps its sandbox, `make install`'s rules lay out a working tree,
 # and the Kubernetes manifest parses and mounts, probes and limits as intended.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 
 SRC=$QUELLAN_SOURCE_DIR

@@ -5,7 +5,7 @@
 # connections), and deploy/prometheus/alerts.yml passes `promtool check rules`
 # and its unit tests under `promtool test rules`.
 set -euo pipefail
-source "$(dirname "$0")/ops-lib.bash"
+source "$(dirname "$0")/../ops-lib.bash"
 require_binaries
 command -v promtool >/dev/null || fail "promtool not found (Debian package prometheus; scripts/setup installs it)"
 
@@ -72,7 +72,7 @@ note "promtool check metrics: clean on $(grep -c '^# HELP' "$TMP_ROOT/metrics.tx
 rules=$QUELLAN_SOURCE_DIR/deploy/prometheus/alerts.yml
 promtool check rules "$rules" >"$TMP_ROOT/rules.txt" 2>&1 || fail "promtool check rules: $(cat "$TMP_ROOT/rules.txt")"
 # The unit tests name the rules file relative to themselves.
-promtool test rules "$QUELLAN_SOURCE_DIR/tests/e2e/alerts_test.yml" >"$TMP_ROOT/rules-test.txt" 2>&1 ||
+promtool test rules "$QUELLAN_SOURCE_DIR/tests/process/alerts_test.yml" >"$TMP_ROOT/rules-test.txt" 2>&1 ||
   fail "promtool test rules: $(cat "$TMP_ROOT/rules-test.txt")"
 note "alerts.yml: $(grep -c '^      - alert:' "$rules") rules checked and unit-tested"
 
