@@ -48,8 +48,8 @@ using namespace reader_testing;
 
 // The unit runs of the random tests are brief; tests/load/reader_seeds_test.cpp
 // runs them at full length over many seeds.
-constexpr int kQuickRotationOps = 100;
-constexpr int kQuickModelOps = 70;
+constexpr int kQuickRotationOps = 60;
+constexpr int kQuickModelOps = 50;
 
 INSTANTIATE_TEST_SUITE_P(Roads, TailFileTest, ::testing::Values(Road::kTailFile, Road::kAgent),
                          roadName);
