@@ -1,4 +1,4 @@
-// The agent process: start sequence, signal watcher, wiring of the components,
+// The agent process: start sequence, the signal wait, wiring of the components,
 // and the ordered shutdown.
 #include "agent/agent.h"
 
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +20,12 @@
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 
 #include "pipeline/aggregate.h"
 #include "agent/config_check.h"
 #include "agent/pipeline_options.h"
+#include "agent/start_line.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "config/decoder.h"
@@ -37,6 +36,8 @@
 #include "base/log.h"
 #include "pipeline/metrics.h"
 #include "base/os.h"
+#include "base/signals.h"
+#include "base/threads.h"
 #include "pipeline/queue.h"
 #include "deliver/remote_write.h"
 #include "deliver/shipper.h"
@@ -73,39 +74,6 @@ std::string stableID(std::string_view hostname, const std::vector<std::string>& 
 }
 
 namespace {
-
-// Runs `body` on a thread of its own, which the shutdown joins. A last-resort
-// catch keeps an unexpected exception from taking the process down silently.
-// A thread that cannot be created (EAGAIN under a task limit) is logged and
-// tried again every second until `root` is stopped; then none is returned.
-// Called on the main thread only, which takes the stop signals: one that comes
-// while it waits here stops `root` (and a second then ends the process).
-template <class F>
-std::thread startTask(std::stop_source& root, F body) {
-  auto run = [body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      LogLine(std::string("task failed: ") + e.what());
-    } catch (...) {
-      LogLine("task failed");
-    }
-  };
-  std::string lastError;
-  for (;;) {
-    try {
-      return std::thread(run);
-    } catch (const std::system_error& e) {
-      if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
-      lastError = e.what();
-    }
-    if (takeStopSignal(std::chrono::seconds(1))) {
-      exitOnNextStopSignal();
-      root.request_stop();
-    }
-    if (root.stop_requested()) return std::thread();
-  }
-}
 
 // Every followed file holds one descriptor: take all that the hard limit
 // allows (systemd's default soft limit is 1,024).
@@ -183,7 +151,9 @@ struct HandlerSlot {
 // Everything the main thread starts, and how a reload replaces parts of it.
 class Agent {
  public:
-  Agent(Config cfg, std::stop_source root) : cfg(std::move(cfg)), root(std::move(root)) {}
+  // `signals` is the main thread's wait, on `root`'s token.
+  Agent(Config cfg, std::stop_source root, SignalWait& signals)
+      : cfg(std::move(cfg)), root(std::move(root)), signals(signals) {}
 
   void Start();
   // Replaces the running configuration with `next` in place; on failure
@@ -196,6 +166,12 @@ class Agent {
   // With a state file, writes it when its interval has come round. Returns
   // when the next write is due; time_point::max() without a state file.
   std::chrono::steady_clock::time_point WriteStateWhenDue();
+  // Stops the root token for a stop signal; a second one from now on ends the
+  // process at once. On the main thread.
+  void StopBySignal();
+  // Whether the dashboard could not be served (at the start or later), which
+  // stopped the agent: a failure, whatever the stop's order.
+  bool Failed() const { return dashboardFailed.load(); }
 
  private:
   struct Pipeline {
@@ -227,6 +203,9 @@ class Agent {
     }
   };
 
+  template <class F>
+  std::thread startTask(std::stop_source& root, F body);
+  void dashboardFailedWith(const Status& st);
   std::string identity(const Config& c) const { return stableID(hostname, c.Logs, c.Endpoint); }
   void startReader(const Config& c);
   static FollowSet followSet(const Config& c);
@@ -242,6 +221,8 @@ class Agent {
 
   Config cfg;
   std::stop_source root;
+  SignalWait& signals;
+  std::atomic<bool> dashboardFailed{false};
   std::string hostname;
   std::shared_ptr<Metrics> metrics;
   LineSink sink;
@@ -269,6 +250,49 @@ class Agent {
   RemoteWriters remoteWriters;
   std::shared_ptr<RemoteWriteBoard> remoteWriteBoard = std::make_shared<RemoteWriteBoard>();
 };
+
+// Runs `body` on a thread of its own, which the shutdown joins. A last-resort
+// catch keeps an unexpected exception from taking the process down silently.
+// A thread that cannot be created (EAGAIN under a task limit) is logged and
+// tried again every second until `root` is stopped; then none is returned.
+// Called on the main thread only, which takes the stop signals: one that comes
+// while it waits here stops `root` (and a second then ends the process); a
+// SIGHUP meanwhile waits for the main loop.
+template <class F>
+std::thread Agent::startTask(std::stop_source& root, F body) {
+  auto run = [body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      LogLine(std::string("task failed: ") + e.what());
+    } catch (...) {
+      LogLine("task failed");
+    }
+  };
+  return startThreadRetrying(
+      std::move(run),
+      [](const std::string& reason) {
+        LogLine(Format("cannot start a task: {}; retrying", reason));
+      },
+      [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if (signals.Next(until, SignalSet::kStopOnly) == SignalEvent::kStop) StopBySignal();
+        return !root.stop_requested();
+      });
+}
+
+void Agent::StopBySignal() {
+  signals.ExitOnNextStop();
+  root.request_stop();
+}
+
+// A dashboard that cannot be served stops the whole agent, as a signal would,
+// and the process then ends with a failure status.
+void Agent::dashboardFailedWith(const Status& st) {
+  LogLine(Format("dashboard server error: {}", st));
+  dashboardFailed.store(true);
+  root.request_stop();
+}
 
 FollowSet Agent::followSet(const Config& c) {
   const Handover h = handOver(c);
@@ -347,6 +371,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   so.RetryBase = o.RetryBase;
   so.RetryCap = o.RetryCap;
   so.Logf = PrefixedLog("[send] ");
+  so.RetryLogf = so.Logf;
   so.Delivery = o.Delivery;
   p->shipper = startTask(root,
                          [token = p->stop.get_token(), so = std::move(so)]() mutable {
@@ -445,12 +470,8 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
 }
 
 void Agent::serveDashboard(Dashboard& d) {
-  d.task = startTask(root, [server = d.server.get(), root = root]() mutable {
-    Status st = server->Serve();
-    if (!st.ok()) {
-      LogLine(Format("dashboard server error: {}", st));
-      root.request_stop();
-    }
+  d.task = startTask(root, [this, server = d.server.get()] {
+    if (Status st = server->Serve(); !st.ok()) dashboardFailedWith(st);
   });
 }
 
@@ -498,8 +519,9 @@ void Agent::Start() {
   startRemoteWrite(cfg);
 
   // The dashboard. A server that cannot listen stops the whole agent, as a
-  // signal would. The start line comes before listening, so that it is there
-  // even when listening fails, except where the port is only known once bound.
+  // signal would, and the process ends with status 1. The start line comes
+  // before listening, so that it is there even when listening fails, except
+  // where the port is only known once bound.
   std::string token;
   (void)dashboardToken(cfg, token);  // read and checked before the start
   handler.Set(handlerFor(cfg, token));
@@ -508,11 +530,11 @@ void Agent::Start() {
   if (!portAtBind) LogLine("dashboard: " + dashboardURL(addr));
   Status st = listenDashboard(cfg, dashboard);
   if (!st.ok()) {
-    LogLine(Format("dashboard server error: {}", st));
-    root.request_stop();
+    dashboardFailedWith(st);
     return;
   }
   if (portAtBind) LogLine("dashboard: " + dashboardURL(addr, dashboard.server->BoundPort()));
+  LogLine("dashboard: " + listeningText(dashboard.server->BoundHost(), dashboard.server->BoundPort()));
   serveDashboard(dashboard);
 }
 
@@ -569,6 +591,7 @@ Status Agent::Reload(Config next) {
     stopDashboard(dashboard);
     dashboard = std::move(fresh);
     LogLine("dashboard: " + dashboardURL(next.DashboardAddr, dashboard.server->BoundPort()));
+    LogLine("dashboard: " + listeningText(dashboard.server->BoundHost(), dashboard.server->BoundPort()));
     serveDashboard(dashboard);
   } else if (dashboard.server) {
     dashboard.server->SetMaxConnections(handOver(next).DashboardMaxConnections);
@@ -657,6 +680,8 @@ int RunAgent(int argc, char** argv) {
   raiseFileLimit();
   std::vector<std::string> notes;
   auto [cfg, err] = formConfig(cl, &notes);
+  // -check writes for a person; a run writes as log_format asks from its first line.
+  if (err.ok() && !cl.Check) SetLogStyle(cfg.LogFormat == "json" ? LogStyle::kJSON : LogStyle::kText);
   for (const auto& n : notes) LogLine(n);
   // -check lists an unusable token file or TLS file among the problems, after
   // the configuration it prints; a start refuses it.
@@ -679,47 +704,12 @@ int RunAgent(int argc, char** argv) {
   }
 
   // The root token, stopped by SIGINT or SIGTERM or by the dashboard failing.
-  // The three signals are blocked before any other thread exists, so that only
-  // this thread takes them, and the process at rest keeps no thread for them.
+  // The signals are blocked before any other thread exists, so that only this
+  // thread takes them, in one wait that needs neither a descriptor nor a
+  // thread: the process at rest keeps no thread for them.
   std::stop_source root;
   blockStopSignals();
   SignalWait signals(root.get_token());
-
-  // Without its descriptors (none left at start) a watcher thread takes the
-  // signals instead, and hands reloads to this thread.
-  struct ReloadRequest {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool asked = false;  // guarded by mu
-  };
-  auto reload = std::make_shared<ReloadRequest>();
-  if (!signals.Ready()) {
-    LogLine(Format("signals: {}; watching them on a thread of their own", std::strerror(errno)));
-    // A watcher that cannot start yet (a task limit reached) is tried again
-    // every second, as every task is, rather than ending the process; a stop
-    // signal meanwhile, still blocked and so kept, ends it before anything has
-    // started.
-    for (std::string lastError;;) {
-      try {
-        watchStopAndReloadSignals([root]() mutable { root.request_stop(); },
-                                  [reload] {
-                                    {
-                                      std::lock_guard lock(reload->mu);
-                                      reload->asked = true;
-                                    }
-                                    reload->cv.notify_all();
-                                  });
-        break;
-      } catch (const std::system_error& e) {
-        if (lastError != e.what()) LogLine(Format("cannot start a task: {}; retrying", e.what()));
-        lastError = e.what();
-      }
-      if (takeStopSignal(std::chrono::seconds(1))) {
-        LogLine("stopped");
-        return 0;
-      }
-    }
-  }
 
   // One agent per state file: a second one on the same file refuses to start.
   // A lock that cannot be made (a directory that is not writable) is said
@@ -739,33 +729,18 @@ int RunAgent(int argc, char** argv) {
     }
   }
 
-  Agent agent(cfg, root);
+  LogStartLine(cfg, cl.Values.ConfigPath);
+  Agent agent(cfg, root, signals);
   agent.Start();
 
   // Waits for the next reload request, writing the state file whenever it is
   // due meanwhile; false once the root token is stopped.
   auto nextReload = [&] {
     for (;;) {
-      const auto due = agent.WriteStateWhenDue();
-      if (signals.Ready()) {
-        SignalEvent e = signals.Next(due);
-        if (e == SignalEvent::kTimeout) continue;
-        if (e == SignalEvent::kStop) {
-          // A second stop signal from here on ends the process at once.
-          exitOnNextStopSignal();
-          root.request_stop();
-        }
-        return e == SignalEvent::kReload;
-      }
-      std::unique_lock lock(reload->mu);
-      bool asked = due == std::chrono::steady_clock::time_point::max()
-                       ? reload->cv.wait(lock, root.get_token(), [&] { return reload->asked; })
-                       : reload->cv.wait_until(lock, root.get_token(), due,
-                                               [&] { return reload->asked; });
-      if (root.stop_requested()) return false;
-      if (!asked) continue;
-      reload->asked = false;
-      return true;
+      const SignalEvent e = signals.Next(agent.WriteStateWhenDue());
+      if (e == SignalEvent::kTimeout) continue;
+      if (e == SignalEvent::kStop) agent.StopBySignal();
+      return e == SignalEvent::kReload;
     }
   };
 
@@ -779,21 +754,21 @@ int RunAgent(int argc, char** argv) {
     std::vector<std::string> reloadNotes;
     auto [next, rerr] = formConfig(cl, &reloadNotes);
     for (const auto& n : reloadNotes) LogLine(n);
+    const LogStyle style = next.LogFormat == "json" ? LogStyle::kJSON : LogStyle::kText;
     if (rerr.ok()) rerr = agent.Reload(std::move(next));
     agent.NoteReload(rerr.ok());
     if (rerr.ok()) {
+      SetLogStyle(style);
       LogLine("reloaded configuration from " + cl.Values.ConfigPath);
     } else {
       LogLine(Format("reload failed: {}", rerr));
     }
   }
 
+  // A second stop signal during the stop ends the process from its handler.
   agent.Stop();
-  // A second stop signal ends the process at once, also when it came so soon
-  // that the stop was done before the watcher for it could take it.
-  if (secondStopSignalPending()) std::_Exit(1);
   LogLine("stopped");
-  return 0;
+  return agent.Failed() ? 1 : 0;
 }
 
 }  // namespace quellan

@@ -1,7 +1,8 @@
 // The agent process: the start sequence that reads the configuration and
-// wires the components (tailers, aggregator, shipper, dashboard) to one root
-// stop token, the signal watcher that stops it, and the ordered shutdown; and
-// the collector identifier.
+// wires the components (the reader, aggregator, shipper, dashboard) to one
+// root stop token, the main thread's wait for the signals that stop it or ask
+// for a reload, the ordered shutdown and the exit status; and the collector
+// identifier.
 #pragma once
 
 #include <string>

@@ -44,9 +44,10 @@ bool excluded(const Config& cfg, const std::string& path) {
   return false;
 }
 
-// The files a log entry names at this moment: the path itself when it is
-// there, or the regular files a pattern matches, found under the directory of
-// its part before the first wildcard (at most 100,000 directory entries looked at).
+}  // namespace
+
+// Found under the directory of the pattern's part before the first wildcard
+// (at most 100,000 directory entries looked at).
 std::vector<std::string> matchesNow(const Config& cfg, const std::string& entry) {
   std::vector<std::string> out;
   if (!isPattern(entry)) {
@@ -70,6 +71,8 @@ std::vector<std::string> matchesNow(const Config& cfg, const std::string& entry)
   std::sort(out.begin(), out.end());
   return out;
 }
+
+namespace {
 
 // The parts of an "scheme://[user[:password]@]host[:port]/path" URL that a
 // connection needs; each empty when the text has none.
@@ -316,7 +319,8 @@ std::vector<std::string> checkProblems(const Config& cfg) {
   {
     HttpServer probe(cfg.DashboardAddr, [](const HttpRequest&) { return HttpResponse{}; });
     if (Status st = probe.Listen(); !st.ok()) {
-      out.push_back("dashboard_addr " + cfg.DashboardAddr + " cannot be bound: " + st.message());
+      out.push_back("dashboard_addr " + cfg.DashboardAddr + " cannot be bound: " + st.message() +
+                    dashboardAddrHint(cfg.DashboardAddr));
     }
   }
 

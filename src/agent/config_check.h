@@ -25,6 +25,10 @@ std::vector<std::string> noteProblems(const std::vector<std::string>& notes);
 // taken as 50 (the least it can be)").
 std::vector<std::string> clampNotes(const Config& cfg);
 
+// The files a log entry names at this moment: the path itself when it is
+// there, or the regular files a pattern matches that `exclude` leaves in.
+std::vector<std::string> matchesNow(const Config& cfg, const std::string& entry);
+
 // The effective configuration as indented JSON: clamps applied, paths
 // absolute, the endpoint without its password, and for each log entry the
 // files it names now.

@@ -5,6 +5,7 @@
 namespace quellan {
 
 std::string versionLine() { return "quellan " QUELLAN_VERSION " (" QUELLAN_COMMIT ")"; }
+std::string versionNumber() { return QUELLAN_VERSION " (" QUELLAN_COMMIT ")"; }
 std::string buildVersion() { return QUELLAN_VERSION; }
 std::string buildCommit() { return QUELLAN_COMMIT; }
 

@@ -1,10 +1,8 @@
-// Thin wrappers over the operating system: host name lookup, the stop-aware
-// wait every task sleeps in, and the watcher that turns SIGINT and SIGTERM
-// into an orderly stop.
+// Thin wrappers over the operating system: host name lookup and the
+// stop-aware wait every task sleeps in. The signals are in base/signals.h.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -34,64 +32,5 @@ bool sleepCtxErr(std::stop_token token, std::chrono::nanoseconds d);
 inline void sleepCtx(std::stop_token token, std::chrono::nanoseconds d) {
   (void)sleepCtxErr(std::move(token), d);
 }
-
-// Blocks SIGINT and SIGTERM in the calling thread, so in every thread it
-// starts afterwards, and gives both their default disposition back. Call it
-// before any other thread exists, so that only watchStopSignals takes them.
-void blockStopSignals();
-
-// Starts a detached thread that waits for SIGINT or SIGTERM (blocked with
-// blockStopSignals): the first calls onStop on that thread, a second ends the
-// process at once with exit status 1, for an operator who does not want to wait.
-void watchStopSignals(std::function<void()> onStop);
-
-// Blocks SIGHUP in the calling thread and every thread it starts afterwards,
-// so that it no longer ends the process; call it before any other thread exists.
-void blockReloadSignal();
-
-// watchStopSignals and a reload watcher on one detached thread: onReload is
-// called on it for every SIGHUP (blocked with blockReloadSignal) until the first
-// stop signal; SIGINT and SIGTERM are taken as by watchStopSignals. Throws
-// std::system_error when the thread cannot be created (a task limit).
-void watchStopAndReloadSignals(std::function<void()> onStop, std::function<void()> onReload);
-
-// What SignalWait::Next saw.
-enum class SignalEvent { kStop, kReload, kTokenStopped, kTimeout };
-
-// Takes SIGINT, SIGTERM and SIGHUP (blocked beforehand with blockStopSignals
-// and blockReloadSignal) on the calling thread, or learns that `token` was
-// stopped by someone else, so that a process at rest needs no thread of its own
-// for its signals. Ready() is false when its descriptors could not be made.
-class SignalWait {
- public:
-  explicit SignalWait(std::stop_token token);
-  ~SignalWait();
-  SignalWait(const SignalWait&) = delete;
-  SignalWait& operator=(const SignalWait&) = delete;
-
-  bool Ready() const { return sfd >= 0 && efd >= 0; }
-  // Blocks until a signal comes, the token is stopped or `until` has passed.
-  SignalEvent Next(std::chrono::steady_clock::time_point until =
-                       std::chrono::steady_clock::time_point::max());
-
- private:
-  int sfd = -1;  // signalfd of the three signals
-  int efd = -1;  // eventfd written when the token is stopped
-  std::stop_callback<std::function<void()>> onTokenStop;
-};
-
-// From now on SIGINT and SIGTERM (still blocked) end the process at once with
-// exit status 1: for an operator who does not want to wait for an orderly stop
-// already under way.
-void exitOnNextStopSignal();
-
-// Whether, after exitOnNextStopSignal, a SIGINT or SIGTERM (blocked) waits to
-// be taken: a second stop signal that came before its watcher could take it.
-// False when no stop signal has been taken yet.
-bool secondStopSignalPending();
-
-// Waits up to d for SIGINT or SIGTERM (blocked with blockStopSignals) and takes
-// it; true when one came. For the time before a watcher runs.
-bool takeStopSignal(std::chrono::nanoseconds d);
 
 }  // namespace quellan

@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <string>
 #include <thread>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "classify/parser.h"
 
 namespace quellan {
@@ -132,18 +133,14 @@ struct ClassifyPool::State {
 ClassifyPool::ClassifyPool(std::size_t workers) : s(std::make_unique<State>()) {
   if (workers < 1) workers = 1;
   s->tallies.resize(workers);
-  s->threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      s->threads.emplace_back([st = s.get(), i] { st->work(i); });
-    } catch (const std::system_error& e) {
-      // A task limit reached: classify on the threads there are (the caller's
-      // included) rather than end the process.
-      LogLine(Format("[agg] cannot start a classification thread: {}; going on with {}", e.what(),
-                     s->threads.size() + 1));
-      break;
-    }
-  }
+  // A task limit reached: classify on the threads there are (the caller's
+  // included) rather than end the process.
+  s->threads = startThreads(
+      workers, [st = s.get()](std::size_t i) { st->work(i); },
+      [](const std::string& reason, std::size_t started) {
+        LogLine(Format("[agg] cannot start a classification thread: {}; going on with {}", reason,
+                       started + 1));
+      });
 }
 
 ClassifyPool::~ClassifyPool() {

@@ -33,6 +33,9 @@ struct Config {
   // A line that finds the line queue full: "drop" it (counted), or "pause" the
   // file until there is room.
   std::string Backpressure = "drop";
+  // How log lines are written: "text" (dated lines, the default) or "json"
+  // (one object a line, for journald, Kubernetes and log shippers).
+  std::string LogFormat = "text";
   // Patterns of files that the entries of Logs must not follow.
   std::vector<std::string> Exclude;
   // Most files followed through patterns; <= 0 means 4096.

@@ -39,6 +39,7 @@ const PlainKey<std::string> kStringKeys[] = {
     {"dashboard_token_file", &Config::DashboardTokenFile},
     {"state_file", &Config::StateFile},
     {"backpressure", &Config::Backpressure},
+    {"log_format", &Config::LogFormat},
     {"ca_file", &Config::CAFile},
     {"client_cert_file", &Config::ClientCertFile},
     {"client_key_file", &Config::ClientKeyFile},
@@ -168,9 +169,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     }
     return integer(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override {
+  bool number_float(number_float_t, const string_t& raw) override {
     mark();
-    return numberError();
+    return numberError(raw);
   }
   bool string(string_t& v) override {
     mark();
@@ -198,6 +199,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       if (field != Field::kString) return typeError(curKey);
       if (stringField == &cfg.Backpressure && v != "drop" && v != "pause") {
         return fail("field \"" + curKey + "\" must be \"drop\" or \"pause\", not \"" + v + "\"");
+      }
+      if (stringField == &cfg.LogFormat && v != "text" && v != "json") {
+        return fail("field \"" + curKey + "\" must be \"text\" or \"json\", not " + quoteJSON(v));
       }
       *stringField = v;
       field = Field::kNone;
@@ -328,12 +332,18 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool numberError() {
+  // `fraction`: the text of a number with a fraction or an exponent, which no
+  // integer key takes; empty for a whole number out of range.
+  bool numberError(std::string_view fraction = {}) {
     if (depth == 0) return typeError("");
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
       if (field != Field::kInt) return typeError(curKey);
+      if (!fraction.empty()) {
+        return fail("expected a whole number for " + quoteJSON(curKey) + ", not " +
+                    std::string(fraction));
+      }
       return fail("expected an integer within the signed 64-bit range for " + quoteJSON(curKey));
     }
     return true;

@@ -31,6 +31,7 @@ const char* const kKnownKeys[] = {
     "max_files",
     "state_file",
     "backpressure",
+    "log_format",
     "json_lines",
     "error_keywords",
     "error_keywords_add",

@@ -556,13 +556,20 @@ nanoseconds backoffDelay(int64_t n, nanoseconds base, nanoseconds cap) {
 
 Status postWithRetry(std::stop_token token, HTTPClient& client, const std::string& url,
                      const BatchPayload& payload, int64_t maxRetry, nanoseconds base,
-                     nanoseconds cap) {
+                     nanoseconds cap, const LogFunc& logf) {
   std::string body;
   if (Status st = client.Encode(EncodeBatchCompact(payload), body); !st.ok()) return st;
   Status last;
   for (int64_t n = 0;; ++n) {
-    if (n >= 1 && !sleepCtxErr(token, client.Spread(backoffDelay(n, base, cap)))) {
-      return Status::Error(kCanceled);
+    if (n >= 1) {
+      const nanoseconds wait = client.Spread(backoffDelay(n, base, cap));
+      if (n == 1) {
+        const int64_t ms = std::chrono::ceil<milliseconds>(wait).count();
+        Log(logf, LogLevel::kWarn,
+            Format("retrying in {}ms: {} (retry 1 of {})", ms, last, maxRetry),
+            {{"error", last}, {"wait_ms", ms}, {"retries", maxRetry}});
+      }
+      if (!sleepCtxErr(token, wait)) return Status::Error(kCanceled);
     }
     HTTPClient::Response r = client.Post(token, url, body);
     if (!r.Err.ok()) {
@@ -594,13 +601,14 @@ void SendBatches(std::stop_token token, SendOptions options) {
       continue;
     }
     Status err = postWithRetry(token, client, options.Endpoint, batch, options.RetryMax,
-                               options.RetryBase, options.RetryCap);
+                               options.RetryBase, options.RetryCap, options.RetryLogf);
     if (!err.ok()) {
       if (options.Metrics) {
         options.Metrics->IncBatchesFailed(1);
         options.Metrics->SetLastPostError(err.message());
       }
-      options.Logf(Format("post failed: {}", err));
+      Log(options.Logf, LogLevel::kError, Format("post failed: {}", err),
+          {{"error", err}, {"endpoint", displayEndpoint(options.Endpoint)}});
     } else if (options.Metrics) {
       options.Metrics->IncBatchesSent(1);
     }

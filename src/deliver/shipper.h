@@ -45,6 +45,9 @@ struct SendOptions {
   std::chrono::nanoseconds RetryBase{0};  // <= 0 means 500 ms
   std::chrono::nanoseconds RetryCap{0};   // <= 0 means 30 s
   LogFunc Logf;
+  // Told "retrying in ..." when a delivery's first attempt fails and a retry
+  // follows; empty: only the outcome ("post failed") is logged, through Logf.
+  LogFunc RetryLogf;
   DeliveryOptions Delivery;
 };
 
@@ -97,10 +100,12 @@ Status checkDeliveryFiles(const DeliveryOptions& d);
 
 // Delivers one batch with at most maxRetry + 1 attempts and the back-off waits
 // (sleepCtxErr) between them. Returns ok on a 2xx answer, "context canceled"
-// when the token ends a wait, otherwise the last attempt's error.
+// when the token ends a wait, otherwise the last attempt's error. When the
+// first attempt fails and a retry follows, `logf` is told "retrying in ...",
+// so that a failing endpoint shows at once rather than after the last retry.
 Status postWithRetry(std::stop_token token, HTTPClient& client, const std::string& url,
                      const BatchPayload& payload, int64_t maxRetry, std::chrono::nanoseconds base,
-                     std::chrono::nanoseconds cap);
+                     std::chrono::nanoseconds cap, const LogFunc& logf = {});
 
 // The wait before attempt n >= 1: min(base * 2^(n-1), cap), saturating at cap.
 std::chrono::nanoseconds backoffDelay(int64_t n, std::chrono::nanoseconds base,

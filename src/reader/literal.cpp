@@ -39,7 +39,7 @@ nanoseconds Loop::stepLiteral(Follower& f) {
       if (st.IsNotFound()) {
         f.state = "waiting";
       } else {
-        fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+        fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular, st.message());
       }
       return f.drains.empty() ? f.rules.poll : std::min(f.rules.poll, adaptive(f));
     }
@@ -54,7 +54,7 @@ nanoseconds Loop::stepLiteral(Follower& f) {
   Outcome o = readSome(f, *f.cur, budget, err);
   if (o == Outcome::kMore) return nanoseconds::zero();
   if (o == Outcome::kError) {
-    fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+    fail(f, Format("read error {}: {}", f.path, errnoText(err)), false, errnoText(err));
     f.reopenDue = true;
     return f.rules.poll;
   }
@@ -98,7 +98,9 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     std::unique_ptr<Source> next;
     Status os = openSource(f.path, false, next);
     if (!os.ok()) {
-      if (!os.IsNotFound()) fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular);
+      if (!os.IsNotFound()) {
+        fail(f, Format("open {}: {}", f.path, os), os.message() == kNotRegular, os.message());
+      }
       // What was read came from the file that left: it must not count as the
       // path's recovery on the next turn, which would log the failure again
       // at every poll.
@@ -112,10 +114,14 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     if (!silent) {
       rotated(f);
       if (f.cur->size < oldOffset) {
-        log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path,
-                   f.cur->size, oldOffset));
+        log(LogLevel::kInfo,
+        Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, f.cur->size,
+               oldOffset),
+        {{"path", f.path}, {"size", static_cast<int64_t>(f.cur->size)},
+         {"offset", static_cast<int64_t>(oldOffset)}});
       } else {
-        log(Format("rotate/truncate detected: {} (file replaced), reopening", f.path));
+        log(LogLevel::kInfo, Format("rotate/truncate detected: {} (file replaced), reopening", f.path),
+            {{"path", f.path}});
       }
     }
     return kRotateWait;
@@ -136,8 +142,11 @@ bool Loop::truncated(Follower& f, Source& cur, int64_t size) {
   }
   const int64_t oldOffset = cur.offset;
   rotated(f);
-  log(Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, size,
-             oldOffset));
+  log(LogLevel::kInfo,
+        Format("rotate/truncate detected: {} (size {} < offset {}), reopening", f.path, size,
+               oldOffset),
+        {{"path", f.path}, {"size", static_cast<int64_t>(size)},
+         {"offset", static_cast<int64_t>(oldOffset)}});
   restartAt0(cur);
   return true;
 }
@@ -149,7 +158,9 @@ void Loop::reopenAfterError(Follower& f) {
   std::unique_ptr<Source> next;
   Status st = openSource(f.path, false, next);
   if (!st.ok()) {
-    if (!st.IsNotFound()) fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular);
+    if (!st.IsNotFound()) {
+      fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular, st.message());
+    }
     return;
   }
   Source& cur = *f.cur;

@@ -232,7 +232,8 @@ class Loop {
 
   // ---- opening: open.cpp
   Status openSource(const std::string& p, bool seekEnd, std::unique_ptr<Source>& out);
-  void fail(Follower& f, const std::string& msg, bool refused);
+  // `error`: the reason alone, for the line's fields.
+  void fail(Follower& f, const std::string& msg, bool refused, std::string_view error);
   void succeeded(Follower& f);
   void rotated(Follower& f);
   void take(Follower& f, std::unique_ptr<Source> s);
@@ -283,6 +284,9 @@ class Loop {
   // ---- the file table: file_table.cpp
   void publish();
   void log(const std::string& msg) { Log(cfg.Logf, msg); }
+  void log(LogLevel level, const std::string& msg, std::initializer_list<LogField> fields) {
+    Log(cfg.Logf, level, msg, fields);
+  }
   size_t maxFiles() const {
     return static_cast<size_t>(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles);
   }

@@ -83,13 +83,13 @@ Status Loop::openSource(const std::string& p, bool seekEnd, std::unique_ptr<Sour
   return Status();
 }
 
-void Loop::fail(Follower& f, const std::string& msg, bool refused) {
+void Loop::fail(Follower& f, const std::string& msg, bool refused, std::string_view error) {
   ++version;
   f.lastError = msg;
   f.state = refused ? "refused" : "error";
   if (msg == f.lastFailure) return;
   f.lastFailure = msg;
-  log(msg);
+  log(LogLevel::kWarn, msg, {{"path", f.path}, {"error", error}, {"state", f.state}});
 }
 
 void Loop::succeeded(Follower& f) {
@@ -184,7 +184,8 @@ bool Loop::readDrains(Follower& f, size_t& budget) {
     if (o == Outcome::kMore) return true;
     bool done = false;
     if (o == Outcome::kError) {
-      log(Format("read error {}: {}", f.path, errnoText(err)));
+      log(LogLevel::kError, Format("read error {}: {}", f.path, errnoText(err)),
+          {{"path", f.path}, {"error", errnoText(err)}});
       done = true;
     } else {
       checkOversized(f, d);

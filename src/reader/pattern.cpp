@@ -62,7 +62,7 @@ nanoseconds Loop::stepBound(Follower& f) {
   Outcome o = readSome(f, cur, budget, err);
   if (o == Outcome::kMore) return nanoseconds::zero();
   if (o == Outcome::kError) {
-    fail(f, Format("read error {}: {}", f.path, errnoText(err)), false);
+    fail(f, Format("read error {}: {}", f.path, errnoText(err)), false, errnoText(err));
     return f.rules.poll;
   }
   checkOversized(f, cur);
@@ -334,8 +334,11 @@ void Loop::rescan() {
   }
   if (leftOut != lastLeftOut) {
     if (leftOut > 0) {
-      log(Format("max_files {} reached: {} matching files left out",
-                 static_cast<int64_t>(maxFiles()), static_cast<int64_t>(leftOut)));
+      log(LogLevel::kWarn,
+          Format("max_files {} reached: {} matching files left out",
+                 static_cast<int64_t>(maxFiles()), static_cast<int64_t>(leftOut)),
+          {{"max_files", static_cast<int64_t>(maxFiles())},
+           {"left_out", static_cast<int64_t>(leftOut)}});
     }
     lastLeftOut = leftOut;
   }

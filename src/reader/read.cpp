@@ -138,7 +138,8 @@ void Loop::readToEnd(Follower& f, Source& s) {
     int err = 0;
     Outcome o = readSome(f, s, budget, err);
     if (o == Outcome::kMore) continue;
-    if (o == Outcome::kError) log(Format("read error {}: {}", f.path, errnoText(err)));
+    if (o == Outcome::kError) log(LogLevel::kError, Format("read error {}: {}", f.path, errnoText(err)),
+          {{"path", f.path}, {"error", errnoText(err)}});
     if (o == Outcome::kEof) checkOversized(f, s);
     return;
   }

@@ -319,6 +319,25 @@ bool dashboardPortIsChosenAtBind(std::string_view addr) {
   return lookupTcpPort(hp.Port, n).empty() && n == 0;
 }
 
+std::string listeningText(std::string_view boundHost, unsigned short port) {
+  const std::string p = std::to_string(port);
+  // An empty host binds "::" with IPv4 mapped in: every interface of both families.
+  if (boundHost == "::") return "listening on *:" + p + " (all interfaces)";
+  if (boundHost == "0.0.0.0") return "listening on 0.0.0.0:" + p + " (all IPv4 interfaces)";
+  if (boundHost.find(':') != std::string_view::npos) {
+    return "listening on [" + std::string(boundHost) + "]:" + p;
+  }
+  return "listening on " + std::string(boundHost) + ":" + p;
+}
+
+std::string dashboardAddrHint(std::string_view addr) {
+  if (addr.empty() || addr.size() > 5) return "";
+  for (char c : addr) {
+    if (c < '0' || c > '9') return "";
+  }
+  return "; did you mean \":" + std::string(addr) + "\"?";
+}
+
 std::string dashboardURL(std::string_view addr, unsigned short boundPort) {
   if (addr.empty()) return "http://localhost";  // port 80, the scheme's own
   HostPort hp;
@@ -430,7 +449,14 @@ HttpLimits dashboardLimits(std::chrono::nanoseconds readHeaderTimeout) {
 
 DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
                                  std::chrono::nanoseconds readHeaderTimeout)
-    : HttpServer(std::move(addr), std::move(handler), dashboardLimits(readHeaderTimeout)) {}
+    : HttpServer(addr, std::move(handler), dashboardLimits(readHeaderTimeout)),
+      addr(std::move(addr)) {}
+
+Status DashboardServer::Listen() {
+  Status st = HttpServer::Listen();
+  if (st.ok()) return st;
+  return Status::Error(st.message() + dashboardAddrHint(addr));
+}
 
 namespace {
 HttpLimits cappedLimits(std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
@@ -447,7 +473,8 @@ HttpLimits cappedLimits(std::chrono::nanoseconds readHeaderTimeout, size_t maxCo
 DashboardServer::DashboardServer(std::string addr, DashboardHandler handler,
                                  std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
                                  RefusedCount refused)
-    : HttpServer(std::move(addr), std::move(handler),
-                 cappedLimits(readHeaderTimeout, maxConnections, std::move(refused))) {}
+    : HttpServer(addr, std::move(handler),
+                 cappedLimits(readHeaderTimeout, maxConnections, std::move(refused))),
+      addr(std::move(addr)) {}
 
 }  // namespace quellan

@@ -96,6 +96,14 @@ std::string dashboardURL(std::string_view addr, unsigned short boundPort = 0);
 // Whether the start line of `addr` must wait for the bound port (port 0 or empty).
 bool dashboardPortIsChosenAtBind(std::string_view addr);
 
+// What a bound server really listens on, for the line after the bind:
+// "listening on *:8080 (all interfaces)", "listening on 127.0.0.1:8080".
+std::string listeningText(std::string_view boundHost, unsigned short port);
+
+// For an address that is a bare port number ("8080"), the address meant:
+// "; did you mean \":8080\"?"; empty otherwise.
+std::string dashboardAddrHint(std::string_view addr);
+
 // Wraps `inner` so that every route but the page and "/metrics" (that is,
 // everything under "/api/") requires "Authorization: Bearer <token>"; others
 // get 401. The comparison takes the same time whatever the presented token.
@@ -128,6 +136,11 @@ class DashboardServer : public HttpServer {
   DashboardServer(std::string addr, DashboardHandler handler,
                   std::chrono::nanoseconds readHeaderTimeout, size_t maxConnections,
                   RefusedCount refused);
+  // HttpServer::Listen, its error followed by dashboardAddrHint.
+  Status Listen();
+
+ private:
+  std::string addr;
 };
 
 }  // namespace quellan

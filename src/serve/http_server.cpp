@@ -8,9 +8,6 @@
 #endif
 #include "serve/http_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -39,6 +36,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace quellan {
 
@@ -65,28 +63,6 @@ std::string httpDate() {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
                 tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
-}
-
-// A port number or service name; an empty port means any free port.
-std::string lookupPort(const std::string& port, unsigned short& out) {
-  if (port.empty()) {
-    out = 0;
-    return "";
-  }
-  bool digits = port.find_first_not_of("0123456789") == std::string::npos;
-  if (digits) {
-    if (port.size() > 5 || std::stoul(port) > 65535) return "address " + port + ": invalid port";
-    out = static_cast<unsigned short>(std::stoul(port));
-    return "";
-  }
-  servent se{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) == 0 && found) {
-    out = ntohs(static_cast<uint16_t>(found->s_port));
-    return "";
-  }
-  return "lookup tcp/" + port + ": unknown port";
 }
 
 class Session;
@@ -479,35 +455,6 @@ boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()};
 
 }  // namespace
 
-std::string splitHostPort(std::string_view addr, HostPort& out) {
-  const std::string quoted = "address " + std::string(addr);
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return quoted + ": missing ']' in address";
-    if (end + 1 == addr.size()) return quoted + ": missing port in address";
-    if (addr[end + 1] != ':') return quoted + ": unexpected text after ']' in address";
-    out.Host = std::string(addr.substr(1, end - 1));
-    out.Port = std::string(addr.substr(end + 2));
-    out.Bracketed = true;
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return quoted + ": missing port in address";
-    out.Host = std::string(addr.substr(0, colon));
-    out.Port = std::string(addr.substr(colon + 1));
-    out.Bracketed = false;
-    if (out.Host.find(':') != std::string::npos) return quoted + ": too many colons in address";
-  }
-  if (out.Host.find_first_of("[]") != std::string::npos ||
-      out.Port.find_first_of("[]:") != std::string::npos) {
-    return quoted + ": unexpected bracket or colon in address";
-  }
-  return "";
-}
-
-std::string lookupTcpPort(const std::string& port, unsigned short& out) {
-  return lookupPort(port, out);
-}
-
 HttpResponse plainResponse(http::status status, std::string_view type, std::string body) {
   HttpResponse res{status, 11};
   if (!type.empty()) res.set(http::field::content_type, bsv(type));
@@ -528,6 +475,7 @@ struct HttpServer::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor;
   std::atomic<unsigned short> port{0};
+  std::string boundHost;  // written by listen() only
 
   // All guarded by shared->mu.
   bool started = false;    // Listen was called
@@ -567,6 +515,7 @@ void HttpServer::SetMaxConnections(size_t n) {
 }
 
 unsigned short HttpServer::BoundPort() const { return impl->port.load(); }
+std::string HttpServer::BoundHost() const { return impl->boundHost; }
 
 Status HttpServer::UseTLS(const HttpTLS& tls) {
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
@@ -599,41 +548,10 @@ Status HttpServer::UseTLS(const HttpTLS& tls) {
 
 Status HttpServer::Impl::listen() {
   const std::string a = addr.empty() ? ":80" : addr;
-  HostPort hp;
-  if (std::string err = splitHostPort(a, hp); !err.empty())
-    return Status::Error("listen tcp: " + err);
-  unsigned short portNum = 0;
-  if (std::string err = lookupPort(hp.Port, portNum); !err.empty()) {
-    return Status::Error("listen tcp: " + err);
-  }
-
   tcp::endpoint ep;
   bool dualStack = false;
-  if (hp.Host.empty()) {
-    ep = tcp::endpoint(net::ip::address_v6::any(), portNum);
-    dualStack = true;
-  } else {
-    error_code ec;
-    net::ip::address ip = net::ip::make_address(hp.Host, ec);
-    if (!ec) {
-      ep = tcp::endpoint(ip, portNum);
-    } else {
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(hp.Host, std::to_string(portNum),
-                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) {
-        return Status::Error("listen tcp: lookup " + hp.Host + ": " +
-                             (ec ? ec.message() : std::string("no such host")));
-      }
-      ep = results.begin()->endpoint();
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) {
-          ep = r.endpoint();
-          break;
-        }
-      }
-    }
-  }
+  if (Status st = listenEndpoint(a, ioc, ep, dualStack); !st.ok()) return st;
+  const unsigned short portNum = ep.port();
 
   const std::string where = "listen tcp " + a + ": ";
   error_code ec;
@@ -659,7 +577,9 @@ Status HttpServer::Impl::listen() {
     acceptor.close(ignored);
     return Status::Error(where + "listen: " + ec.message());
   }
-  port.store(acceptor.local_endpoint(ec).port());
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  port.store(local.port());
+  if (!ec) boundHost = local.address().to_string();
   return Status();
 }
 
@@ -791,18 +711,15 @@ Status HttpServer::Serve() {
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < impl->shared->Limits.Threads; ++i) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error& e) {
-      // A task limit reached: serve on the threads there are (this one
-      // included) rather than leave the started ones unjoined and end the process.
-      LogLine("http server: cannot start a thread: " + std::string(e.what()) + "; going on with " +
-              std::to_string(threads.size() + 1));
-      break;
-    }
-  }
+  // A task limit reached: serve on the threads there are (this one included)
+  // rather than leave the started ones unjoined and end the process.
+  const int more = std::max(impl->shared->Limits.Threads - 1, 0);
+  std::vector<std::thread> threads = startThreads(
+      static_cast<size_t>(more), [&run](size_t) { run(); },
+      [](const std::string& reason, size_t started) {
+        LogLine("http server: cannot start a thread: " + reason + "; going on with " +
+                std::to_string(started + 1));
+      });
   run();
   for (auto& t : threads) t.join();
 

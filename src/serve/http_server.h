@@ -1,7 +1,8 @@
 // The HTTP/1.1 server on Boost.Beast that the dashboard and the sink both run:
-// listen-address parsing, accept with back-off, one asynchronous session per
-// connection with keep-alive and deadlines, and shutdown with a deadline. What
-// a request gets is up to the handler it is given.
+// accept with back-off, one asynchronous session per connection with
+// keep-alive and deadlines, and shutdown with a deadline. What a request gets
+// is up to the handler it is given. Its addresses are read as
+// serve/listen_address.h says.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/status.h"
+#include "serve/listen_address.h"
 
 namespace quellan {
 
@@ -46,19 +48,6 @@ struct HttpLimits {
   size_t MaxConnections = 0;
   std::function<void()> OnRefused;
 };
-
-// "host:port", "[v6]:port" or ":port". An empty text on success, else the
-// reason, naming the address.
-struct HostPort {
-  std::string Host;
-  std::string Port;  // empty: any free port
-  bool Bracketed = false;
-};
-std::string splitHostPort(std::string_view addr, HostPort& out);
-
-// A port number or a service name ("http") as a number; empty and "0" give 0.
-// An empty text on success, else the reason.
-std::string lookupTcpPort(const std::string& port, unsigned short& out);
 
 // A response with `status`, the "Content-Type" `type` (none when empty) and `body`.
 HttpResponse plainResponse(boost::beast::http::status status, std::string_view type,
@@ -108,6 +97,10 @@ class HttpServer {
 
   // The port bound once listening (useful with port 0 in tests); 0 before.
   unsigned short BoundPort() const;
+  // The local address of the listening socket ("::", "0.0.0.0", "127.0.0.1",
+  // ...) once Listen has succeeded; empty before. Read on the thread that
+  // called Listen.
+  std::string BoundHost() const;
 
  private:
   struct Impl;

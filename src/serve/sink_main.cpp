@@ -1,16 +1,17 @@
 // quellan-sink: a loopback ingest server for the agent's batches, for demos,
 // tests and a first look at what the agent sends.
-#include <signal.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "serve/http_server.h"
 #include "base/log.h"
-#include "base/os.h"
+#include "base/signals.h"
+#include "serve/http_server.h"
 #include "serve/sink.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by one watcher thread; block them before any thread exists.
+  // The main thread takes the stop signals; block them before any thread exists.
   quellan::blockStopSignals();
 
   quellan::SinkOptions opt = parsed.Options;
@@ -38,8 +39,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  quellan::watchStopSignals([&server] { server.Shutdown(); });
-
   quellan::HostPort hp;
   quellan::splitHostPort(opt.Addr, hp);  // Listen has accepted the address
   std::string host = hp.Bracketed ? "[" + hp.Host + "]" : hp.Host;
@@ -48,7 +47,26 @@ int main(int argc, char** argv) {
   quellan::LogLine(std::string("sink: listening on ") + scheme + host + ":" +
                    std::to_string(server.BoundPort()) + opt.Path);
   if (!opt.OutPath.empty()) quellan::LogLine("sink: appending batches to " + opt.OutPath);
-  server.Run();
+  // The server on a thread of its own, the signals on this one: the first
+  // stop signal shuts the server down, a second ends the process at once.
+  std::stop_source served;
+  quellan::SignalWait signals(served.get_token());
+  std::thread serving;
+  try {
+    serving = std::thread([&server, &served] {
+      server.Run();
+      served.request_stop();
+    });
+  } catch (const std::system_error& e) {
+    quellan::LogLine(std::string("sink: cannot start a thread: ") + e.what());
+    return 1;
+  }
+  if (signals.Next(std::chrono::steady_clock::time_point::max(), quellan::SignalSet::kStopOnly) ==
+      quellan::SignalEvent::kStop) {
+    signals.ExitOnNextStop();
+    server.Shutdown();
+  }
+  serving.join();
   quellan::LogLine("sink: stopped (" + std::to_string(server.Accepted()) + " batches accepted, " +
                    std::to_string(server.Rejected()) + " rejected)");
   return 0;

@@ -10,14 +10,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // The dashboard in the built agent.
 
-TEST(AgentDashboard, AddressInUseLogsTheErrorThenStopsInOrder) {
+// A dashboard that cannot be served is a failed start: the stop is orderly,
+// but the status says it failed, so that a supervisor sees it.
+TEST(AgentDashboard, AddressInUseLogsTheErrorStopsInOrderAndEndsWithStatusOne) {
   testing::BusyPort holder;
   ASSERT_TRUE(holder.Listening());
   const std::string addr = holder.Addr();
 
   testing::Process p({testing::AgentBinary(), "-addr", addr, "-endpoint",
                       "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/ingest"});
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Wait(20s), 1) << p.Stderr();
   holder.Close();
   auto lines = p.StderrMessages();
   std::vector<std::string> tail(lines.end() - std::min<size_t>(3, lines.size()), lines.end());

@@ -106,7 +106,7 @@ TEST(OperatorFeedback, StartLineNamesTheBoundPort) {
     ASSERT_TRUE(p.WaitForStderr("dashboard: "));
     std::string line;
     for (const auto& m : p.StderrMessages()) {
-      if (m.rfind("dashboard: ", 0) == 0) line = m;
+      if (m.rfind("dashboard: http://", 0) == 0) line = m;
     }
     const std::string host = addr[0] == ':' ? "localhost" : "127.0.0.1";
     ASSERT_EQ(line.rfind("dashboard: http://" + host + ":", 0), 0u) << line;
