@@ -141,8 +141,10 @@ class AgentRoad {
     table = o.Table;
     clock = o.Clock;
     consumer = std::thread([this] { consume(); });
-    reader = std::thread([this, &hooks, o = std::move(o)]() mutable {
-      FollowFiles(stop.get_token(), std::move(o), hooks);
+    TailHooks th = hooks;
+    th.DisableNotify = th.DisableNotify || quellan::testing::InotifyOffForTests();
+    reader = std::thread([this, th = std::move(th), o = std::move(o)]() mutable {
+      FollowFiles(stop.get_token(), std::move(o), th);
     });
   }
   ~AgentRoad() { Stop(); }
@@ -219,7 +221,7 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
   ~TailFileTest() override { Stop(); }
 
   void Start(const std::string& path, RunOptions ro = {}) {
-    hooks.DisableNotify = ro.DisableNotify;
+    hooks.DisableNotify = ro.DisableNotify || quellan::testing::InotifyOffForTests();
     hooks.AtEndOfFile = ro.AtEndOfFile;
     hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
       if (extra) extra(ok);
@@ -774,6 +776,7 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
   constexpr auto kInterval = 30s;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
+    if (notify && quellan::testing::InotifyOffForTests()) continue;  // a rule of notification
     std::string p = dir.file(notify ? "slow-n.log" : "slow-p.log");
     // The first wait on a file without data is a whole interval, which only a
     // notification cuts short; the adaptive wait starts from a line found.
@@ -1554,6 +1557,8 @@ TEST(FollowFilesIdentity, OwnFilesAreNotFollowedThroughAPattern) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(writeStateFile(state, {FileRecord{"/x", 1, 2, {}, i}}).ok());
     AppendFile(d.file("app.log"), "line " + std::to_string(i) + "\n");
+    // Without change notification the new file is found by the next rescan.
+    if (i == 0) f.Clock().Advance(6s);
     ASSERT_TRUE(f.seen.WaitLines(static_cast<size_t>(i + 1)));
   }
   f.Stop();
@@ -1600,11 +1605,16 @@ TEST(FollowFilesIdentity, MatchesNotReadAreListedWithTheirReason) {
   o.MaxFiles = 3;
   Follow f(o);
   ASSERT_TRUE(f.seen.WaitLines(3));
-  ASSERT_TRUE(f.WaitState(d.file("f3.log"), "refused"));
-  for (const auto& s : f.table->Files())
-    if (s.Path == d.file("f3.log")) {
-      EXPECT_EQ(s.LastError, "max_files 3 reached");
-    }
+  // Which of the four is left out follows the directory's order.
+  auto refused = [&] {
+    std::vector<FileStatus> out;
+    for (const auto& s : f.table->Files())
+      if (s.State == "refused") out.push_back(s);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !refused().empty(); }));
+  ASSERT_EQ(refused().size(), 1u);
+  EXPECT_EQ(refused()[0].LastError, "max_files 3 reached");
   EXPECT_EQ(f.table->Waiting(), 1u);
   EXPECT_EQ(f.table->Followed(), 3u);
   f.Stop();
@@ -1708,7 +1718,9 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   std::unique_ptr<Follow> follow;
   std::jthread tailer;
   if (GetParam() == Entry::kLiteralTailFile) {
-    tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+    TailHooks h;
+    h.DisableNotify = quellan::testing::InotifyOffForTests();
+    tailer = std::jthread([&, h](std::stop_token tok) { TailFile(tok, to, h); });
   } else {
     FollowOptions o;
     o.Entries = {pattern ? d + "/*.log" : live};
