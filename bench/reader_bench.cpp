@@ -91,7 +91,7 @@ class Road {
       book.Counted(tags);
       this->onCounted(tags.size());
     };
-    aggregator = std::thread([this, ao = std::move(ao)]() mutable {
+    aggregator = std::thread([ao = std::move(ao)]() mutable {
       quellan::Aggregate(std::stop_token{}, std::move(ao));
     });
 
