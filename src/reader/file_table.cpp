@@ -28,8 +28,10 @@ void Loop::publishWhenDue() {
     publishDue = Clock::time_point::max();
     return;
   }
-  if (lastPublished != Clock::time_point::min() && now < lastPublished + kPublishEvery) {
-    publishDue = lastPublished + kPublishEvery;
+  const nanoseconds every =
+      cfg.Hooks.PublishEvery > nanoseconds::zero() ? cfg.Hooks.PublishEvery : kPublishEvery;
+  if (lastPublished != Clock::time_point::min() && now < lastPublished + every) {
+    publishDue = lastPublished + every;
     return;
   }
   publish();

@@ -102,6 +102,10 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     Status os = openSource(f.path, false, next);
     if (!os.ok()) {
       if (!os.IsNotFound()) failOpen(f, os);
+      // What was read came from the file that left: it must not count as the
+      // path's recovery on the next turn, which would log the failure again
+      // at every poll.
+      f.gotData = false;
       return f.rules.poll;  // the old file stays until another can be opened
     }
     f.lastOpenFailure.clear();

@@ -59,6 +59,7 @@ void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks
   }
   fo.Logf = std::move(options.Logf);
   fo.OnRotateEvent = std::move(options.OnRotateEvent);
+  fo.Clock = std::move(options.Clock);
   fo.CoalesceWrites = false;
   fo.Hooks = hooks;
   FollowFiles(std::move(token), std::move(fo));

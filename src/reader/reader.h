@@ -18,6 +18,7 @@
 
 namespace quellan {
 
+class ManualClock;
 class Positions;
 
 struct TailOptions {
@@ -28,6 +29,8 @@ struct TailOptions {
   std::function<void(std::string&&)> Emit;   // empty: lines are discarded
   LogFunc Logf;                              // empty: nothing is logged
   std::function<void()> OnRotateEvent;       // empty: nothing happens
+  // For tests only, as FollowOptions::Clock. Empty: steady_clock.
+  std::shared_ptr<ManualClock> Clock;
 };
 
 // Follows options.Path until `token` is stopped. Reports no error: failures are
@@ -58,6 +61,9 @@ struct TailHooks {
   // they are read, as a lost event would be, so that tests can show the safety
   // sweep finding what they announced.
   uint32_t LoseEvents = 0;
+  // How often the file table is published; <= 0 means 1 s. Tests that wait
+  // for a file's state there shorten it.
+  std::chrono::nanoseconds PublishEvery{0};
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 

@@ -2,6 +2,10 @@
 // feedback, -check, SIGHUP reload, SIGPIPE.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "operator_fixture.h"
 
 namespace quellan {
@@ -15,6 +19,69 @@ bool holdsOpen(const std::string& proc, const std::string& path) {
     if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
   }
   return false;
+}
+
+// The socket inodes that a /proc/<pid>/net table lists, with the state
+// column of the TCP tables ("0A" is listening); `inodeColumn` counts from 0.
+std::map<std::string, std::string> socketTable(const std::string& file, size_t inodeColumn) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() > inodeColumn) out[w[inodeColumn]] = w.size() > 3 ? w[3] : "";
+  }
+  return out;
+}
+
+// What a process holds open, as a reload could leave it behind.
+struct Held {
+  std::multiset<std::string> named;  // every descriptor but sockets, by what it names
+  size_t sockets = 0;      // listeners and Unix sockets (curl's wake-up pair among them)
+  size_t connections = 0;  // TCP sockets neither listening nor Unix: the test's own
+                           // requests, open or closing (a closed one is in no table)
+  size_t threads = 0;
+  std::string listing;     // every descriptor, for the failure message
+
+  bool sameAs(const Held& o) const {
+    return named == o.named && sockets == o.sockets && threads == o.threads;
+  }
+};
+
+// The agent here posts nowhere, so every TCP connection it holds is one of
+// the test's requests to its dashboard; their closing takes its own time.
+Held held(const std::string& proc) {
+  Held h;
+  std::map<std::string, std::string> tcp = socketTable(proc + "/net/tcp", 9);
+  tcp.merge(socketTable(proc + "/net/tcp6", 9));
+  const std::map<std::string, std::string> unixSockets = socketTable(proc + "/net/unix", 6);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    const std::string what = std::filesystem::read_symlink(e.path(), lec).string();
+    h.listing += " " + e.path().filename().string() + "=" + what;
+    if (what.rfind("socket:[", 0) != 0) {
+      h.named.insert(what);
+      continue;
+    }
+    const std::string inode = what.substr(8, what.size() - 9);
+    auto t = tcp.find(inode);
+    const bool kept = unixSockets.count(inode) > 0 || (t != tcp.end() && t->second == "0A");
+    (kept ? h.sockets : h.connections) += 1;
+  }
+  h.threads = CountEntries(proc + "/task");
+  return h;
+}
+
+uint64_t batchesSent(int port) {
+  std::string raw = testing::HttpGet(port, "/api/metrics");
+  size_t body = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 200 ", 0) != 0 || body == std::string::npos) return 0;
+  auto j = json::parse(raw.substr(body + 4), nullptr, false);
+  return j.is_object() ? j["counters"].value("batches_sent_total", uint64_t{0}) : 0;
 }
 
 std::string agentAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
@@ -505,8 +572,11 @@ TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
   const std::string a = dir.file("a.log"), b = dir.file("b.log");
   testing::WriteFile(a, "");
   testing::WriteFile(b, "");
-  json one = {{"logs", {a}}, {"line_queue_size", 1000}};
-  json two = {{"logs", {a, b}}, {"line_queue_size", 2000}, {"batch_queue_size", 7}};
+  json one = {{"logs", {a}}, {"line_queue_size", 1000}, {"batch_interval_sec", 1}};
+  json two = {{"logs", {a, b}},
+              {"line_queue_size", 2000},
+              {"batch_queue_size", 7},
+              {"batch_interval_sec", 1}};
   ConfiguredAgent agent(dir, one);
   ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
   const std::string proc = "/proc/" + std::to_string(agent.proc->pid());
@@ -520,15 +590,26 @@ TEST(OperatorReload, HundredReloadsLeakNoDescriptorOrThread) {
   ASSERT_TRUE(agent.Reload(two));
   ASSERT_TRUE(agent.Reload(one));
   ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
-  const size_t fds = CountEntries(proc + "/fd"), threads = CountEntries(proc + "/task");
+  // The new shipper makes its HTTP client (and curl's wake-up socket pair) on
+  // its own thread, after the reload has answered: once it has sent a batch,
+  // the pipeline holds all it will hold. The count is taken with the test's
+  // requests closed and the removed file let go.
+  const uint64_t sent = batchesSent(agent.port);
+  ASSERT_TRUE(testing::WaitFor([&] { return batchesSent(agent.port) > sent; }, 20s));
+  Held before;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return (before = held(proc)).connections == 0 && before.named.count(b) == 0; }, 10s))
+      << before.listing;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(agent.Reload(i % 2 == 0 ? two : one)) << i;
   ASSERT_NE(testing::AgentLinesTotal(agent.port), UINT64_MAX);
-  // Connections of the requests above may still be closing.
+  // Every connection of the test's requests closed, the last pipeline made.
+  Held after;
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return CountEntries(proc + "/fd") <= fds && CountEntries(proc + "/task") == threads; },
-      10s))
-      << "descriptors " << fds << " -> " << CountEntries(proc + "/fd") << ", threads " << threads
-      << " -> " << CountEntries(proc + "/task");
+      [&] { return (after = held(proc)).connections == 0 && after.sameAs(before); }, 10s))
+      << "descriptors " << before.named.size() << " + " << before.sockets << " sockets -> "
+      << after.named.size() << " + " << after.sockets << " sockets + " << after.connections
+      << " connections, threads " << before.threads << " -> " << after.threads
+      << "\nbefore:" << before.listing << "\nafter: " << after.listing;
   agent.Stop();
 }
 

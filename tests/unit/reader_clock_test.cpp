@@ -38,6 +38,8 @@ class Clocked {
     o.Clock = clock;
     o.Table = table;
     o.Hooks.DisableNotify = o.Hooks.DisableNotify || quellan::testing::InotifyOffForTests();
+    // The tests wait for what the table shows, not for its 1 s publication.
+    o.Hooks.PublishEvery = 5ms;
     o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
       std::lock_guard lock(mu);
       for (auto& l : batch) lines.push_back(std::move(l));

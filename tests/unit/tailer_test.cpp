@@ -28,6 +28,7 @@
 #include "pipeline/metrics.h"
 #include "reader/offer.h"
 #include "reader/state.h"
+#include "reader_fixture.h"
 #include "test_util.h"
 
 namespace quellan {
@@ -43,259 +44,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// What one tailer handed out: lines (with the time each arrived), log messages,
-// rotation events and size checks.
-class Observed {
- public:
-  void Line(std::string&& s) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(s));
-    times.push_back(Clock::now());
-  }
-  void Log(std::string_view m) {
-    std::lock_guard lock(mu);
-    logs.emplace_back(m);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::vector<Clock::time_point> Times() const {
-    std::lock_guard lock(mu);
-    return times;
-  }
-  std::vector<std::string> Logs() const {
-    std::lock_guard lock(mu);
-    return logs;
-  }
-  size_t LineCount() const {
-    std::lock_guard lock(mu);
-    return lines.size();
-  }
-  bool WaitLines(size_t n, std::chrono::milliseconds timeout = 5s) const {
-    return WaitFor([&] { return LineCount() >= n; }, timeout);
-  }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
-    return WaitFor(
-        [&] {
-          auto l = Logs();
-          return std::any_of(l.begin(), l.end(),
-                             [&](const std::string& m) { return m.find(text) != m.npos; });
-        },
-        timeout);
-  }
+using namespace reader_testing;
 
-  void Reset() {
-    std::lock_guard lock(mu);
-    lines.clear();
-    times.clear();
-    logs.clear();
-    rotations = 0;
-    sizeChecks = 0;
-    failedSizeChecks = 0;
-  }
-
-  std::atomic<int> rotations{0};
-  std::atomic<int> sizeChecks{0};
-  std::atomic<int> failedSizeChecks{0};
-
- private:
-  mutable std::mutex mu;
-  std::vector<std::string> lines;        // guarded by mu
-  std::vector<Clock::time_point> times;  // guarded by mu
-  std::vector<std::string> logs;         // guarded by mu
-};
-
-// The reader as the agent runs it (Agent::startReader, startPipeline):
-// FollowFiles hands each read's lines to a LineFeed, which offers them, with
-// their positions, into a line queue sized as the default configuration sizes
-// it; one consumer takes them off, hands each to `emit` and tells the book they
-// were counted, as the aggregator does. The backpressure is "pause", so that a
-// consumer slowed down by a loaded machine cannot make lines go missing. The
-// loop runs on a test clock, which keeps time with steady_clock until a test
-// moves it past a long rule.
-class AgentRoad {
- public:
-  // Sets o.EmitBatch, o.Book and (when empty) o.Table, o.Control and o.Clock.
-  AgentRoad(FollowOptions o, std::function<void(std::string&&)> emit,
-            const TailHooks& hooks = noHooks())
-      : emit(std::move(emit)) {
-    Config c;
-    c.Backpressure = "pause";
-    const Handover h = handOver(c);
-    lines = std::make_unique<LineQueue>(h.LineQueueCapacity);
-    FeedOptions fo;
-    fo.Lines = lines.get();
-    fo.Counters = metrics.get();
-    fo.Book = &book;
-    fo.Pause = h.PauseOnFull;
-    fo.Token = stop.get_token();
-    feed = std::make_unique<LineFeed>(std::move(fo));
-    o.EmitBatch = [f = feed.get()](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
-      f->OfferBatch(batch, pos);
-    };
-    o.Book = &book;
-    if (!o.Table) o.Table = std::make_shared<FileTable>();
-    if (!o.Control) o.Control = std::make_shared<FollowControl>();
-    if (!o.Clock) o.Clock = std::make_shared<ManualClock>();
-    table = o.Table;
-    clock = o.Clock;
-    consumer = std::thread([this] { consume(); });
-    TailHooks th = hooks;
-    th.DisableNotify = th.DisableNotify || quellan::testing::InotifyOffForTests();
-    reader = std::thread([this, th = std::move(th), o = std::move(o)]() mutable {
-      FollowFiles(stop.get_token(), std::move(o), th);
-    });
-  }
-  ~AgentRoad() { Stop(); }
-  AgentRoad(const AgentRoad&) = delete;
-  AgentRoad& operator=(const AgentRoad&) = delete;
-
-  // Stops the reader, then lets the consumer take what was queued.
-  void Stop() {
-    if (reader.joinable()) {
-      stop.request_stop();
-      reader.join();
-    }
-    if (consumer.joinable()) {
-      lines->Close();
-      consumer.join();
-    }
-  }
-
-  std::shared_ptr<FileTable> table;
-  std::shared_ptr<ManualClock> clock;
-
-  static const TailHooks& noHooks() {
-    static const TailHooks none;
-    return none;
-  }
-
- private:
-  void consume() {
-    std::vector<std::string> got;
-    std::vector<LinePos> tags;
-    while (lines->ReceiveBulk({}, got, &tags, 4096) == RecvStatus::kItem) {
-      for (auto& l : got) emit(std::move(l));
-      book.Counted(tags);
-      tags.clear();
-      lines->Recycle(got);
-    }
-  }
-
-  std::function<void(std::string&&)> emit;
-  std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{});
-  Positions book;
-  std::unique_ptr<LineQueue> lines;
-  std::unique_ptr<LineFeed> feed;
-  std::stop_source stop;
-  std::thread consumer;
-  std::thread reader;
-};
-
-// The agent's road sweeps a notified file every 2 s; the edge cases count size
-// checks, so they sweep at ten times their poll.
-constexpr std::chrono::nanoseconds kTestSweep = std::chrono::milliseconds(50);
-
-// Which reader a test drives.
-enum class Road { kTailFile, kAgent };
-
-std::string roadName(const ::testing::TestParamInfo<Road>& info) {
-  return info.param == Road::kTailFile ? "TailFile" : "Agent";
-}
-
-struct RunOptions {
-  bool StartAtEnd = false;
-  std::chrono::nanoseconds PollInterval = 5ms;
-  int64_t MaxLineBytes = 0;
-  bool DisableNotify = false;
-  // Run on the tailer's thread at end of file, before and after the size read.
-  std::function<void()> AtEndOfFile = nullptr;
-  std::function<void(bool ok)> OnSizeCheck = nullptr;
-  // Replaces the collecting Emit.
-  std::function<void(std::string&&)> Emit = nullptr;
-};
-
-class TailFileTest : public ::testing::TestWithParam<Road> {
- protected:
-  ~TailFileTest() override { Stop(); }
-
-  void Start(const std::string& path, RunOptions ro = {}) {
-    hooks.DisableNotify = ro.DisableNotify || quellan::testing::InotifyOffForTests();
-    hooks.AtEndOfFile = ro.AtEndOfFile;
-    hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
-      if (extra) extra(ok);
-      if (!ok) ++seen.failedSizeChecks;
-      ++seen.sizeChecks;
-    };
-    std::function<void(std::string&&)> emit = ro.Emit;
-    if (!emit) emit = [this](std::string&& s) { seen.Line(std::move(s)); };
-    auto logf = [this](std::string_view m) { seen.Log(m); };
-    auto onRotate = [this] { ++seen.rotations; };
-    if (GetParam() == Road::kAgent) {
-      hooks.WatchedSweep = kTestSweep;
-      FollowOptions fo;
-      fo.Entries = {path};
-      fo.StartAtEnd = ro.StartAtEnd;
-      fo.PollInterval = ro.PollInterval;
-      fo.MaxLineBytes = ro.MaxLineBytes;
-      fo.Logf = logf;
-      fo.OnRotateEvent = onRotate;
-      road = std::make_unique<AgentRoad>(std::move(fo), std::move(emit), hooks);
-      return;
-    }
-    TailOptions to;
-    to.Path = path;
-    to.StartAtEnd = ro.StartAtEnd;
-    to.PollInterval = ro.PollInterval;
-    to.MaxLineBytes = ro.MaxLineBytes;
-    to.Emit = std::move(emit);
-    to.Logf = logf;
-    to.OnRotateEvent = onRotate;
-    tailer = std::jthread([this, to = std::move(to)](std::stop_token tok) mutable {
-      TailFile(tok, std::move(to), hooks);
-    });
-  }
-
-  void Stop() {
-    if (road) {
-      road->Stop();
-      road.reset();
-    }
-    if (tailer.joinable()) {
-      tailer.request_stop();
-      tailer.join();
-    }
-  }
-
-  // Waits until the tailer has made `n` more size checks, i.e. has reached end
-  // of file and come back at least n - 1 times.
-  bool WaitChecks(int n, std::chrono::milliseconds timeout = 5s) {
-    int base = seen.sizeChecks.load();
-    return WaitFor([&] { return seen.sizeChecks.load() >= base + n; }, timeout);
-  }
-
-  // Waits until the tailer has noticed a rotation, and has reopened the path, so
-  // that the next rotation is one it can see. A file renamed away is noticed as a
-  // rotation event, or as a failed size check when the path is briefly missing.
-  bool WaitNoticed(int before, std::chrono::milliseconds timeout = 10s) {
-    return WaitFor([&] { return Noticed() > before; }, timeout) && WaitChecks(1, timeout);
-  }
-  int Noticed() const { return seen.rotations.load() + seen.failedSizeChecks.load(); }
-
-  // On the agent's road, moves its clock past the 5 s read-on of a file that
-  // left the path; TailFile keeps real time, and the caller's deadline covers it.
-  void PassReadOn() {
-    if (road) road->clock->Advance(6s);
-  }
-
-  TempDir dir;
-  std::string path = dir.file("app.log");
-  TailHooks hooks;
-  Observed seen;
-  std::jthread tailer;
-  std::unique_ptr<AgentRoad> road;
-};
+// The unit runs of the random tests are brief; tests/load/reader_seeds_test.cpp
+// runs them at full length over many seeds.
+constexpr int kQuickRotationOps = 60;
+constexpr int kQuickModelOps = 50;
 
 INSTANTIATE_TEST_SUITE_P(Roads, TailFileTest, ::testing::Values(Road::kTailFile, Road::kAgent),
                          roadName);
@@ -572,16 +326,6 @@ TEST_P(TailFileTest, RenameSeenBeforeTheCreateIsStillARotation) {
   }
 }
 
-// True while this process holds a descriptor on the file named `name`.
-bool holdsOpen(const std::string& name) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    auto target = std::filesystem::read_symlink(e.path(), lec);
-    if (!lec && target.string() == name) return true;
-  }
-  return false;
-}
 
 // An unfinished line stays with its file while the file is read on after a
 // rotation, so a writer that finishes it there loses nothing; the held bytes of
@@ -603,7 +347,7 @@ TEST_P(TailFileTest, PartialLineStaysWithItsFileAfterRotation) {
   AppendFile(old, "fo");
   ASSERT_TRUE(WaitChecks(2));
   PassReadOn();
-  ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !holdsOpen(old); }));
   AppendFile(path, "ur\n");
   ASSERT_TRUE(seen.WaitLines(4));
   EXPECT_THAT(seen.Lines(), ElementsAre("one", "three", "two", "four"));
@@ -680,21 +424,64 @@ TEST_P(TailFileTest, RefusedAndFailingPathsAreLoggedOnceAndRetried) {
 }
 
 // The directory at the path makes way for a file, which is read; a directory
-// there again is logged again.
+// there again is logged again, once, also when it takes the file's place
+// between a read that found lines and the size check after it.
 TEST_P(TailFileTest, RefusedPathIsReadOnceItIsAFile) {
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  Start(path);
-  ASSERT_TRUE(seen.WaitLog("open " + path + ": not a regular file"));
-  ASSERT_EQ(rmdir(path.c_str()), 0);
-  WriteFile(path, "one\n");
-  ASSERT_TRUE(seen.WaitLines(1));
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() == 2; }))
-      << ::testing::PrintToString(seen.Logs());
-  EXPECT_THAT(seen.Lines(), ElementsAre("one"));
-  EXPECT_THAT(seen.Logs(), ElementsAre("open " + path + ": not a regular file",
-                                       "open " + path + ": not a regular file"));
+  struct {
+    const char* name;
+    bool inTheStep;  // the swap comes from inside the reader's end-of-file step
+    std::vector<std::string> want;
+  } cases[] = {
+      {"after the read", false, {"one"}},
+      {"between a read and its size check", true, {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.file(c.inTheStep ? "in-step.log" : "after.log");
+    const std::string refused = "open " + p + ": not a regular file";
+    auto swap = [p] {
+      ASSERT_EQ(unlink(p.c_str()), 0);
+      ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    };
+    // Every turn of the reader on the path: an open attempt or a size check.
+    std::atomic<int> turns{0};
+    // 1: append a line at the next end of file; 2: swap at the one after,
+    // whose read has found that line.
+    std::atomic<int> stage{0};
+    hooks.OnOpen = [&](bool) { ++turns; };
+    ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    Start(p, {.AtEndOfFile =
+                  [&] {
+                    if (stage == 1) {
+                      AppendFile(p, "two\n");
+                      stage = 2;
+                    } else if (stage == 2) {
+                      swap();
+                      stage = 3;
+                    }
+                  },
+              .OnSizeCheck = [&](bool) { ++turns; }});
+    ASSERT_TRUE(seen.WaitLog(refused));
+    ASSERT_EQ(rmdir(p.c_str()), 0);
+    WriteFile(p, "one\n");
+    ASSERT_TRUE(seen.WaitLines(1));
+    if (c.inTheStep) {
+      ASSERT_TRUE(WaitChecks(1));
+      stage = 1;
+    } else {
+      swap();
+    }
+    ASSERT_TRUE(WaitFor([&] { return seen.Logs().size() >= 2; }))
+        << ::testing::PrintToString(seen.Logs());
+    // Several more turns on the refused path log nothing more.
+    const int base = turns.load();
+    ASSERT_TRUE(WaitFor([&] { return turns.load() >= base + 5; }));
+    Stop();
+    EXPECT_EQ(seen.Lines(), c.want);
+    EXPECT_THAT(seen.Logs(), ElementsAre(refused, refused));
+    hooks.OnOpen = nullptr;
+    seen.Reset();
+  }
 }
 
 // The path is a symbolic link. The test turns it into a loop so that the size
@@ -810,112 +597,62 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
 }
 
 // An idle file is still checked (the interval is the ground truth) but not in a
-// tight loop; the rate itself (about four a second) is measured in
+// tight loop: once the back-off from a found line has reached the interval, the
+// checks come about one an interval; the rate itself is measured in
 // bench/reader_bench.
 TEST_P(TailFileTest, IdleFileIsCheckedButNotSpunOn) {
+  constexpr auto kInterval = 100ms;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
     std::string p = dir.file(notify ? "idle-n.log" : "idle-p.log");
+    std::mutex mu;
+    std::vector<Clock::time_point> checks;  // guarded by mu
+    auto gaps = [&](size_t from) {
+      std::lock_guard lock(mu);
+      std::vector<Clock::duration> out;
+      for (size_t i = from + 1; i < checks.size(); ++i) out.push_back(checks[i] - checks[i - 1]);
+      return out;
+    };
     WriteFile(p, "one\n");
-    Start(p, {.PollInterval = 250ms, .DisableNotify = !notify});
+    Start(p, {.PollInterval = kInterval,
+              .DisableNotify = !notify,
+              .OnSizeCheck = [&](bool) {
+                std::lock_guard lock(mu);
+                checks.push_back(Clock::now());
+              }});
     ASSERT_TRUE(seen.WaitLines(1));
-    ASSERT_TRUE(WaitChecks(10));  // the back-off from 1 ms has reached 250 ms
-    int before = seen.sizeChecks.load();
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(2s);
-    int checks = seen.sizeChecks.load() - before;
-    auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    // A wait stuck at 10 ms would make about 200 checks here.
-    EXPECT_LE(checks, 20 * secs);
-    EXPECT_TRUE(WaitChecks(1, 10s));
+    // The back-off from 1 ms has come within a factor of two of the interval.
+    size_t settled = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      auto g = gaps(0);
+      if (g.empty() || g.back() < kInterval / 2) return false;
+      settled = g.size();
+      return true;
+    }));
+    constexpr size_t kGaps = 5;
+    ASSERT_TRUE(WaitFor([&] { return gaps(settled).size() >= kGaps; }));
     Stop();
+    auto g = gaps(settled);
+    Clock::duration sum{};
+    for (size_t i = 0; i < kGaps; ++i) sum += g[i];
+    // A wait stuck at the 10 ms (or 1 ms) busy wait would come well below.
+    EXPECT_GE(sum / kGaps, kInterval / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(sum).count() << " ms for "
+        << kGaps << " checks";
     seen.Reset();
   }
 }
 
-// A random mix of writes (whole lines and pieces), rename-and-create rotations,
-// copy-truncate while the writer pauses, and deletion. Every line written is
-// emitted once, in file order. A line is finished in the file it was begun in:
-// its start stays with that file (PartialLineStaysWithItsFileAfterRotation).
+// A random mix of writes, rotations, copy-truncates and deletions loses and
+// repeats nothing (TailFileTest::RandomRotations), one brief run for each way
+// of waiting.
 TEST_P(TailFileTest, RandomRotationsLoseAndRepeatNothing) {
   for (bool notify : {true, false}) {
-    unsigned seed = std::random_device{}();
+    const unsigned seed = TestSeed();
     SCOPED_TRACE(std::string(notify ? "notify" : "adaptive wait alone") + ", seed " +
-                 std::to_string(seed));
-    std::mt19937 rng(seed);
-    std::string p = dir.file(notify ? "model-n.log" : "model-p.log");
-    WriteFile(p, "");
-    Start(p, {.DisableNotify = !notify});
-    ASSERT_TRUE(WaitChecks(1));
-    std::vector<std::string> want;
-    int rotatedFiles = 0;
-    std::string pending;  // a line being written in pieces
-    auto caughtUp = [&] { return seen.WaitLines(want.size(), 10s); };
-    for (int op = 0; op < 300; ++op) {
-      int r = std::uniform_int_distribution<int>(0, 99)(rng);
-      if (r < 60) {
-        std::string chunk;
-        if (!pending.empty()) {
-          chunk = "-end\n";
-          pending.clear();
-        }
-        int n = std::uniform_int_distribution<int>(1, 20)(rng);
-        for (int i = 0; i < n; ++i) {
-          // Appended, not "L" + ...: GCC 12 at -O3 takes the prepend for an
-          // overlapping copy (a false -Wrestrict).
-          std::string l = "L";
-          l += std::to_string(want.size());
-          l.append(rng() % 80, 'x');
-          want.push_back(l);
-          chunk += l + "\n";
-        }
-        AppendFile(p, chunk);
-      } else if (r < 75) {
-        // Half a line now, the rest later (possibly in the next file).
-        if (pending.empty()) {
-          pending = "P" + std::to_string(want.size()) + "-piece";
-          want.push_back(pending + "-end");
-          AppendFile(p, pending);
-        } else {
-          AppendFile(p, "-end\n");
-          pending.clear();
-        }
-      } else if (r < 88) {
-        if (!pending.empty()) continue;
-        int before = Noticed();
-        std::string old = p + "." + std::to_string(++rotatedFiles);
-        ASSERT_EQ(rename(p.c_str(), old.c_str()), 0);
-        WriteFile(p, "");
-        ASSERT_TRUE(WaitNoticed(before))
-            << seen.rotations.load() << " " << seen.failedSizeChecks.load() << " "
-            << seen.sizeChecks.load() << ::testing::PrintToString(seen.Logs())
-            << system(("ls -li " + dir.path()).c_str());
-      } else if (r < 95) {
-        // A copy-truncate would cut a pending line; an empty file has nothing to cut.
-        if (!pending.empty() || std::filesystem::file_size(p) == 0) continue;
-        ASSERT_TRUE(caughtUp());
-        int before = Noticed();
-        std::filesystem::copy_file(p, p + ".copy",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(truncate(p.c_str(), 0), 0);
-        ASSERT_TRUE(WaitNoticed(before));
-      } else {
-        if (!pending.empty()) continue;
-        ASSERT_TRUE(caughtUp());
-        int before = Noticed();
-        ASSERT_EQ(unlink(p.c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return Noticed() > before; }, 10s));
-        WriteFile(p, "");
-        ASSERT_TRUE(WaitChecks(1));
-      }
-      if (op % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
-    }
-    if (!pending.empty()) AppendFile(p, "-end\n");
-    ASSERT_TRUE(caughtUp());
-    ASSERT_TRUE(WaitChecks(3));
-    Stop();
-    EXPECT_EQ(seen.Lines(), want);
-    seen.Reset();
+                 std::to_string(seed) + " (QUELLAN_SEED repeats it)");
+    RandomRotations(notify, seed, kQuickRotationOps);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -1143,38 +880,6 @@ TEST(MatchPath, ShellRulesAndDoubleStar) {
   EXPECT_FALSE(isPattern("/var/log/app.log"));
 }
 
-// FollowFiles on the agent's road, with everything it hands out collected.
-class Follow {
- public:
-  explicit Follow(FollowOptions o) {
-    if (o.PollInterval == std::chrono::nanoseconds::zero()) o.PollInterval = 5ms;
-    o.Logf = [this](std::string_view m) { seen.Log(m); };
-    o.OnRotateEvent = [this] { ++seen.rotations; };
-    o.Table = table;
-    road = std::make_unique<AgentRoad>(std::move(o),
-                                       [this](std::string&& l) { seen.Line(std::move(l)); });
-  }
-  ~Follow() { Stop(); }
-  void Stop() { road->Stop(); }
-  ManualClock& Clock() { return *road->clock; }
-  // The file table entry for `path`, once it is there with `state`.
-  bool WaitState(const std::string& path, const std::string& state,
-                 std::chrono::milliseconds t = 10s) {
-    return WaitFor(
-        [&] {
-          for (const auto& f : table->Files())
-            if (f.Path == path && f.State == state) return true;
-          return false;
-        },
-        t);
-  }
-
-  Observed seen;
-  std::shared_ptr<FileTable> table = std::make_shared<FileTable>();
-
- private:
-  std::unique_ptr<AgentRoad> road;
-};
 
 TEST(FollowFiles, PatternFollowsEachMatchingFileOnce) {
   TempDir d;
@@ -1667,179 +1372,19 @@ TEST(FollowFiles, WaitingEntriesAreListed) {
 namespace quellan {
 namespace {
 
-// ---------------------------------------------------------------------------
-// The model: random create, append, rotate, late writes to the rotated file,
-// rename away and back, directory renames, truncation and deletion, under a
-// literal path and under a pattern. Every line written to a followed file is
-// emitted exactly once, and one file's lines in the order written. A literal
-// path runs on the agent's road and on TailFile; a pattern has only the former.
-
-enum class Entry { kLiteral, kLiteralTailFile, kPattern };
-
+// The model (RunReaderModel), one brief run for each kind of entry.
 class ReaderModel : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
-  const bool pattern = GetParam() == Entry::kPattern;
-  unsigned seed = std::random_device{}();
-  if (const char* e = std::getenv("QUELLAN_SEED")) seed = static_cast<unsigned>(std::stoul(e));
+  const unsigned seed = TestSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUELLAN_SEED repeats it)");
-  std::mt19937 rng(seed);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-
-  TempDir root;
-  const std::string d = root.file("logs");
-  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-  const std::string live = d + "/app.log";
-  std::map<int, std::vector<std::string>> written;  // by file
-  int fileNo = 0, lineNo = 0, rotations = 0;
-  std::string rotated;  // the file rotated last, while late writes to it may come
-  Clock::time_point rotatedAt;
-  int rotatedNo = -1;
-  auto append = [&](const std::string& p, int file, int n) {
-    std::string chunk;
-    for (int i = 0; i < n; ++i) {
-      std::string l = "F" + std::to_string(file) + " L" + std::to_string(lineNo++) +
-                      std::string(rng() % 60, 'x');
-      written[file].push_back(l);
-      chunk += l + "\n";
-    }
-    AppendFile(p, chunk);
-  };
-  WriteFile(live, "");
-
-  Observed seen;
-  std::atomic<int> rotateEvents{0};
-  TailOptions to;
-  to.Path = live;
-  to.PollInterval = 5ms;
-  to.Emit = [&](std::string&& s) { seen.Line(std::move(s)); };
-  to.Logf = [&](std::string_view m) { seen.Log(m); };
-  to.OnRotateEvent = [&] { ++rotateEvents; };
-  std::unique_ptr<Follow> follow;
-  std::jthread tailer;
-  if (GetParam() == Entry::kLiteralTailFile) {
-    TailHooks h;
-    h.DisableNotify = quellan::testing::InotifyOffForTests();
-    tailer = std::jthread([&, h](std::stop_token tok) { TailFile(tok, to, h); });
-  } else {
-    FollowOptions o;
-    o.Entries = {pattern ? d + "/*.log" : live};
-    follow = std::make_unique<Follow>(o);
-  }
-  Observed& got = follow ? follow->seen : seen;
-  auto events = [&] { return follow ? follow->seen.rotations.load() : rotateEvents.load(); };
-  auto total = [&] {
-    size_t n = 0;
-    for (auto& [f, l] : written) n += l.size();
-    return n;
-  };
-  // What is still missing, for the failure message.
-  auto missing = [&] {
-    std::set<std::string> have;
-    for (const auto& l : got.Lines()) have.insert(l);
-    std::string out;
-    for (auto& [file, lines] : written) {
-      int n = 0;
-      for (const auto& l : lines)
-        if (!have.count(l)) ++n;
-      if (n > 0) out += " file " + std::to_string(file) + ": " + std::to_string(n) + " lines;";
-    }
-    return out;
-  };
-  auto caughtUp = [&] { return got.WaitLines(total(), 10s); };
-
-  std::string ops;  // what was done, for the failure message
-  append(live, fileNo, 1);
-  ASSERT_TRUE(caughtUp());  // the reader has the file open
-  for (int op = 0; op < 200; ++op) {
-    int r = pick(0, 99);
-    ops += " " + std::to_string(fileNo) + ":" +
-           (r < 45   ? "w"
-            : r < 55 ? "late"
-            : r < 67 ? "rot"
-            : r < 77 ? "away"
-            : r < 85 ? "dir"
-            : r < 92 ? "trunc"
-                     : "del");
-    if (r < 45) {
-      append(live, fileNo, pick(1, 20));
-    } else if (r < 55) {
-      // The application still writes to the file it had open before the rotation.
-      if (rotatedNo < 0 || Clock::now() - rotatedAt > 1s) continue;
-      append(rotated, rotatedNo, pick(1, 5));
-    } else if (r < 67) {
-      rotated = pattern ? d + "/app-" + std::to_string(++rotations) + ".log"
-                        : live + "." + std::to_string(++rotations);
-      ASSERT_EQ(rename(live.c_str(), rotated.c_str()), 0);
-      rotatedNo = fileNo;
-      rotatedAt = Clock::now();
-      WriteFile(live, "");
-      ++fileNo;
-      // A path can only show the files it names while the reader looks: one
-      // rotated away before it was ever opened is not seen under a literal path.
-      if (!pattern) {
-        append(live, fileNo, 1);
-        ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
-      }
-    } else if (r < 77) {
-      // Away for a moment, written to while away, and back under its name.
-      const std::string away = d + "/away.tmp";
-      ASSERT_EQ(rename(live.c_str(), away.c_str()), 0);
-      if (pick(0, 1)) append(away, fileNo, pick(1, 5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
-      ASSERT_EQ(rename(away.c_str(), live.c_str()), 0);
-    } else if (r < 85) {
-      ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
-      ASSERT_EQ(rename((d + ".moved").c_str(), d.c_str()), 0);
-    } else if (r < 92) {
-      // Truncation in place: the size test decides, so the reader must have
-      // read everything and seen the truncation before the file grows again.
-      if (std::filesystem::file_size(live) == 0) continue;
-      ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
-      int before = events();
-      ASSERT_EQ(truncate(live.c_str(), 0), 0);
-      ASSERT_TRUE(WaitFor([&] { return events() > before; }, 10s)) << "ops" << ops;
-    } else {
-      // A file deleted before it was read is lost to any reader.
-      ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
-      ASSERT_EQ(unlink(live.c_str()), 0);
-      WriteFile(live, "");
-      ++fileNo;
-      if (!pattern) {
-        append(live, fileNo, 1);
-        ASSERT_TRUE(caughtUp()) << "missing" << missing() << "\nops" << ops;
-      }
-    }
-    if (op % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 20)));
-  }
-  ASSERT_TRUE(caughtUp()) << got.LineCount() << " of " << total() << ", missing" << missing()
-                          << "\nops" << ops;
-  // Nothing more comes: a line read twice would show here.
-  EXPECT_FALSE(WaitFor([&] { return got.LineCount() > total(); }, 300ms));
-  if (follow) follow->Stop();
-  else tailer = std::jthread();
-
-  std::map<int, std::vector<std::string>> emitted;
-  for (const auto& l : got.Lines()) emitted[std::stoi(l.substr(1))].push_back(l);
-  for (auto& [file, lines] : written) {
-    SCOPED_TRACE("file " + std::to_string(file));
-    EXPECT_EQ(emitted[file], lines);
-  }
-  EXPECT_THAT(got.Logs(), ::testing::Each(HasSubstr("rotate/truncate detected")));
+  RunReaderModel(GetParam(), seed, kQuickModelOps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ReaderModel,
                          ::testing::Values(Entry::kLiteral, Entry::kLiteralTailFile,
                                            Entry::kPattern),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Entry::kLiteral: return "Literal";
-                             case Entry::kLiteralTailFile: return "LiteralTailFile";
-                             case Entry::kPattern: break;
-                           }
-                           return "Pattern";
-                         });
+                         entryName);
 
 }  // namespace
 }  // namespace quellan
