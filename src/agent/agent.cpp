@@ -216,6 +216,7 @@ class Agent {
   void serveDashboard(Dashboard& d);
   void stopDashboard(Dashboard& d);
   std::function<std::vector<Family>()> remoteWriteFamilies(const Config& c) const;
+  std::function<std::vector<Snapshot::RemoteWriteView>()> remoteWriteTargets(const Config& c) const;
   void startRemoteWrite(const Config& c);
   void stopRemoteWrite();
 
@@ -404,7 +405,8 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
       .BatchIntervalSec =
           std::chrono::duration_cast<std::chrono::seconds>(handOver(c).Every).count(),
       .FileMetrics = c.FileMetrics,
-      .RemoteWriteFamilies = remoteWriteFamilies(c)};
+      .RemoteWriteFamilies = remoteWriteFamilies(c),
+      .RemoteWriteTargets = remoteWriteTargets(c)};
   DashboardHandler h = WithRefusedCount(
       NewDashboardHandler(metrics, std::move(shown), identity(c), lookupHostname, files, status,
                           {buildVersion(), buildCommit()}),
@@ -416,6 +418,12 @@ DashboardHandler Agent::handlerFor(const Config& c, const std::string& token) co
 std::function<std::vector<Family>()> Agent::remoteWriteFamilies(const Config& c) const {
   if (c.RemoteWrite.empty()) return {};
   return [b = remoteWriteBoard] { return RemoteWriteFamilies(b->Get()); };
+}
+
+std::function<std::vector<Snapshot::RemoteWriteView>()> Agent::remoteWriteTargets(
+    const Config& c) const {
+  if (c.RemoteWrite.empty()) return {};
+  return [b = remoteWriteBoard] { return RemoteWriteViews(b->Get()); };
 }
 
 void Agent::startRemoteWrite(const Config& c) {

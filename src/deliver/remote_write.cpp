@@ -55,6 +55,22 @@ Family family(std::string name, std::string help, FamilyType type) {
 
 }  // namespace
 
+std::vector<Snapshot::RemoteWriteView> RemoteWriteViews(
+    const std::vector<std::shared_ptr<RemoteWriteStats>>& targets) {
+  std::vector<Snapshot::RemoteWriteView> out;
+  out.reserve(targets.size());
+  for (const auto& t : targets) {
+    out.push_back({.URL = t->URL,
+                   .LastSuccessUnix = t->LastSuccessMs.load() / 1000,
+                   .QueueLength = t->QueueLength.load(),
+                   .Sent = t->Sent.load(),
+                   .Retried = t->Retried.load(),
+                   .Dropped = t->Dropped.load(),
+                   .Samples = t->Samples.load()});
+  }
+  return out;
+}
+
 std::vector<Family> RemoteWriteFamilies(const std::vector<std::shared_ptr<RemoteWriteStats>>& targets) {
   std::vector<Family> out;
   if (targets.empty()) return out;

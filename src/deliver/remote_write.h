@@ -17,6 +17,7 @@
 #include "deliver/remote_write_encode.h"
 #include "deliver/shipper.h"
 #include "pipeline/families.h"
+#include "pipeline/metrics.h"
 
 namespace quellan {
 
@@ -34,6 +35,10 @@ struct RemoteWriteStats {
 // The quellan_remote_write_ families of `targets`, one series per target and
 // result, labelled with the target's url.
 std::vector<Family> RemoteWriteFamilies(const std::vector<std::shared_ptr<RemoteWriteStats>>& targets);
+
+// The same figures for the page, one view per target in their order.
+std::vector<Snapshot::RemoteWriteView> RemoteWriteViews(
+    const std::vector<std::shared_ptr<RemoteWriteStats>>& targets);
 
 // Every sample of `families` as a series stamped `tsMs`: the family name and
 // suffix as "__name__", then the sample's labels, then `extra` where the

@@ -299,6 +299,29 @@ void AppendSnapshotDocument(std::string& out, const Snapshot& s) {
     w.EndObject();
   }
   if (!s.Sources.empty()) writeSources(w, s.Sources, true);
+  if (!s.RemoteWrite.empty()) {
+    w.Key("remote_write");
+    w.BeginArray();
+    for (const auto& t : s.RemoteWrite) {
+      w.BeginObject();
+      w.Key("url");
+      w.String(t.URL);
+      w.Key("last_success_unix");
+      w.Int(t.LastSuccessUnix);
+      w.Key("queue_length");
+      w.Uint(t.QueueLength);
+      w.Key("sent");
+      w.Uint(t.Sent);
+      w.Key("retried");
+      w.Uint(t.Retried);
+      w.Key("dropped");
+      w.Uint(t.Dropped);
+      w.Key("samples");
+      w.Uint(t.Samples);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
   w.Finish();
   out.push_back('\n');

@@ -26,7 +26,9 @@ struct FileStatus;  // tailer.h
 // ({"lines": {"length", "capacity"}, "batches": {...}}) follow. With
 // s.Sources, "sources" ends it: per source "labels", "lines", "blank_lines",
 // "levels", "http", "dropped_lines", "rotations", "files", "unread_bytes",
-// "latency", "last" (the last interval) and "trend".
+// "latency", "last" (the last interval) and "trend". With s.RemoteWrite,
+// "remote_write" comes last: per target "url", "last_success_unix",
+// "queue_length", "sent", "retried", "dropped" and "samples".
 std::string EncodeSnapshotDocument(const Snapshot& s);
 // The same bytes appended to `out`, for a caller that reuses its buffer.
 void AppendSnapshotDocument(std::string& out, const Snapshot& s);

@@ -111,6 +111,16 @@ struct Snapshot {
   std::optional<AgentView> Agent;
   // Per source, when some entry has labels; empty otherwise.
   std::vector<SourceView> Sources;
+  // Per Remote Write target (filled in by the dashboard); empty without targets.
+  struct RemoteWriteView {
+    std::string URL;             // masked, as "/metrics" shows it
+    int64_t LastSuccessUnix = 0;  // 0 before the first request the target took
+    uint64_t QueueLength = 0;
+    uint64_t Sent = 0, Retried = 0, Dropped = 0;
+    uint64_t Samples = 0;
+    bool operator==(const RemoteWriteView&) const = default;
+  };
+  std::vector<RemoteWriteView> RemoteWrite;
 };
 
 // One interval's batch, built by the aggregator, posted by the shipper; its

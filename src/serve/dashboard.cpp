@@ -228,8 +228,11 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
   auto buildLabels = std::make_shared<const BuildLabels>(std::move(build));
   auto remoteWrite = std::make_shared<const std::function<std::vector<Family>()>>(
       std::move(options.RemoteWriteFamilies));
+  auto remoteWriteTargets =
+      std::make_shared<const std::function<std::vector<Snapshot::RemoteWriteView>()>>(
+          std::move(options.RemoteWriteTargets));
   return [m = std::move(m), page, endpoint, id, logFiles, batchIntervalSec, fileMetrics,
-          buildLabels, remoteWrite, hostname = std::move(hostname), files = std::move(files),
+          buildLabels, remoteWrite, remoteWriteTargets, hostname = std::move(hostname), files = std::move(files),
           status = std::move(status)](const HttpRequest& req) -> HttpResponse {
     Target t;
     if (!parseTarget(std::string_view(req.target().data(), req.target().size()), t)) {
@@ -249,6 +252,7 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
         s.Agent = status->View();
         s.Agent->BatchIntervalSec = batchIntervalSec;
       }
+      if (*remoteWriteTargets) s.RemoteWrite = (*remoteWriteTargets)();
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {

@@ -35,6 +35,8 @@ struct DashboardOptions {
   bool FileMetrics = false;  // "/metrics" carries per-file series ("file_metrics")
   // The Remote Write targets' families, after the others on "/metrics"; empty: none.
   std::function<std::vector<Family>()> RemoteWriteFamilies;
+  // The targets' figures for "/api/metrics" and the page; empty: no member.
+  std::function<std::vector<Snapshot::RemoteWriteView>()> RemoteWriteTargets;
 };
 
 // What the running agent tells its page beyond the registry: its version, when

@@ -565,6 +565,45 @@ test('delivery trouble: failed and dropped coloured above 0, the age of the last
   assert.deepEqual([t.version, t.lastReload], ['quellan 1.2.3 (abcdef)', '07:55:00']);
 });
 
+test('remote write: hidden without targets; a line per target, its age, queue, failures coloured above 0', async ({ page, state }) => {
+  const rwState = () => page.evaluate(() => {
+    const red = (e) => e.classList.contains('trouble') &&
+      getComputedStyle(e).color !== getComputedStyle(document.getElementById('bSent')).color;
+    return {
+      shown: !document.getElementById('remoteWrite').hidden && !document.getElementById('rwLabel').hidden,
+      lines: Array.from(document.querySelectorAll('#remoteWrite .rwTarget')).map((l) => ({
+        url: l.querySelector('.rwURL').textContent,
+        figs: ['rwLast', 'rwQueue', 'rwRetried', 'rwDropped'].map((c) => l.querySelector('.' + c).textContent),
+        red: ['rwLast', 'rwQueue', 'rwRetried', 'rwDropped'].map((c) => red(l.querySelector('.' + c))),
+      })),
+      markup: document.querySelectorAll('#remoteWrite b').length,
+    };
+  });
+  await showExtra(page, state, fullDoc({ counters: { lines_total: 41 } }), (st) => st.linesTotal === '41', 'no targets');
+  let r = await rwState();
+  assert.deepEqual([r.shown, r.lines.length], [false, 0]);
+
+  const target = (url, at, q, retried, dropped) => ({ url, last_success_unix: at, queue_length: q,
+    sent: 7, retried, dropped, samples: 350 });
+  await showExtra(page, state, fullDoc({ counters: { lines_total: 42 }, remote_write: [
+    target('https://u:***@m.example/api/v1/write', 1766217640, 0, 0, 0),
+    target('http://<b>v</b>:8428/api/v1/write', 0, 12, 3, 1),
+  ] }), (st) => st.linesTotal === '42', 'two targets');
+  r = await rwState();
+  assert.equal(r.shown, true);
+  assert.deepEqual(r.lines, [
+    { url: 'https://u:***@m.example/api/v1/write',
+      figs: ['last success 5 s ago', 'queue 0', 'retried 0', 'dropped 0'], red: [false, false, false, false] },
+    { url: 'http://<b>v</b>:8428/api/v1/write',
+      figs: ['no success yet', 'queue 12', 'retried 3', 'dropped 1'], red: [false, false, true, true] },
+  ]);
+  assert.equal(r.markup, 0);
+
+  await showExtra(page, state, fullDoc({ counters: { lines_total: 43 } }), (st) => st.linesTotal === '43', 'targets gone');
+  r = await rwState();
+  assert.deepEqual([r.shown, r.lines.length], [false, 0]);
+});
+
 test('at 390 px the batches come first and the collector ID card last', async ({ page, state }) => {
   await showExtra(page, state, fullDoc({ counters: { lines_total: 77 } }), (st) => st.linesTotal === '77', 'a document');
   await page.setViewportSize({ width: 390, height: 844 });

@@ -237,6 +237,33 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
   EXPECT_EQ(q.body.find("files_"), std::string::npos);
 }
 
+// With targets "/api/metrics" ends with their figures as read at each request;
+// without, the document has no such member.
+TEST_F(DashboardServerTest, RemoteWriteTargetsEndTheMetricsDocument) {
+  auto queued = std::make_shared<std::atomic<uint64_t>>(2);
+  DashboardOptions o = shown;
+  o.RemoteWriteTargets = [queued] {
+    return std::vector<Snapshot::RemoteWriteView>{
+        {.URL = "http://127.0.0.1:9/api/v1/write", .QueueLength = queued->load(), .Retried = 1}};
+  };
+  RunningServer s(NewDashboardHandler(metrics, o, "c0ffee123456", nullptr));
+  const std::string tail = R"("log_files":2,"remote_write":[{"url":"http://127.0.0.1:9/api/v1/write",)"
+                           R"("last_success_unix":0,"queue_length":)";
+  for (uint64_t q : {2, 0}) {
+    queued->store(q);
+    Response r = roundTrip(s.port(), "GET", "/api/metrics");
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.body.ends_with(tail + std::to_string(q) +
+                                 R"(,"sent":0,"retried":1,"dropped":0,"samples":0}]})"
+                                 "\n"))
+        << r.body;
+  }
+  RunningServer plain(handler());
+  Response e = roundTrip(plain.port(), "GET", "/api/metrics");
+  ASSERT_TRUE(e.ok);
+  EXPECT_EQ(e.body.find("remote_write"), std::string::npos);
+}
+
 TEST_F(DashboardServerTest, HeadHasTheLengthButNoBodyOnAKeptAliveConnection) {
   RunningServer s(handler());
   Conn c(s.port());

@@ -208,6 +208,34 @@ TEST(Documents, SourcesMemberBytes) {
                              "\n"));
 }
 
+// With Remote Write targets the metrics document ends with "remote_write",
+// after "sources" when there are sources; the batch never carries it.
+TEST(Documents, RemoteWriteMemberBytes) {
+  const std::vector<Snapshot::RemoteWriteView> targets = {
+      {.URL = "https://u:***@m.example/api/v1/write", .LastSuccessUnix = 1767225600,
+       .QueueLength = 3, .Sent = 9, .Retried = 2, .Dropped = 1, .Samples = 450},
+      {.URL = "http://v\"<x>/w"}};
+  const std::string member =
+      R"("remote_write":[{"url":"https://u:***@m.example/api/v1/write","last_success_unix":1767225600,)"
+      R"("queue_length":3,"sent":9,"retried":2,"dropped":1,"samples":450},)"
+      R"({"url":"http://v\"\u003cx\u003e/w","last_success_unix":0,"queue_length":0,"sent":0,)"
+      R"("retried":0,"dropped":0,"samples":0}]})"
+      "\n";
+  Snapshot s;
+  const std::string before = EncodeSnapshotDocument(s);
+  s.RemoteWrite = targets;
+  const std::string doc = EncodeSnapshotDocument(s);
+  ASSERT_TRUE(before.ends_with("}\n"));
+  EXPECT_EQ(doc, before.substr(0, before.size() - 2) + "," + member);
+
+  s.Sources = {SourceView{}};
+  const std::string both = EncodeSnapshotDocument(s);
+  EXPECT_TRUE(both.ends_with(R"("trend":[]}],)" + member)) << both;
+
+  BatchPayload b = BatchFromSnapshot("c", "h", "e", std::move(s));
+  EXPECT_EQ(EncodeBatchCompact(b).find("remote_write"), std::string::npos);
+}
+
 TEST(Documents, BatchTakesTheSnapshotMapsAndTheCurrentTime) {
   auto s = populatedSnapshot();
   const auto want = populatedSnapshot();

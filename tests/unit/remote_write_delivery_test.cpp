@@ -324,5 +324,25 @@ TEST(RemoteWriteFamilies, OneSeriesPerTargetAndResult) {
   EXPECT_TRUE(RemoteWriteFamilies({}).empty());
 }
 
+// The page's views carry the same figures, in the targets' order, the last
+// success in whole seconds.
+TEST(RemoteWriteViews, OnePerTargetInOrder) {
+  auto a = std::make_shared<RemoteWriteStats>("http://a/w");
+  a->Sent = 4;
+  a->Retried = 2;
+  a->Dropped = 1;
+  a->Samples = 40;
+  a->QueueLength = 3;
+  a->LastSuccessMs = 1767225600999;
+  auto b = std::make_shared<RemoteWriteStats>("https://u:***@b/w");
+  const std::vector<Snapshot::RemoteWriteView> got = RemoteWriteViews({a, b});
+  const std::vector<Snapshot::RemoteWriteView> want = {
+      {.URL = "http://a/w", .LastSuccessUnix = 1767225600, .QueueLength = 3, .Sent = 4,
+       .Retried = 2, .Dropped = 1, .Samples = 40},
+      {.URL = "https://u:***@b/w"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(RemoteWriteViews({}).empty());
+}
+
 }  // namespace
 }  // namespace quellan
