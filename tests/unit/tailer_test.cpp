@@ -1601,11 +1601,18 @@ TEST(FollowFilesIdentity, MatchesNotReadAreListedWithTheirReason) {
   o.MaxFiles = 3;
   Follow f(o);
   ASSERT_TRUE(f.seen.WaitLines(3));
-  ASSERT_TRUE(f.WaitState(d.file("f3.log"), "refused"));
-  for (const auto& s : f.table->Files())
-    if (s.Path == d.file("f3.log")) {
-      EXPECT_EQ(s.LastError, "max_files 3 reached");
-    }
+  // Which one is left out follows the order the scan meets identities in,
+  // not names: any one of the four.
+  std::vector<FileStatus> refused;
+  ASSERT_TRUE(WaitFor([&] {
+    refused.clear();
+    for (const auto& s : f.table->Files())
+      if (s.State == "refused") refused.push_back(s);
+    return !refused.empty();
+  }));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].LastError, "max_files 3 reached");
+  EXPECT_EQ(refused[0].Pattern, d.file("*.log"));
   EXPECT_EQ(f.table->Waiting(), 1u);
   EXPECT_EQ(f.table->Followed(), 3u);
   f.Stop();
