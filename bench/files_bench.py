@@ -4,6 +4,9 @@ for CPU time, descriptors, threads and context switches; its dashboard for
 counts):
 
   idle      CPU, descriptors and threads with 1, 100, 1,000 and 10,000 idle files
+            (--warmup seconds after every line is counted, then --idle-seconds
+            measured; --runs runs each, their median printed; --cpus pins the
+            agent with taskset; wake-ups are also listed per thread name)
   rate      CPU and wake-ups at a steady 20,000 lines/s into one file, and spread
             over 1,000 files
   catchup   1,000 files of 2,000 lines each, read from their start
@@ -19,6 +22,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,6 +57,42 @@ def switches(pid):
     return n
 
 
+def cpu_ns(pid):
+    """CPU time of every thread in nanoseconds (schedstat), finer than the
+    10 ms ticks of /proc/PID/stat that an idle agent hardly reaches."""
+    n = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                n += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return n
+
+
+def switches_by_name(pid):
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                n = sum(int(l.split()[1]) for l in f
+                        if l.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:
+            continue
+        out[f"{name}/{t}"] = n
+    return out
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -62,7 +102,7 @@ def descriptors(pid):
 
 
 class Agent:
-    def __init__(self, binary, workdir, logs, max_files):
+    def __init__(self, binary, workdir, logs, max_files, cpus=None):
         self.port = free_port()
         cfg = {
             "logs": logs, "endpoint": "", "dashboard_addr": f"127.0.0.1:{self.port}",
@@ -73,7 +113,10 @@ class Agent:
         with open(path, "w") as f:
             json.dump(cfg, f)
         self.err = open(os.path.join(workdir, "agent.err"), "w")
-        self.proc = subprocess.Popen([binary, "-config", path], stderr=self.err)
+        cmd = [binary, "-config", path]
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        self.proc = subprocess.Popen(cmd, stderr=self.err)
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
@@ -119,21 +162,39 @@ def make_files(d, n, lines_each, tool):
         shutil.copyfile(first, os.path.join(d, f"f{i}.log"))
 
 
-def idle(args, n, secs):
+def idle_once(args, n, secs):
     with tempfile.TemporaryDirectory() as d:
         make_files(d, n, 1, args.tool)
-        a = Agent(args.binary, d, entries(d, n, args.literal), max(4096, n))
+        a = Agent(args.binary, d, entries(d, n, args.literal), max(4096, n), args.cpus)
         try:
             if not a.wait_lines(n, 120):
                 print(f"idle files={n}: only {a.lines()} of {n} lines read", flush=True)
-            time.sleep(2)
-            c0, s0 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            time.sleep(args.warmup)
+            pid = a.proc.pid
+            c0, s0, t0 = cpu_ns(pid), switches_by_name(pid), time.monotonic()
             time.sleep(secs)
-            c1, s1 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
-            print(f"idle files={n} cpu={100 * (c1 - c0) / secs:.2f}% fds={descriptors(a.proc.pid)} "
-                  f"threads={threads(a.proc.pid)} wakeups/s={(s1 - s0) / secs:.0f}", flush=True)
+            c1, s1, t1 = cpu_ns(pid), switches_by_name(pid), time.monotonic()
+            took = t1 - t0
+            per = {k: (v - s0.get(k, 0)) / took for k, v in s1.items() if v != s0.get(k, 0)}
+            r = {"cpu": 100 * (c1 - c0) / 1e9 / took, "wakeups": sum(per.values()),
+                 "fds": descriptors(pid), "threads": threads(pid), "rss": rss_kib(pid) / 1024,
+                 "per": per}
+            busy = " ".join(f"{k}={v:.2f}" for k, v in sorted(per.items()))
+            print(f"  run files={n} cpu={r['cpu']:.3f}% wakeups/s={r['wakeups']:.2f} "
+                  f"fds={r['fds']} threads={r['threads']} rss={r['rss']:.1f}MiB [{busy}]",
+                  flush=True)
+            return r
         finally:
             a.stop()
+
+
+def idle(args, n, secs):
+    runs = [idle_once(args, n, secs) for _ in range(args.runs)]
+    med = lambda k: statistics.median(r[k] for r in runs)
+    print(f"idle files={n} cpu={med('cpu'):.3f}% wakeups/s={med('wakeups'):.2f} "
+          f"fds={med('fds'):.0f} threads={med('threads'):.0f} rss={med('rss'):.1f}MiB "
+          f"(median of {len(runs)}, {args.warmup:.0f} s after the last line, {secs:.0f} s"
+          f"{', cpus ' + args.cpus if args.cpus else ''})", flush=True)
 
 
 def rate(args, files, lines_per_sec, secs):
@@ -183,6 +244,9 @@ def main():
     ap.add_argument("--binary")
     ap.add_argument("--literal", action="store_true")
     ap.add_argument("--idle-seconds", type=float, default=10)
+    ap.add_argument("--warmup", type=float, default=2)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--cpus", help="taskset CPU list for the agent")
     ap.add_argument("--counts", default="1,100,1000,10000")
     ap.add_argument("--only", default="idle,rate,catchup")
     args = ap.parse_args()

@@ -45,6 +45,11 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
   }
 }
 
+bool InotifyOffForTests() {
+  const char* v = std::getenv("QUELLAN_TEST_NO_INOTIFY");
+  return v && *v && std::string_view(v) != "0";
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

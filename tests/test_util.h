@@ -32,6 +32,13 @@ class TempDir {
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Whether the reader's tests run without change notification, the way a host
+// without inotify (or past its watch limit) follows files: set by
+// QUELLAN_TEST_NO_INOTIFY to anything but "" or "0". The reader's test helpers
+// turn TailHooks::DisableNotify on when it holds; ctest runs those suites once
+// more that way.
+bool InotifyOffForTests();
+
 // Writes all of `data` to a socket; false when the peer is gone.
 bool SendAll(int fd, std::string_view data);
 

@@ -298,6 +298,7 @@ FollowSet Agent::followSet(const Config& c) {
   const Handover h = handOver(c);
   FollowSet set;
   set.Entries = c.Logs;
+  set.EntrySources = sourceTable(c).EntrySource;
   set.Exclude = c.Exclude;
   set.MaxFiles = c.MaxFiles;
   set.StartAtEnd = c.StartAtEnd;
@@ -317,6 +318,7 @@ void Agent::startReader(const Config& c) {
   if (!c.StateFile.empty()) fo.OwnFiles = {c.StateFile, stateTempPath(c.StateFile)};
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
+  fo.OnSourceRotate = [m = metrics.get()](uint16_t source) { m->IncSourceRotate(source); };
   fo.Table = files;
   fo.Control = entries;
   reader = startTask(root, [token = root.get_token(), fo = std::move(fo)]() mutable {
@@ -352,6 +354,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   ao.DropOnFull = true;
   ao.Logf = PrefixedLog("[agg] ");
   ao.MaxTopErrors = o.MaxTopErrors;
+  ao.Files = files;
   if (book) ao.OnCounted = [b = book.get()](std::span<const LinePos> tags) { b->Counted(tags); };
   if (auto [rules, rulesErr] = NewLineRules(o.Rules); rulesErr.ok() && !rules->IsDefault()) {
     ao.Rules = rules;
@@ -491,6 +494,7 @@ void Agent::Start() {
   (void)osHostname(hostname);
   const Handover h = handOver(cfg);
   metrics = NewMetrics(SeriesWindow{h.SeriesStep, h.SeriesCapacity});
+  metrics->SetSources(sourceTable(cfg).Sources);
 
   // Positions across restarts, when a state file is configured: the last run's
   // records decide where each file continues; a state file that cannot be used
@@ -558,6 +562,9 @@ Status Agent::Reload(Config next) {
   // The reader takes the new entries in place: those that stay read on without
   // a gap, the removed ones' files are closed once what was read from them has
   // been handed on, the added ones start.
+  // The registry learns the new sources first, so that the first lines the
+  // reader tags under them find them there.
+  metrics->SetSources(sourceTable(next).Sources);
   (void)entries->Update(followSet(next), root.get_token());
 
   // The aggregator and the shipper are replaced when what they were handed

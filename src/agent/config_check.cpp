@@ -413,6 +413,18 @@ std::string effectiveConfigJSON(const Config& cfg) {
   ordered_json matches = ordered_json::object();
   for (const auto& entry : cfg.Logs) matches[entry] = matchesNow(cfg, entry);
   j["log_matches"] = matches;
+  // Each entry's labels, when some entry has any: the sources its files count toward.
+  if (!cfg.LogLabels.empty()) {
+    ordered_json labels = ordered_json::array();
+    for (size_t i = 0; i < cfg.Logs.size(); ++i) {
+      ordered_json one = ordered_json::object();
+      if (i < cfg.LogLabels.size()) {
+        for (const auto& [n, v] : cfg.LogLabels[i]) one[n] = v;
+      }
+      labels.push_back({{"path", cfg.Logs[i]}, {"labels", one}});
+    }
+    j["log_labels"] = labels;
+  }
   j["exclude"] = cfg.Exclude;
   j["max_files"] = cfg.MaxFiles <= 0 ? 4096 : cfg.MaxFiles;
   j["endpoint"] = displayEndpoint(cfg.Endpoint);

@@ -143,7 +143,11 @@ std::string usageText(std::string_view argv0) {
 }
 
 void applyOverrides(Config& cfg, const CommandLine& cl) {
-  if (!trimSpace(cl.Logs).empty()) cfg.Logs = splitCSV(cl.Logs);
+  if (!trimSpace(cl.Logs).empty()) {
+    // Plain paths: the entries they replace take their labels with them.
+    cfg.Logs = splitCSV(cl.Logs);
+    cfg.LogLabels.clear();
+  }
   if (!trimSpace(cl.Endpoint).empty()) cfg.Endpoint = cl.Endpoint;
   if (!trimSpace(cl.Addr).empty()) cfg.DashboardAddr = cl.Addr;
 }

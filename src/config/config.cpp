@@ -10,6 +10,38 @@ namespace quellan {
 
 Config defaultConfig() { return Config{}; }
 
+SourceTable sourceTable(const Config& cfg) {
+  SourceTable t;
+  t.Sources.emplace_back();
+  bool any = false;
+  for (const auto& l : cfg.LogLabels) any = any || !l.empty();
+  if (!any) return t;
+  t.EntrySource.reserve(cfg.Logs.size());
+  for (size_t i = 0; i < cfg.Logs.size(); ++i) {
+    const EntryLabels& l = i < cfg.LogLabels.size() ? cfg.LogLabels[i] : t.Sources[0];
+    size_t at = 0;
+    while (at < t.Sources.size() && t.Sources[at] != l) ++at;
+    if (at == t.Sources.size()) t.Sources.push_back(l);
+    t.EntrySource.push_back(static_cast<uint16_t>(at));
+  }
+  return t;
+}
+
+std::string labelNameProblem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!alpha(name[0])) return "must start with a letter or '_'";
+  for (char c : name) {
+    if (!alpha(c) && !digit(c)) return "may hold only letters, digits and '_'";
+  }
+  if (name.starts_with("__")) return "must not start with \"__\"";
+  for (std::string_view r : kReservedLabels) {
+    if (name == r) return "is set by the agent itself";
+  }
+  return "";
+}
+
 namespace {
 bool isTokenChar(unsigned char c) {
   static const std::string_view extra = "!#$%&'*+-.^_`|~";

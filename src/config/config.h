@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,21 @@
 
 namespace quellan {
 
+// The labels of one entry of "logs", sorted by name; empty: the source with no labels.
+using EntryLabels = std::vector<std::pair<std::string, std::string>>;
+
+// What labels may be: Prometheus's names, none the agent sets itself.
+inline constexpr size_t kMaxEntryLabels = 16;
+inline constexpr size_t kMaxLabelValueBytes = 256;
+inline constexpr size_t kMaxSources = 256;
+inline constexpr std::string_view kReservedLabels[] = {"level", "class",  "keyword", "le",
+                                                       "result", "state", "path"};
+
 struct Config {
   std::vector<std::string> Logs;
+  // Per entry of Logs, its labels; empty when no entry has labels (so that
+  // every document stays as it was), else one set per entry.
+  std::vector<EntryLabels> LogLabels;
   std::string Endpoint = "http://127.0.0.1:9000/ingest";
   std::string DashboardAddr = ":8080";
   bool StartAtEnd = true;
@@ -67,6 +81,19 @@ struct Config {
 };
 
 Config defaultConfig();
+
+// The sources of a configuration: the distinct label sets of its entries.
+// Source 0 is always the one with no labels; the others follow in the order
+// their first entry is listed.
+struct SourceTable {
+  std::vector<EntryLabels> Sources;  // never empty
+  std::vector<uint16_t> EntrySource;  // per entry of Logs; empty when no entry has labels
+  bool Labelled() const { return Sources.size() > 1; }
+};
+SourceTable sourceTable(const Config& cfg);
+
+// Why `name` cannot be a label name, or "" when it can.
+std::string labelNameProblem(std::string_view name);
 
 // The delivery settings that cannot work, as a load error: a CR or LF in the
 // endpoint, an unsafe or duplicated header, a key file without its

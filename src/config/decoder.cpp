@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -134,19 +135,28 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override {
     mark();
+    if (inEntry()) {
+      if (depth == 3 && entryKey == "labels") return true;
+      return entryError("expected a string for \"" + entryKey + "\"");
+    }
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
-      if (field == Field::kLogs) cfg.Logs.clear();
+      if (field == Field::kLogs) {
+        cfg.Logs.clear();
+        cfg.LogLabels.clear();
+      }
       if (field == Field::kExclude) cfg.Exclude.clear();
       if (field == Field::kHeaders) cfg.Headers.clear();
       field = Field::kNone;
     } else if (inLogs()) {
       list().emplace_back();
+      if (field == Field::kLogs) cfg.LogLabels.emplace_back();
     }
     return true;
   }
   bool boolean(bool v) override {
     mark();
+    if (inEntry()) return entryError("expected a string for \"" + entryKey + "\"");
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
@@ -175,20 +185,15 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& v) override {
     mark();
+    if (inEntry()) return entryString(v);
     if (inLogs() && field == Field::kExclude) {
       list().push_back(v);
       return true;
     }
     if (inLogs()) {
-      if (v.find('\0') != std::string::npos) {
-        return fail("log path " + quoteJSON(v) + " contains a NUL byte");
-      }
-      for (size_t at : replaced) {
-        if (at >= valueStart && at < *reach) {
-          return fail("log path " + quoteJSON(v) + " is not valid UTF-8");
-        }
-      }
+      if (Status bad = checkLogPath(v); !bad.ok()) return fail(bad.message());
       cfg.Logs.push_back(v);
+      cfg.LogLabels.emplace_back();
       return true;
     }
     if (inHeaders()) {
@@ -213,6 +218,24 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     mark();
+    if (inEntry()) {
+      if (depth != 3 || entryKey != "labels" || labelsObject) {
+        return entryError("expected a string for \"" + entryKey + "\"");
+      }
+      labelsObject = true;
+      entryLabels.clear();
+      ++depth;
+      return true;
+    }
+    if (inLogs() && field == Field::kLogs) {
+      // {"path": ..., "labels": {...}}: one entry with the labels of its source.
+      entryObject = true;
+      entryPath.reset();
+      entryLabels.clear();
+      entryKey.clear();
+      ++depth;
+      return true;
+    }
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
@@ -226,6 +249,14 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override {
     mark();
     --depth;
+    if (labelsObject && depth == 3) {
+      labelsObject = false;
+      return true;
+    }
+    if (entryObject && depth == 2) {
+      entryObject = false;
+      return endEntry();
+    }
     if (headersObject && depth == 1) {
       headersObject = false;
       field = Field::kNone;
@@ -234,6 +265,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override {
     mark();
+    if (inEntry()) return entryError("expected a string for \"" + entryKey + "\"");
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 0) return typeError("");
@@ -241,6 +273,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
       if (field != Field::kLogs && field != Field::kExclude) return typeError(curKey);
       listKey = field == Field::kLogs ? "logs" : "exclude";
       list().clear();
+      if (field == Field::kLogs) cfg.LogLabels.clear();
       logsArray = true;
     }
     ++depth;
@@ -257,6 +290,17 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     mark();
+    if (labelsObject && depth == 4) {
+      labelName = k;
+      return true;
+    }
+    if (entryObject && depth == 3) {
+      if (k != "path" && k != "labels") {
+        return entryError("unknown member " + quoteJSON(k) + " (an entry has \"path\" and \"labels\")");
+      }
+      entryKey = k;
+      return true;
+    }
     if (inHeaders()) headerName = k;
     if (depth != 1) return true;
     curKey = k;
@@ -306,6 +350,78 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string>& list() { return field == Field::kExclude ? cfg.Exclude : cfg.Logs; }
   // Inside the object of "headers".
   bool inHeaders() const { return headersObject && depth == 2; }
+  // Inside an entry object of "logs", or its "labels".
+  bool inEntry() const { return entryObject && depth >= 3; }
+
+  // How an error names the entry being read: its place in the list, and its
+  // path once known.
+  std::string entryName() const {
+    std::string n = "logs entry " + std::to_string(cfg.Logs.size() + 1);
+    if (entryPath) n += " (" + quoteJSON(*entryPath) + ")";
+    return n;
+  }
+  bool entryError(const std::string& what) { return fail(entryName() + ": " + what); }
+
+  Status checkLogPath(const std::string& v) const {
+    if (v.find('\0') != std::string::npos) {
+      return Status::Error("log path " + quoteJSON(v) + " contains a NUL byte");
+    }
+    if (replacedHere()) return Status::Error("log path " + quoteJSON(v) + " is not valid UTF-8");
+    return Status();
+  }
+  // Whether the value being read held bytes that were not UTF-8.
+  bool replacedHere() const {
+    for (size_t at : replaced) {
+      if (at >= valueStart && at < *reach) return true;
+    }
+    return false;
+  }
+
+  bool entryString(const std::string& v) {
+    if (labelsObject && depth == 4) {
+      const std::string shown = "label " + quoteJSON(labelName);
+      if (std::string why = labelNameProblem(labelName); !why.empty()) {
+        return entryError(shown + ": the name " + why);
+      }
+      for (const auto& [n, _] : entryLabels) {
+        if (n == labelName) return entryError(shown + " given twice");
+      }
+      if (replacedHere()) return entryError(shown + ": the value is not valid UTF-8");
+      if (v.empty()) return entryError(shown + ": the value is empty");
+      if (v.size() > kMaxLabelValueBytes) {
+        return entryError(shown + ": the value is longer than " +
+                          std::to_string(kMaxLabelValueBytes) + " bytes");
+      }
+      if (entryLabels.size() == kMaxEntryLabels) {
+        return entryError(shown + ": more than " + std::to_string(kMaxEntryLabels) +
+                          " labels");
+      }
+      entryLabels.emplace_back(labelName, v);
+      return true;
+    }
+    if (depth == 3 && entryKey == "path") {
+      if (Status bad = checkLogPath(v); !bad.ok()) return entryError(bad.message());
+      entryPath = v;
+      return true;
+    }
+    return entryError("expected an object of strings for \"labels\"");
+  }
+
+  bool endEntry() {
+    if (!entryPath) return entryError("no \"path\"");
+    std::sort(entryLabels.begin(), entryLabels.end());
+    if (std::find(labelSets.begin(), labelSets.end(), entryLabels) == labelSets.end()) {
+      // The first of them is the source with no labels, which is not counted.
+      if (labelSets.size() > kMaxSources) {
+        return entryError("more than " + std::to_string(kMaxSources) + " sources");
+      }
+      labelSets.push_back(entryLabels);
+    }
+    cfg.Logs.push_back(*entryPath);
+    cfg.LogLabels.push_back(std::move(entryLabels));
+    entryLabels.clear();
+    return true;
+  }
 
   // Where the value of the event being handled begins: after the separators
   // that follow the previous event.
@@ -320,6 +436,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool integer(int64_t v) {
+    if (inEntry()) return entryError("expected a string for \"" + entryKey + "\"");
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
@@ -336,6 +453,7 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   // integer key takes; empty for a whole number out of range.
   bool numberError(std::string_view fraction = {}) {
     if (depth == 0) return typeError("");
+    if (inEntry()) return entryError("expected a string for \"" + entryKey + "\"");
     if (inLogs()) return typeError(listKey);
     if (inHeaders()) return typeError("headers");
     if (depth == 1 && field != Field::kNone) {
@@ -386,6 +504,13 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   bool logsArray = false;
   bool headersObject = false;
   std::string headerName;
+  bool entryObject = false;
+  bool labelsObject = false;
+  std::string entryKey;
+  std::optional<std::string> entryPath;
+  EntryLabels entryLabels;
+  std::string labelName;
+  std::vector<EntryLabels> labelSets = {EntryLabels{}};  // the distinct ones so far
   std::string listKey = "logs";
   std::string curKey;
 };
@@ -425,6 +550,11 @@ Status decodeConfig(std::string_view text, Config& cfg, std::vector<std::string>
   if (!ok && !rules.error.empty())
     return Status::Error(lineColumn(text, reach) + ": " + rules.error);
   if (!ok) return Status::Error(sax.error.empty() ? "invalid JSON" : sax.error);
+  // Without a labelled entry the record stays as it always was.
+  if (std::all_of(cfg.LogLabels.begin(), cfg.LogLabels.end(),
+                  [](const EntryLabels& l) { return l.empty(); })) {
+    cfg.LogLabels.clear();
+  }
   return Status();
 }
 

@@ -9,6 +9,8 @@
 
 #include "classify/tally.h"
 #include "pipeline/documents.h"
+#include "pipeline/families.h"
+#include "reader/reader.h"
 
 namespace quellan {
 
@@ -64,8 +66,11 @@ class Aggregator {
     const std::size_t maxBulk = o.Lines->Capacity();
     std::vector<std::string> bulk;
     std::vector<LinePos> tags;
-    std::vector<LinePos>* wantTags = o.OnCounted ? &tags : nullptr;
     while (!token.stop_requested()) {
+      // The tags say each line's source; without sources they are taken only
+      // for the book of positions.
+      const bool bySource = o.Metrics->SourceCount() > 1;
+      std::vector<LinePos>* wantTags = o.OnCounted || bySource ? &tags : nullptr;
       if (auto ts = ticker.Take(Steady::now())) {
         flush(*ts, token);
         continue;
@@ -74,8 +79,12 @@ class Aggregator {
       tags.clear();
       switch (o.Lines->ReceiveBulk(token, bulk, wantTags, maxBulk, ticker.Next())) {
         case RecvStatus::kItem:
-          countLines(bulk);
-          if (wantTags) o.OnCounted(tags);
+          if (bySource && tags.size() == bulk.size()) {
+            countBySource(bulk, tags);
+          } else {
+            countLines(bulk);
+          }
+          if (o.OnCounted) o.OnCounted(tags);
           recycle(bulk);
           break;
         case RecvStatus::kTimeout: break;
@@ -94,6 +103,42 @@ class Aggregator {
       TallyLines(lines, o.Rules.get(), tally);
     }
     o.Metrics->ApplyTally(tally);
+    addEntries(intervalLevels, tally.Levels);
+    addEntries(intervalHTTP, tally.HTTP);
+    intervalLatency.Merge(tally.Latency);
+  }
+
+  // Each run of one source's lines (a file's read, mostly) is tallied apart;
+  // the totals are the sum of the runs, so they come out as countLines' do.
+  void countBySource(std::span<const std::string> lines, std::span<const LinePos> tags) {
+    const std::size_t n = o.Metrics->SourceCount();
+    if (bySource.size() < n) bySource.resize(n);
+    touched.clear();
+    tally.Clear();
+    std::size_t i = 0;
+    while (i < lines.size()) {
+      std::size_t j = i + 1;
+      while (j < lines.size() && tags[j].Source == tags[i].Source) ++j;
+      const uint16_t src = tags[i].Source < n ? tags[i].Source : 0;
+      LineTally& t = bySource[src];
+      bool first = true;
+      for (const auto& [k, _] : touched) first = first && k != src;
+      if (first) {
+        t.Clear();
+        touched.emplace_back(src, &t);
+      }
+      const auto run = lines.subspan(i, j - i);
+      if (run.size() >= kParallelMin && startPool()) {
+        runTally.Clear();
+        pool->Run(run, o.Rules.get(), runTally);
+        t.Add(runTally);
+      } else {
+        TallyLines(run, o.Rules.get(), t);
+      }
+      i = j;
+    }
+    for (const auto& [_, t] : touched) tally.Add(*t);
+    o.Metrics->ApplyTally(tally, touched);
     addEntries(intervalLevels, tally.Levels);
     addEntries(intervalHTTP, tally.HTTP);
     intervalLatency.Merge(tally.Latency);
@@ -135,9 +180,10 @@ class Aggregator {
     intervalLevels = CountMap{};
     intervalHTTP.clear();
     intervalLatency.Clear();
-    BatchPayload batch = BatchFromSnapshot(
-        o.CollectorID, o.Hostname, o.Endpoint,
-        o.Metrics->Snapshot(o.CollectorID, o.Hostname, o.Endpoint, o.MaxTopErrors));
+    Snapshot snap = o.Metrics->Snapshot(o.CollectorID, o.Hostname, o.Endpoint, o.MaxTopErrors);
+    if (o.Files && !snap.Sources.empty()) FillSourceFiles(snap, o.Files->Files());
+    BatchPayload batch =
+        BatchFromSnapshot(o.CollectorID, o.Hostname, o.Endpoint, std::move(snap));
     if (o.OutBatches->Offer(batch)) return;
     if (o.DropOnFull) {
       o.Metrics->IncBatchDropped(1);
@@ -154,6 +200,9 @@ class Aggregator {
   CountMap intervalHTTP;             // and by HTTP class
   LatencyHistogram intervalLatency;  // and their latencies
   LineTally tally;                   // reused, so that counting a bulk allocates nothing
+  std::vector<LineTally> bySource;   // per source, reused the same way
+  LineTally runTally;
+  std::vector<std::pair<uint16_t, const LineTally*>> touched;  // the bulk's sources
   std::unique_ptr<ClassifyPool> pool;
 };
 

@@ -19,6 +19,8 @@
 
 namespace quellan {
 
+class FileTable;  // reader.h
+
 struct AggregateOptions {
   LineQueue* Lines = nullptr;
   std::shared_ptr<::quellan::Metrics> Metrics;
@@ -34,6 +36,9 @@ struct AggregateOptions {
   // positions; empty: no one keeps positions.
   std::function<void(std::span<const LinePos>)> OnCounted;
   std::shared_ptr<const LineRules> Rules;  // empty: the built-in rules
+  // The reader's files, for each source's files and unread bytes in the
+  // batch; empty: those are 0.
+  std::shared_ptr<const FileTable> Files;
 };
 
 // Runs until the token is stopped or Lines is closed and empty, then returns

@@ -63,6 +63,69 @@ void writeTopErrors(json::Writer& w, const std::optional<std::vector<KV>>& top) 
   w.EndArray();
 }
 
+void writeLatency(json::Writer& w, const LatencySummary& l);
+
+void writeLabels(json::Writer& w, const SourceLabels& labels) {
+  w.BeginObject();
+  for (const auto& [name, value] : labels) {
+    w.Key(name);
+    w.String(value);
+  }
+  w.EndObject();
+}
+
+// The "sources" member: one object per source, the page's figures with `page`.
+void writeSources(json::Writer& w, const std::vector<SourceView>& sources, bool page) {
+  w.Key("sources");
+  w.BeginArray();
+  for (const auto& s : sources) {
+    w.BeginObject();
+    w.Key("labels");
+    writeLabels(w, s.Labels);
+    w.Key("lines");
+    w.Uint(s.Lines);
+    w.Key("blank_lines");
+    w.Uint(s.BlankLines);
+    w.Key("levels");
+    w.UintMap(s.Levels);
+    w.Key("http");
+    w.UintMap(s.HTTP);
+    w.Key("dropped_lines");
+    w.Uint(s.DroppedLines);
+    w.Key("rotations");
+    w.Uint(s.Rotations);
+    w.Key("files");
+    w.Uint(s.Files);
+    w.Key("unread_bytes");
+    w.Uint(s.UnreadBytes);
+    if (page) {
+      w.Key("latency");
+      writeLatency(w, s.Latency);
+      w.Key("last");
+      w.BeginObject();
+      w.Key("seconds");
+      w.Int(s.Last.Seconds);
+      w.Key("lines");
+      w.Uint(s.Last.Lines);
+      w.Key("errors");
+      w.Uint(s.Last.Errors);
+      w.Key("http");
+      w.Uint(s.Last.HTTP);
+      w.Key("http_5xx");
+      w.Uint(s.Last.HTTP5xx);
+      w.Key("latency");
+      writeLatency(w, s.Last.Latency);
+      w.EndObject();
+      w.Key("trend");
+      w.BeginArray();
+      for (uint64_t n : s.Trend) w.Uint(n);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 void writeBatch(json::Writer& w, const BatchPayload& b) {
   w.BeginObject();
   writeIdentity(w, b.CollectorID, b.Hostname, b.Endpoint);
@@ -76,6 +139,7 @@ void writeBatch(json::Writer& w, const BatchPayload& b) {
   w.UintMap(b.HTTP);
   w.Key("top_errors");
   writeTopErrors(w, b.TopErrors);
+  if (!b.Sources.empty()) writeSources(w, b.Sources, false);
   w.EndObject();
 }
 
@@ -234,6 +298,7 @@ void AppendSnapshotDocument(std::string& out, const Snapshot& s) {
     w.EndObject();
     w.EndObject();
   }
+  if (!s.Sources.empty()) writeSources(w, s.Sources, true);
   w.EndObject();
   w.Finish();
   out.push_back('\n');
@@ -274,6 +339,7 @@ BatchPayload BatchFromSnapshot(std::string_view collectorID, std::string_view ho
   b.Counters = std::move(snap.Counters);
   b.HTTP = std::move(snap.HTTP);
   b.TopErrors = std::move(snap.TopErrors);
+  b.Sources = std::move(snap.Sources);
   return b;
 }
 
@@ -350,6 +416,11 @@ std::string PromText(const Snapshot& s) {
 }
 
 std::string EncodeFilesDocument(const std::vector<FileStatus>& files) {
+  return EncodeFilesDocument(files, {});
+}
+
+std::string EncodeFilesDocument(const std::vector<FileStatus>& files,
+                                const std::vector<SourceLabels>& sources) {
   std::string out;
   {
     json::Writer w(out);
@@ -374,6 +445,10 @@ std::string EncodeFilesDocument(const std::vector<FileStatus>& files) {
       w.String(f.LastError);
       w.Key("last_read_unix");
       w.Int(f.LastReadUnix);
+      if (!sources.empty()) {
+        w.Key("labels");
+        writeLabels(w, sources[f.Source < sources.size() ? f.Source : 0]);
+      }
       w.EndObject();
     }
     w.EndArray();

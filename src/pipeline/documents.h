@@ -23,7 +23,10 @@ struct FileStatus;  // tailer.h
 // carries its interval's "latency" and "http" after "counts". With s.Agent
 // set, "last_post_error", "last_post_error_unix", "version",
 // "batch_interval_sec", "started_unix", "last_reload_unix" and "queues"
-// ({"lines": {"length", "capacity"}, "batches": {...}}) follow.
+// ({"lines": {"length", "capacity"}, "batches": {...}}) follow. With
+// s.Sources, "sources" ends it: per source "labels", "lines", "blank_lines",
+// "levels", "http", "dropped_lines", "rotations", "files", "unread_bytes",
+// "latency", "last" (the last interval) and "trend".
 std::string EncodeSnapshotDocument(const Snapshot& s);
 // The same bytes appended to `out`, for a caller that reuses its buffer.
 void AppendSnapshotDocument(std::string& out, const Snapshot& s);
@@ -54,6 +57,10 @@ std::string PromText(const Snapshot& s);
 // one object per file in the order given, members path, pattern, state, offset,
 // size, lines, rotations, last_error, last_read_unix; one line feed after it.
 std::string EncodeFilesDocument(const std::vector<FileStatus>& files);
+// The same, each entry ending with the "labels" of its source when `sources`
+// (Metrics::SourceLabelList) is not empty.
+std::string EncodeFilesDocument(const std::vector<FileStatus>& files,
+                                const std::vector<SourceLabels>& sources);
 
 // The two lines that "/metrics" adds for the reader: "files_followed N" and
 // "files_waiting N".

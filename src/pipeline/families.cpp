@@ -170,10 +170,37 @@ SourceCounts SourceFromSnapshot(const Snapshot& s) {
   return c;
 }
 
+SourceCounts SourceFromView(const SourceView& v) {
+  SourceCounts c;
+  for (const auto& [name, value] : v.Labels) c.Labels.push_back(Label{name, value});
+  c.Levels = v.Levels;
+  c.HTTP = v.HTTP;
+  c.ErrorKeywords = v.ErrorKeywords;
+  c.BlankLines = v.BlankLines;
+  c.DroppedLines = v.DroppedLines;
+  c.Rotations = v.Rotations;
+  c.Latency = v.Latency;
+  c.LatencyAtMost = v.LatencyAtMost;
+  return c;
+}
+
+void FillSourceFiles(Snapshot& s, const std::vector<FileStatus>& files) {
+  if (s.Sources.empty()) return;
+  for (auto& v : s.Sources) v.Files = v.UnreadBytes = 0;
+  for (const auto& f : files) {
+    SourceView& v = s.Sources[f.Source < s.Sources.size() ? f.Source : 0];
+    if (f.State == "reading" || f.State == "draining") ++v.Files;
+    v.UnreadBytes += unread(f);
+  }
+}
+
 std::vector<Family> CollectFamilies(const FamilyInputs& in) {
   const Snapshot& t = *in.Totals;
   std::vector<SourceCounts> own;
-  if (in.Sources.empty()) own.push_back(SourceFromSnapshot(t));
+  if (in.Sources.empty() && t.Sources.empty()) own.push_back(SourceFromSnapshot(t));
+  if (in.Sources.empty()) {
+    for (const auto& v : t.Sources) own.push_back(SourceFromView(v));
+  }
   const std::vector<SourceCounts>& sources = in.Sources.empty() ? own : in.Sources;
 
   std::vector<Family> out;
@@ -217,37 +244,49 @@ std::vector<Family> CollectFamilies(const FamilyInputs& in) {
   }
 
   if (in.Files) {
-    // Every file counts toward the first source until entries carry labels.
-    const LabelSet& fileSource = sources.front().Labels;
+    auto sourceOf = [&](const FileStatus& f) -> std::size_t {
+      return f.Source < sources.size() ? f.Source : 0;
+    };
     Family states = family("quellan_files", "Followed and waiting files, by state.",
                            FamilyType::kGauge);
-    CountMap byState;
-    for (const auto& f : *in.Files) ++byState[f.State];
-    addByLabel(states, fileSource, "state", byState, kFileStates);
+    std::vector<CountMap> byState(sources.size());
+    for (const auto& f : *in.Files) ++byState[sourceOf(f)][f.State];
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      addByLabel(states, sources[i].Labels, "state", byState[i], kFileStates);
+    }
     out.push_back(std::move(states));
 
     Family unreadF = family("quellan_file_unread_bytes",
                             "Bytes of the followed files past the reader's offset.",
                             FamilyType::kGauge);
     if (!in.FileMetrics) {
-      uint64_t sum = 0;
-      for (const auto& f : *in.Files) sum += unread(f);
-      add(unreadF, fileSource, double(sum));
+      std::vector<uint64_t> sum(sources.size());
+      for (const auto& f : *in.Files) sum[sourceOf(f)] += unread(f);
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        add(unreadF, sources[i].Labels, double(sum[i]));
+      }
       out.push_back(std::move(unreadF));
     } else {
-      // One series a path; a path read twice (listed twice) adds up.
-      std::map<std::string, std::pair<uint64_t, uint64_t>> byPath;
+      // One series a path; a path read twice (listed twice) adds up, under
+      // the source of its first reading.
+      struct PathFigures {
+        uint64_t lines = 0, bytes = 0;
+        std::size_t source = 0;
+      };
+      std::map<std::string, PathFigures> byPath;
       for (const auto& f : *in.Files) {
         if (f.State == "waiting") continue;
-        auto& [lines, bytes] = byPath[f.Path];
-        lines += f.Lines;
-        bytes += unread(f);
+        auto [it, fresh] = byPath.try_emplace(f.Path);
+        if (fresh) it->second.source = sourceOf(f);
+        it->second.lines += f.Lines;
+        it->second.bytes += unread(f);
       }
       Family linesF = family("quellan_file_lines_total", "Lines read from each file.",
                              FamilyType::kCounter);
       for (const auto& [path, v] : byPath) {
-        add(linesF, with(fileSource, "path", path), double(v.first));
-        add(unreadF, with(fileSource, "path", path), double(v.second));
+        const LabelSet& src = sources[v.source].Labels;
+        add(linesF, with(src, "path", path), double(v.lines));
+        add(unreadF, with(src, "path", path), double(v.bytes));
       }
       out.push_back(std::move(unreadF));
       out.push_back(std::move(linesF));

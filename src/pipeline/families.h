@@ -60,6 +60,8 @@ struct SourceCounts {
 // The single unlabelled source of `s`, the agent's totals. Its keywords are
 // those of s.TopErrors, so take the snapshot with a topN that lists them all.
 SourceCounts SourceFromSnapshot(const Snapshot& s);
+// One source of Snapshot::Sources, its labels in the order given (by name).
+SourceCounts SourceFromView(const SourceView& v);
 
 struct QueueFigures {
   uint64_t Length = 0;
@@ -68,9 +70,10 @@ struct QueueFigures {
 
 struct FamilyInputs {
   const Snapshot* Totals = nullptr;  // required
-  std::vector<SourceCounts> Sources;  // empty: SourceFromSnapshot(*Totals)
+  // Empty: Totals->Sources when it has some, else SourceFromSnapshot(*Totals).
+  std::vector<SourceCounts> Sources;
   // The reader's files; null leaves out the file families. A file counts
-  // toward the source whose labels its entry carries (today the only one).
+  // toward the source of its FileStatus::Source (beyond the list: the first).
   const std::vector<FileStatus>* Files = nullptr;
   bool FileMetrics = false;  // per-file series with a "path" label
   std::optional<QueueFigures> LineQueue;  // absent: no queue families
@@ -87,6 +90,9 @@ inline constexpr std::string_view kLevels[] = {"DEBUG", "ERROR", "INFO", "TRACE"
 // Every quellan_ family, in a fixed order, every series whose labels are known
 // in advance present at 0.
 std::vector<Family> CollectFamilies(const FamilyInputs& in);
+
+// Each source of `s` given its files and unread bytes from `files`.
+void FillSourceFiles(Snapshot& s, const std::vector<FileStatus>& files);
 
 // The text exposition of `families`: per family its HELP and TYPE lines, then
 // its samples, label values escaped, appended to `out`.

@@ -136,6 +136,82 @@ void Metrics::ApplyTally(const LineTally& t) {
   latency.Merge(t.Latency);
 }
 
+void Metrics::ApplyTally(const LineTally& t,
+                         std::span<const std::pair<uint16_t, const LineTally*>> perSource) {
+  WriteGuard g(mu);
+  if (t.Lines > 0) addTo(counters, kLinesTotal, t.Lines);
+  if (t.ParseErrors > 0) addTo(counters, kParseErrorsTotal, t.ParseErrors);
+  for (const auto& [k, v] : t.Levels) addTo(levels, k, v);
+  for (const auto& [k, v] : t.HTTP) addTo(http, k, v);
+  for (const auto& [k, v] : t.ErrKW) addTo(errKW, k, v);
+  latency.Merge(t.Latency);
+  for (const auto& [index, st] : perSource) {
+    if (index >= sources.size()) continue;
+    PerSource& s = *sources[index];
+    s.lines += st->Lines;
+    s.blank += st->ParseErrors;
+    s.current.Lines += st->Lines;
+    for (const auto& [k, v] : st->Levels) {
+      addTo(s.levels, k, v);
+      if (k == "ERROR") s.current.Errors += v;
+    }
+    for (const auto& [k, v] : st->HTTP) {
+      addTo(s.http, k, v);
+      s.current.HTTP += v;
+      if (k == "5xx") s.current.HTTP5xx += v;
+    }
+    for (const auto& [k, v] : st->ErrKW) addTo(s.errKW, k, v);
+    s.latency.Merge(st->Latency);
+    s.currentLatency.Merge(st->Latency);
+  }
+}
+
+void Metrics::SetSources(const std::vector<SourceLabels>& next) {
+  WriteGuard g(mu);
+  std::vector<std::unique_ptr<PerSource>> made;
+  if (next.size() > 1) {
+    for (const auto& labels : next) {
+      std::unique_ptr<PerSource> s;
+      for (auto& old : sources) {
+        if (old && old->labels == labels) {
+          s = std::move(old);
+          break;
+        }
+      }
+      if (!s) {
+        s = std::make_unique<PerSource>();
+        s->labels = labels;
+      }
+      made.push_back(std::move(s));
+    }
+  }
+  sources = std::move(made);
+  sourceCount.store(sources.size(), std::memory_order_relaxed);
+}
+
+void Metrics::IncDroppedLines(std::span<const LinePos> lines) {
+  if (lines.empty()) return;
+  WriteGuard g(mu);
+  addTo(counters, kDroppedLinesTotal, lines.size());
+  if (sources.empty()) return;
+  for (const LinePos& p : lines) {
+    if (p.Source < sources.size()) ++sources[p.Source]->dropped;
+  }
+}
+
+std::vector<SourceLabels> Metrics::SourceLabelList() const {
+  ReadGuard g(mu);
+  std::vector<SourceLabels> out;
+  out.reserve(sources.size());
+  for (const auto& s : sources) out.push_back(s->labels);
+  return out;
+}
+
+void Metrics::IncSourceRotate(uint16_t source) {
+  WriteGuard g(mu);
+  if (source < sources.size()) ++sources[source]->rotations;
+}
+
 void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const CountMap* byLevel) {
   PushSeriesPoint(ts, byLevel, nullptr, LatencySummary{});
 }
@@ -146,6 +222,14 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   SeriesPoint p{unixSeconds(ts), std::make_shared<const CountMap>(copyMap(byLevel)),
                 byHTTP && !byHTTP->empty() ? std::make_shared<const CountMap>(*byHTTP) : nullptr,
                 lat};
+  for (auto& s : sources) {
+    s->last = s->current;
+    s->last.Latency = s->currentLatency.Summary();
+    s->current = {};
+    s->currentLatency.Clear();
+    if (s->trend.size() >= kSourceTrend) s->trend.erase(s->trend.begin());
+    s->trend.push_back(s->last.Lines);
+  }
   if (static_cast<int64_t>(series.size()) >= seriesCfg.Capacity) {
     // Storage was reserved up front: rolling moves the point records and never reallocates.
     std::move(series.begin() + 1, series.end(), series.begin());
@@ -179,6 +263,25 @@ void Metrics::PushSeriesPoint(std::chrono::system_clock::time_point ts, const Co
   s.StartUnixSeconds = std::chrono::duration<double>(startWall.time_since_epoch()).count();
   s.LastPostError = lastPostError;
   s.LastPostErrorUnix = lastPostErrorUnix;
+  s.Sources.reserve(sources.size());
+  for (const auto& p : sources) {
+    SourceView v;
+    v.Labels = p->labels;
+    v.Lines = p->lines;
+    v.BlankLines = p->blank;
+    v.DroppedLines = p->dropped;
+    v.Rotations = p->rotations;
+    v.Levels = p->levels;
+    v.HTTP = p->http;
+    v.ErrorKeywords = p->errKW;
+    v.Latency = p->latency.Summary();
+    for (std::size_t i = 0; i < v.LatencyAtMost.size(); ++i)
+      v.LatencyAtMost[i] = p->latency.CountAtMost(i);
+    v.Last = p->last;
+    v.Last.Seconds = std::chrono::duration_cast<std::chrono::seconds>(seriesCfg.Step).count();
+    v.Trend = p->trend;
+    s.Sources.push_back(std::move(v));
+  }
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "classify/histogram.h"
+#include "pipeline/queue.h"
 
 namespace quellan {
 
@@ -43,6 +45,35 @@ struct KV {
   std::string Key;
   uint64_t Value = 0;
   bool operator==(const KV&) const = default;
+};
+
+// The labels of a source, sorted by name; empty: the source with no labels.
+using SourceLabels = std::vector<std::pair<std::string, std::string>>;
+
+// One source's counts in a snapshot: the totals' members, for its lines alone.
+struct SourceView {
+  SourceLabels Labels;
+  uint64_t Lines = 0;
+  uint64_t BlankLines = 0;
+  uint64_t DroppedLines = 0;
+  uint64_t Rotations = 0;
+  CountMap Levels;
+  CountMap HTTP;
+  CountMap ErrorKeywords;  // every keyword seen
+  LatencySummary Latency;
+  std::array<uint64_t, LatencyHistogram::kExportBoundsMs.size()> LatencyAtMost{};
+  // The last closed interval, for the page: its lines, their ERROR lines,
+  // their lines with an HTTP status and those of class 5xx, and latencies.
+  struct Interval {
+    uint64_t Lines = 0, Errors = 0, HTTP = 0, HTTP5xx = 0;
+    LatencySummary Latency;
+    int64_t Seconds = 0;  // how long an interval is
+    bool operator==(const Interval&) const = default;
+  } Last;
+  std::vector<uint64_t> Trend;  // lines of the last intervals, oldest first
+  // From the reader's file table, filled in by whoever holds it (FillSourceFiles).
+  uint64_t Files = 0;
+  uint64_t UnreadBytes = 0;
 };
 
 struct Snapshot {
@@ -78,6 +109,8 @@ struct Snapshot {
     uint64_t BatchQueueLength = 0, BatchQueueCapacity = 0;
   };
   std::optional<AgentView> Agent;
+  // Per source, when some entry has labels; empty otherwise.
+  std::vector<SourceView> Sources;
 };
 
 // One interval's batch, built by the aggregator, posted by the shipper; its
@@ -91,6 +124,7 @@ struct BatchPayload {
   CountMap Counters;
   CountMap HTTP;
   std::optional<std::vector<KV>> TopErrors;
+  std::vector<SourceView> Sources;  // as in the Snapshot it came from
 };
 
 struct LineTally;  // classify.h
@@ -139,6 +173,23 @@ class Metrics {
   // same result as the per-line increments in line order; allocates only for
   // keys that appear for the first time.
   void ApplyTally(const LineTally& t);
+  // The same, with each source's share of `t` counted toward it: perSource
+  // holds (source, its lines' tally) pairs whose tallies add up to `t`.
+  void ApplyTally(const LineTally& t,
+                  std::span<const std::pair<uint16_t, const LineTally*>> perSource);
+
+  // The sources counted apart from today on, by index (LinePos::Source);
+  // fewer than two: none, and nothing per source is kept or shown. A source
+  // whose labels were there before keeps its counts.
+  void SetSources(const std::vector<SourceLabels>& sources);
+  // How many sources SetSources gave; read without the lock, per bulk.
+  std::size_t SourceCount() const { return sourceCount.load(std::memory_order_relaxed); }
+  // `lines` dropped: dropped_lines_total, and each line's source.
+  void IncDroppedLines(std::span<const LinePos> lines);
+  // A rotation of a file of `source`, beside IncRotate's total.
+  void IncSourceRotate(uint16_t source);
+  // The labels of each source by index; empty when there are none.
+  std::vector<SourceLabels> SourceLabelList() const;
 
   // Appends a point stamped with ts (whole Unix seconds) holding a copy of
   // byLevel (null means empty); drops the oldest point when the window is full.
@@ -158,6 +209,18 @@ class Metrics {
 
   void incCounter(std::string_view key, uint64_t n);
 
+  struct PerSource {
+    SourceLabels labels;
+    uint64_t lines = 0, blank = 0, dropped = 0, rotations = 0;
+    CountMap levels, http, errKW;
+    LatencyHistogram latency;
+    // The interval being counted, and the last one closed.
+    SourceView::Interval current, last;
+    LatencyHistogram currentLatency;
+    std::vector<uint64_t> trend;  // at most kSourceTrend, oldest first
+  };
+  static constexpr std::size_t kSourceTrend = 40;
+
   mutable pthread_rwlock_t mu;
   const std::chrono::steady_clock::time_point start;
   const std::chrono::system_clock::time_point startWall;
@@ -172,6 +235,8 @@ class Metrics {
   int64_t lastPostErrorUnix = 0;   // guarded by mu
   SeriesWindow seriesCfg;
   std::vector<SeriesPoint> series;  // guarded by mu; capacity reserved at construction
+  std::vector<std::unique_ptr<PerSource>> sources;  // guarded by mu; empty: none
+  std::atomic<std::size_t> sourceCount{0};
 };
 
 std::shared_ptr<Metrics> NewMetrics(SeriesWindow w);

@@ -300,11 +300,14 @@ class BoundedQueue {
 
 // Where a line of the line queue ended in its file: the slot of the file in
 // the book of positions (state.h), and the byte offset just past the line's
-// line feed. kNone for a line that no position depends on.
+// line feed. kNone for a line that no position depends on. Source: the index
+// of the source its file counts toward (0: the one with no labels); it fits
+// in the padding, so the tag stays 16 bytes.
 struct LinePos {
   static constexpr uint32_t kNone = 0xffffffffu;
   uint32_t Slot = kNone;
   int64_t End = 0;
+  uint16_t Source = 0;
 };
 
 // The line queue: text lines, each with where it ended.

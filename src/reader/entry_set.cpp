@@ -73,6 +73,8 @@ void Loop::apply(FollowSet next) {
   rules = rules.normalized();
   cfg.Exclude = std::move(next.Exclude);
   cfg.MaxFiles = next.MaxFiles;
+  cfg.Entries = next.Entries;
+  cfg.EntrySources = std::move(next.EntrySources);
 
   // The running literal entries, oldest first, by text.
   std::map<std::string, std::deque<Follower*>> literalsRunning;
@@ -160,6 +162,8 @@ void Loop::apply(FollowSet next) {
     letGo(*followers.at(id));
     followers.erase(id);
   }
+  // The new set may give an entry other labels, or put another entry first.
+  for (auto& [id, fp] : followers) fp->source = sourceOf(fp->path);
   for (auto& [id, fp] : followers) {
     if (!fp->bound || fp->gone) continue;
     for (auto& p : patterns) {
@@ -170,9 +174,18 @@ void Loop::apply(FollowSet next) {
     }
   }
   dirty = true;
-  nextPublish = now;
+  lastPublished = Clock::time_point::min();  // a new set is shown at once
   if (!patterns.empty()) rescan();
   pruneDirWatches();
+}
+
+uint16_t Loop::sourceOf(const std::string& path) const {
+  if (cfg.EntrySources.empty()) return 0;
+  for (size_t i = 0; i < cfg.Entries.size() && i < cfg.EntrySources.size(); ++i) {
+    const std::string& e = cfg.Entries[i];
+    if (e == path || (isPattern(e) && matchPath(e, path))) return cfg.EntrySources[i];
+  }
+  return 0;
 }
 
 // Directory watches of patterns no longer configured go, unless a literal

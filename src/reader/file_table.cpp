@@ -1,5 +1,5 @@
-// What the loop shows of its files: published to the file table once a
-// second, and only when something shown has changed.
+// What the loop shows of its files: published to the file table when
+// something shown has changed, at most once a second.
 #include "reader/loop.h"
 
 #include <sys/stat.h>
@@ -22,10 +22,22 @@ int64_t sizeNow(const Source& s) {
 
 }  // namespace
 
-// Only when something shown has changed: an idle host costs nothing here.
+// Only when something shown has changed: an idle host has no deadline here.
+void Loop::publishWhenDue() {
+  if (version == publishedVersion && !dirty) {
+    publishDue = Clock::time_point::max();
+    return;
+  }
+  if (lastPublished != Clock::time_point::min() && now < lastPublished + kPublishEvery) {
+    publishDue = lastPublished + kPublishEvery;
+    return;
+  }
+  publish();
+}
+
 void Loop::publish() {
-  nextPublish = now + kPublishEvery;
-  if (version == publishedVersion && !dirty) return;
+  lastPublished = now;
+  publishDue = Clock::time_point::max();
   publishedVersion = version;
   std::vector<FileStatus> files;
   uint64_t followed = 0, waiting = 0;
@@ -42,6 +54,7 @@ void Loop::publish() {
     fs.Rotations = f.rotations;
     fs.LastError = f.lastError;
     fs.LastReadUnix = f.lastReadUnix;
+    fs.Source = f.source;
     return fs;
   };
   for (auto& [id, fp] : followers) {
@@ -89,6 +102,7 @@ void Loop::publish() {
     fs.Path = p.entry;
     fs.Pattern = p.entry;
     fs.State = "waiting";
+    fs.Source = sourceOf(p.entry);
     files.push_back(std::move(fs));
   }
   cfg.Table->Publish(std::move(files), followed, waiting);

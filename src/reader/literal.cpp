@@ -15,6 +15,7 @@ Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
   f->id = ++lastId;
   f->path = p;
   f->entry = p;
+  f->source = sourceOf(p);
   f->rules = rules;
   std::filesystem::path dir = std::filesystem::path(p).parent_path();
   f->dirPath = dir.empty() ? "." : dir.string();
@@ -30,8 +31,10 @@ nanoseconds Loop::stepLiteral(Follower& f) {
   // Rotated-away files first: their lines were written before the new file's.
   if (readDrains(f, budget)) return nanoseconds::zero();
 
+  // Also after its directory's watch was lost (the directory renamed away
+  // and back, or replaced).
+  if (f.dirWd < 0) watchDir(f);
   if (!f.cur) {
-    if (f.dirWd < 0) watchDir(f);
     std::unique_ptr<Source> s;
     Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);
     if (cfg.Hooks.OnOpen) cfg.Hooks.OnOpen(st.ok());

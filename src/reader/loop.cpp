@@ -46,17 +46,17 @@ void Loop::Run() {
   attachControl();
   if (cfg.Clock && wakeFd >= 0) cfg.Clock->Attach(wakeFd);
   takeUpdate();
-  nextPublish = now;
 
   while (!token.stop_requested()) {
     now = clockNow();
     takeUpdate();
     fireTimers();
+    if (now >= sweepDue) sweep();
     if (!patterns.empty() && now >= rescanDue) rescan();
     runReady();
     flush();
     reap();
-    if (cfg.Table && now >= nextPublish) publish();
+    if (cfg.Table) publishWhenDue();
     if (token.stop_requested()) break;
     if (!ready.empty()) continue;
     wait();
@@ -91,6 +91,11 @@ Clock::time_point Loop::onGrid(Clock::time_point t) {
 void Loop::after(Follower& f, nanoseconds wait) {
   if (wait <= nanoseconds::zero()) {
     enqueue(f);
+    return;
+  }
+  if (wait == kUntilNotified) {
+    // No timer of its own: a notification wakes it, or the safety sweep.
+    if (sweepDue == Clock::time_point::max()) sweepDue = onGrid(now + kSafetySweep);
     return;
   }
   auto at = now + wait;
@@ -128,6 +133,14 @@ void Loop::runReady() {
   }
 }
 
+// Every follower that waits for notifications alone is read and checked once,
+// in case an event was lost; the ones that still wait set the next sweep.
+void Loop::sweep() {
+  sweepDue = Clock::time_point::max();
+  for (auto& [id, f] : followers)
+    if (!f->queued && f->due == Clock::time_point::max()) enqueue(*f);
+}
+
 void Loop::wait() {
   // A superseded deadline (the file was read meanwhile, or given an earlier
   // one) would wake the loop for nothing.
@@ -138,8 +151,9 @@ void Loop::wait() {
   }
   Clock::time_point until = Clock::time_point::max();
   if (!timers.empty()) until = timers.top().at;
+  until = std::min(until, sweepDue);
   if (!patterns.empty()) until = std::min(until, rescanDue);
-  if (cfg.Table) until = std::min(until, nextPublish);
+  if (cfg.Table) until = std::min(until, publishDue);
   // While files are busy, change notifications are taken with the next timer
   // instead of one wake-up per write; a burst on an idle file still wakes the
   // loop within one busy wait.

@@ -67,11 +67,18 @@ constexpr nanoseconds kBusyWaitNotify = milliseconds(10);
 // one wake-up.
 constexpr nanoseconds kGrid = milliseconds(5);
 constexpr nanoseconds kReadOn = std::chrono::seconds(5);
+// The pattern rescan where some directory it reads cannot be watched (no
+// inotify, the watch limit reached, a file system that sends no events).
 constexpr nanoseconds kRescanEvery = std::chrono::seconds(5);
 constexpr nanoseconds kRescanSoon = milliseconds(20);
+// A changed file table is published at most this often.
 constexpr nanoseconds kPublishEvery = std::chrono::seconds(1);
-// The ground-truth poll of a file whose every change is notified.
-constexpr nanoseconds kWatchedSweep = std::chrono::seconds(2);
+// Where inotify sees every change, files and patterns wait for its events
+// alone; this slow sweep of all of them (one read and one stat a file, one
+// walk a pattern) is the ground truth should an event be lost.
+constexpr nanoseconds kSafetySweep = std::chrono::minutes(1);
+// The wait of a follower that only a notification (or the safety sweep) wakes.
+constexpr nanoseconds kUntilNotified = nanoseconds::max();
 constexpr int64_t kDefaultMaxFiles = 4096;
 constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
@@ -87,7 +94,10 @@ constexpr size_t kMaxTruncated = 256;
 constexpr size_t kMaxGlobEntries = 1'000'000;
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
 constexpr const char* kNotRegular = "not a regular file";
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+// A directory renamed or removed itself says so too: its watch no longer
+// stands for the path.
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF |
+                              IN_DELETE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFileMask = IN_MODIFY;
 
 using Identity = std::pair<dev_t, ino_t>;
@@ -142,6 +152,7 @@ struct Follower {
   uint64_t id = 0;
   std::string path;   // literal: as configured; pattern: the file's current name
   std::string entry;  // the configured entry
+  uint16_t source = 0;  // what its lines count toward (sourceOf)
   std::string dirPath;
   EntryRules rules;
   bool bound = false;  // found through a pattern
@@ -195,6 +206,10 @@ std::string currentName(int fd);
 bool hasWildcard(std::string_view s);
 std::vector<std::string> splitPath(std::string_view p);
 std::string joinPath(const std::string& dir, const std::string& name);
+// Whether every change to files on the file system of `fd` (or `path`), by any
+// process on the host, reaches inotify.
+bool localFileSystem(int fd);
+bool localFileSystem(const std::string& path);
 
 // Every followed file of one FollowFiles (or TailFile) call, read on the
 // calling thread. Its member functions live in the file named at each group.
@@ -215,6 +230,7 @@ class Loop {
   void after(Follower& f, nanoseconds wait);
   void fireTimers();
   void runReady();
+  void sweep();
   void wait();
 
   // ---- change notification: notify.cpp
@@ -230,10 +246,13 @@ class Loop {
   void watchDir(Follower& f);
   void forgetWatch(int wd);
   void readEvents();
+  // Says once that some file or directory is followed by polling alone.
+  void unwatchable(const std::string& path, int err);
+  void unnotified(const std::string& path);
 
   // ---- emitting: read.cpp
   std::string spareString();
-  void out(std::string&& line, const Source& s);
+  void out(std::string&& line, const Follower& f, const Source& s);
   void flush();
   void emitLine(Follower& f, Source& s, std::string& line);
   void emitMarker(Follower& f, const Source& s);
@@ -306,7 +325,10 @@ class Loop {
   void letGo(Follower& f);
 
   // ---- the file table: file_table.cpp
+  void publishWhenDue();
   void publish();
+  // The source of the first entry, in list order, that names `path`.
+  uint16_t sourceOf(const std::string& path) const;
   void log(const std::string& msg) { Log(cfg.Logf, msg); }
   void log(LogLevel level, const std::string& msg, std::initializer_list<LogField> fields) {
     Log(cfg.Logf, level, msg, fields);
@@ -330,7 +352,14 @@ class Loop {
   Clock::time_point now;
   Clock::time_point lastBusy;
   Clock::time_point rescanDue = Clock::time_point::max();
-  Clock::time_point nextPublish;
+  // Set while some follower waits for notifications alone.
+  Clock::time_point sweepDue = Clock::time_point::max();
+  // The last rescan met a directory no watch covers.
+  bool blindScan = false;
+  bool saidUnwatchable = false;
+  bool saidUnnotified = false;
+  Clock::time_point publishDue = Clock::time_point::max();
+  Clock::time_point lastPublished = Clock::time_point::min();
   int inotifyFd = -1;
   int wakeFd = -1;
   uint64_t lastId = 0;

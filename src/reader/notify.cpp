@@ -5,12 +5,52 @@
 #include <limits.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace quellan::reading {
+
+namespace {
+
+// File systems on which every change to a file, by any process on the host,
+// reaches inotify. Network file systems (changes made on other hosts), FUSE and
+// the like are followed by polling at PollInterval.
+bool notifiedType(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default: return false;
+  }
+}
+
+// procfs and sysfs, whose files are polled by nature: not worth a note.
+bool pseudoFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto t = static_cast<unsigned long>(fs.f_type);
+  return t == 0x9FA0 || t == 0x62656572;
+}
+
+}  // namespace
+
+bool localFileSystem(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && notifiedType(fs);
+}
+
+bool localFileSystem(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && notifiedType(fs);
+}
 
 void Loop::setUpNotify() {
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -43,7 +83,12 @@ void Loop::notify(Follower& f) {
 int Loop::addWatch(const std::string& p, uint32_t mask, uint64_t user, bool patternDir) {
   if (inotifyFd < 0) return -1;
   int wd = ::inotify_add_watch(inotifyFd, p.c_str(), mask);
-  if (wd < 0) return -1;
+  if (wd < 0) {
+    // A path that is not there (yet) is polled as usual; anything else means
+    // this path goes without notification for now.
+    if (errno != ENOENT && errno != ENOTDIR) unwatchable(p, errno);
+    return -1;
+  }
   Watch& w = watches[wd];
   if (patternDir) {
     w.patternDir = true;
@@ -52,6 +97,27 @@ int Loop::addWatch(const std::string& p, uint32_t mask, uint64_t user, bool patt
     w.users.push_back(user);
   }
   return wd;
+}
+
+void Loop::unwatchable(const std::string& path, int err) {
+  if (saidUnwatchable) return;
+  saidUnwatchable = true;
+  if (err == ENOSPC) {
+    log(Format("inotify watch limit reached (fs.inotify.max_user_watches) at {}; files and "
+               "directories beyond it are followed by polling",
+               path));
+  } else {
+    log(Format("cannot watch {} ({}); it and any other such path are followed by polling", path,
+               errnoText(err)));
+  }
+}
+
+void Loop::unnotified(const std::string& path) {
+  if (saidUnnotified) return;
+  saidUnnotified = true;
+  log(Format("{} is on a file system that does not report every change; files there are "
+             "followed by polling",
+             path));
 }
 
 void Loop::releaseWatch(int wd, uint64_t user) {
@@ -68,6 +134,7 @@ void Loop::releaseWatch(int wd, uint64_t user) {
 
 void Loop::watchSource(Follower& f, Source& s) {
   if (inotifyFd < 0) return;
+  if (!s.localFS && !pseudoFileSystem(s.fd)) unnotified(f.path);
   // The open file itself, which the path may no longer name.
   int wd = addWatch("/proc/self/fd/" + std::to_string(s.fd), kFileMask, f.id, false);
   if (wd < 0 && !f.bound) wd = addWatch(f.path, kFileMask, f.id, false);
@@ -120,10 +187,25 @@ void Loop::readEvents() {
         rescanDue = now;
         continue;
       }
+      if (e->mask & cfg.Hooks.LoseEvents) continue;
       auto it = watches.find(e->wd);
       if (it == watches.end()) continue;
       if (e->mask & IN_IGNORED) {
+        if (it->second.patternDir) rescanDue = std::min(rescanDue, now + kRescanSoon);
         forgetWatch(e->wd);
+        continue;
+      }
+      if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
+        // The directory left its path: whatever the path names next is found
+        // by the followers' polls and the rescan, which watch it anew.
+        const std::vector<uint64_t> users = it->second.users;
+        if (it->second.patternDir) rescanDue = std::min(rescanDue, now + kRescanSoon);
+        ::inotify_rm_watch(inotifyFd, e->wd);
+        forgetWatch(e->wd);
+        for (uint64_t u : users) {
+          auto fi = followers.find(u);
+          if (fi != followers.end()) enqueue(*fi->second);
+        }
         continue;
       }
       if (it->second.patternDir &&

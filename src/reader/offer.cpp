@@ -31,7 +31,7 @@ void LineFeed::Offer(std::string& line, LinePos pos) {
     if (tracked) o.Book->Unsent(pos.Slot, 1);
     return;
   }
-  o.Counters->IncDroppedLines(1);
+  o.Counters->IncDroppedLines(std::span<const LinePos>(&pos, 1));
   if (tracked) o.Book->Dropped(pos.Slot, 1, pos.End);
 }
 
@@ -43,7 +43,7 @@ void LineFeed::OfferBatch(std::vector<std::string>& lines, std::vector<LinePos>&
                                     : o.Lines->OfferBatch(lines, &pos);
   if (taken < n) {
     // `pos` holds the refused lines' positions now.
-    if (!o.Pause) o.Counters->IncDroppedLines(n - taken);
+    if (!o.Pause) o.Counters->IncDroppedLines(std::span<const LinePos>(pos).first(std::min(pos.size(), n - taken)));
     if (o.Book) {
       perFile(pos, [&](uint32_t slot, uint64_t k, int64_t end) {
         if (o.Pause) o.Book->Unsent(slot, k);

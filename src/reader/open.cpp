@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,29 +12,6 @@
 #include "reader/state.h"
 
 namespace quellan::reading {
-
-namespace {
-
-// File systems on which every change to a file, by any process on the host,
-// reaches inotify. Network file systems (changes made on other hosts), FUSE and
-// the like are followed by polling at PollInterval.
-bool localFileSystem(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x794C7630:  // overlayfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-      return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 // The name an open file has now, as the kernel knows it; empty when unknown.
 std::string currentName(int fd) {
@@ -103,6 +79,7 @@ void Loop::rotated(Follower& f) {
   ++version;
   ++f.rotations;
   if (cfg.OnRotateEvent) cfg.OnRotateEvent();
+  if (cfg.OnSourceRotate) cfg.OnSourceRotate(f.source);
 }
 
 void Loop::take(Follower& f, std::unique_ptr<Source> s) {
@@ -217,16 +194,17 @@ bool Loop::readDrains(Follower& f, size_t& budget) {
 nanoseconds Loop::adaptive(Follower& f) {
   if (coalescing() && watched(f)) {
     // Every write, truncation and rename reaches the loop as a notification,
-    // which reads at once (or with the coalescing delay); polling stays the
-    // ground truth, at a slower sweep.
+    // which reads at once (or with the coalescing delay); the safety sweep
+    // stays the ground truth.
     f.gotData = false;
-    const nanoseconds sweep = cfg.Hooks.WatchedSweep > nanoseconds::zero() ? cfg.Hooks.WatchedSweep
-                                                                           : kWatchedSweep;
-    f.eofWait = std::max(f.rules.poll, sweep);
+    f.eofWait = cfg.Hooks.WatchedSweep > nanoseconds::zero()
+                    ? std::max(f.rules.poll, cfg.Hooks.WatchedSweep)
+                    : kUntilNotified;
     if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
     return f.eofWait;
   }
-  f.eofWait = f.gotData ? busyWait(f) : std::min(f.eofWait * 2, f.rules.poll);
+  // From kUntilNotified too, when a file's watch was lost.
+  f.eofWait = f.gotData ? busyWait(f) : std::min(std::min(f.eofWait, f.rules.poll) * 2, f.rules.poll);
   f.gotData = false;
   if (!f.drains.empty() || f.draining) f.eofWait = std::min(f.eofWait, kReadOn);
   return f.eofWait;

@@ -72,7 +72,7 @@ nanoseconds Loop::stepBound(Follower& f) {
   if (watched(f) && !f.draining) {
     // Where notification sees every change, a rename or deletion in the
     // pattern's directory brings a rescan within kRescanSoon, and the rescan
-    // (every kRescanEvery at the latest) names each file by its inode: the
+    // (every kSafetySweep at the latest) names each file by its inode: the
     // open file tells its size without a lookup of the path, which would
     // cost more than the read.
     atName = ::fstat(cur.fd, &st) == 0 && st.st_nlink > 0;
@@ -248,9 +248,21 @@ int Loop::forEachEntry(const std::string& dir, size_t& visited, G&& g) {
   return 0;
 }
 
+// A directory that cannot be watched, or whose file system does not report
+// every change, keeps the pattern on the short rescan.
 void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
-  if (inotifyFd < 0 || p.watchedDirs.count(dir)) return;
-  if (addWatch(dir, kDirMask, 0, true) >= 0) p.watchedDirs.insert(dir);
+  if (inotifyFd < 0) {
+    blindScan = true;
+    return;
+  }
+  if (p.watchedDirs.count(dir)) return;
+  const bool local = localFileSystem(dir);
+  if (addWatch(dir, kDirMask, 0, true) >= 0 && local) {
+    p.watchedDirs.insert(dir);
+    return;
+  }
+  blindScan = true;
+  if (!local && isRealDir(dir)) unnotified(dir);
 }
 
 bool Loop::excluded(const std::string& path) const {
@@ -355,7 +367,7 @@ void Loop::continueCopy(Source& s) {
 // ones are read from their beginning, or from their end at start-up when the
 // configuration says so. Every match not read is listed with its reason.
 void Loop::rescan() {
-  rescanDue = now + kRescanEvery;
+  blindScan = false;
   for (auto it = retired.begin(); it != retired.end();) {
     if (now - it->second.at > kRetiredFor) it = retired.erase(it);
     else ++it;
@@ -466,6 +478,7 @@ void Loop::rescan() {
     f->id = ++lastId;
     f->path = m.path;
     f->entry = pe.entry;
+    f->source = sourceOf(m.path);
     f->rules = pe.rules;
     f->bound = true;
     f->first = false;
@@ -495,6 +508,9 @@ void Loop::rescan() {
   if (shortOfDescriptors) rescanDue = std::min(rescanDue, now + std::chrono::seconds(1));
   if (unread != before || unreadUnlisted != unlistedBefore) ++version;
   for (auto& p : patterns) p.fresh = false;
+  // Driven by directory events from here on, where every directory it read
+  // is watched.
+  rescanDue = now + (blindScan ? kRescanEvery : kSafetySweep);
 }
 
 }  // namespace reading

@@ -26,10 +26,10 @@ std::string Loop::spareString() {
   return s;
 }
 
-void Loop::out(std::string&& line, const Source& s) {
+void Loop::out(std::string&& line, const Follower& f, const Source& s) {
   if (!cfg.EmitBatch) return;
   batch.push_back(std::move(line));
-  batchPos.push_back(LinePos{s.slot, s.offset});
+  batchPos.push_back(LinePos{s.slot, s.offset, f.source});
 }
 
 void Loop::flush() {
@@ -49,7 +49,7 @@ void Loop::emitLine(Follower& f, Source& s, std::string& line) {
   trimNewline(line);
   ++f.lines;
   ++version;
-  out(std::move(line), s);
+  out(std::move(line), f, s);
   line = spareString();
   line.clear();  // a moved-from string is valid but unspecified
 }
@@ -57,7 +57,7 @@ void Loop::emitLine(Follower& f, Source& s, std::string& line) {
 void Loop::emitMarker(Follower& f, const Source& s) {
   ++f.lines;
   ++version;
-  out(std::string(kOversized), s);
+  out(std::string(kOversized), f, s);
 }
 
 void Loop::gather(Follower& f, Source& s, const char* p, size_t n) {

@@ -48,10 +48,16 @@ struct TailHooks {
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
   std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
-  // The ground-truth poll of a file whose every change is notified, when the
-  // changes are coalesced (FollowFiles); <= 0 means 2 s. Tests that count size
-  // checks shorten it rather than wait out whole sweeps.
+  // A poll of a file whose every change is notified, when the changes are
+  // coalesced (FollowFiles); <= 0 means none: such a file waits for its
+  // notifications, and the loop's safety sweep reads and checks every one of
+  // them once a minute. Tests that count size checks set it rather than wait
+  // out whole sweeps.
   std::chrono::nanoseconds WatchedSweep{0};
+  // inotify events of these kinds (IN_MODIFY, IN_CREATE, ...) are dropped as
+  // they are read, as a lost event would be, so that tests can show the safety
+  // sweep finding what they announced.
+  uint32_t LoseEvents = 0;
 };
 void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks);
 
@@ -66,6 +72,7 @@ struct FileStatus {
   uint64_t Rotations = 0;
   std::string LastError;
   int64_t LastReadUnix = 0;
+  uint16_t Source = 0;  // the source it counts toward, as FollowSet::EntrySources says
 };
 
 // What the reader loop publishes about its files, for the dashboard. Safe for
@@ -114,6 +121,9 @@ class ManualClock {
 struct FollowSet {
   // Literal paths and patterns (an entry with '*', '?' or '['), absolute.
   std::vector<std::string> Entries;
+  // Per entry, the index of its source; empty: every file counts toward
+  // source 0. A file that two entries name counts toward the first one's.
+  std::vector<uint16_t> EntrySources;
   std::vector<std::string> Exclude;  // patterns; a matching file is not followed
   int64_t MaxFiles = 4096;           // <= 0 means 4096; files followed through patterns
   // These three apply to the entries added by the set that brings them; the
@@ -135,6 +145,8 @@ struct FollowOptions : FollowSet {
   std::function<void(std::vector<std::string>& lines, std::vector<LinePos>& pos)> EmitBatch;
   LogFunc Logf;
   std::function<void()> OnRotateEvent;
+  // Beside OnRotateEvent, with the rotated file's source. Empty: nothing happens.
+  std::function<void(uint16_t source)> OnSourceRotate;
   std::shared_ptr<FileTable> Table;  // empty: nothing is published
   // Where each file continues at start and how far its lines have been
   // counted; each file opened is registered with it and its lines tagged with
@@ -146,12 +158,13 @@ struct FollowOptions : FollowSet {
   // For tests only; the process never sets it. Every "now" of the loop's
   // deadlines comes from it: the end-of-file wait, the read-on of a file
   // rotated away, the memory of a file let go, the pattern rescan, the
-  // ground-truth sweep and the file table's publication. Empty: steady_clock.
+  // safety sweep and the file table's publication. Empty: steady_clock.
   std::shared_ptr<ManualClock> Clock;
   // Whether, with change notification, a steady writer's lines are taken a
   // short wait (10 ms) at a time, and a file whose every change is notified is
-  // polled only every 2 s, instead of every write waking the reader and the
-  // adaptive wait polling as without notification. TailFile turns it off.
+  // not polled at all (but for a safety sweep of them all once a minute),
+  // instead of every write waking the reader and the adaptive wait polling as
+  // without notification. TailFile turns it off.
   bool CoalesceWrites = true;
   // Files the agent writes itself (its state file, with the temporary file
   // it is written through): never followed through a pattern, which would

@@ -244,6 +244,7 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
     if (clean == "/api/metrics") {
       Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
       s.LogFiles = logFiles;
+      if (files && !s.Sources.empty()) FillSourceFiles(s, files->Files());
       if (status) {
         s.Agent = status->View();
         s.Agent->BatchIntervalSec = batchIntervalSec;
@@ -251,9 +252,9 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       return plainResponse(http::status::ok, kJSONType, EncodeSnapshotDocument(s));
     }
     if (clean == "/api/preview") {
-      return plainResponse(
-          http::status::ok, kJSONType,
-          JSONPreviewBatch(m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors)));
+      Snapshot s = m->Snapshot(*id, hostname(), *endpoint, kMaxTopErrors);
+      if (files && !s.Sources.empty()) FillSourceFiles(s, files->Files());
+      return plainResponse(http::status::ok, kJSONType, JSONPreviewBatch(std::move(s)));
     }
     if (clean == "/metrics") {
       // Every keyword, for quellan_error_keywords_total; today's lines leave them out.
@@ -272,7 +273,8 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
     }
     if (clean == "/api/files") {
       return plainResponse(http::status::ok, kJSONType,
-                           EncodeFilesDocument(files ? files->Files() : std::vector<FileStatus>{}));
+                           EncodeFilesDocument(files ? files->Files() : std::vector<FileStatus>{},
+                                               m->SourceLabelList()));
     }
     return plainResponse(http::status::ok, kHTMLType, *page);
   };

@@ -477,6 +477,44 @@ test('files card: unread bytes (size minus offset, red above 0) and rotations', 
     'the rows gone', 8000);
 });
 
+test('sources card: hidden without sources; one row per source, worst ERROR share first and marked, sparkline', async ({ page, state }) => {
+  const src = (labels, lines, errors, http, x5, p99, files, unread, trend) => ({
+    labels, lines: 0, levels: {}, http: {}, dropped_lines: 0, files, unread_bytes: unread,
+    last: { seconds: 5, lines, errors, http, http_5xx: x5,
+      latency: { count: p99 > 0 ? 1 : 0, sum_ms: p99, max_ms: p99, p50_ms: p99, p90_ms: p99, p99_ms: p99 } },
+    trend,
+  });
+  const base = { counters: {}, levels: {}, series: series({}) };
+  await waitFor(async () => page.evaluate(() => document.getElementById('sourcesRow').hidden), 'no card', 8000);
+  state.doc = Object.assign({}, base, { sources: [
+    src({}, 10, 0, 0, 0, 0, 1, 0, [10]),
+    src({ service: 'nginx', team: '<i>edge</i>' }, 50, 5, 40, 4, 120, 2, 2048, [20, 50]),
+    src({ service: 'api' }, 100, 25, 0, 0, 0, 1, 0, [100, 0, 100]),
+  ] });
+  const got = await waitFor(async () => {
+    const r = await page.evaluate(() => ({
+      hidden: document.getElementById('sourcesRow').hidden,
+      rows: Array.from(document.querySelectorAll('#sources tr')).map((tr) => ({
+        cells: Array.from(tr.children).slice(0, 7).map((td) => td.textContent),
+        worst: tr.classList.contains('worst'),
+        spark: tr.querySelector('svg.spark path').getAttribute('d'),
+      })),
+      markup: document.querySelectorAll('#sources i').length,
+    }));
+    return !r.hidden && r.rows.length === 3 ? r : false;
+  }, 'the sources rows', 8000);
+  assert.deepEqual(got.rows.map((r) => r.cells), [
+    ['service=api', '20.0', '25.0 %', '0.0 %', '—', '1', '0 B'],
+    ['service=nginx, team=<i>edge</i>', '10.0', '10.0 %', '10.0 %', '120 ms', '2', '2.0 KiB'],
+    ['(no labels)', '2.0', '0.0 %', '0.0 %', '—', '1', '0 B'],
+  ]);
+  assert.deepEqual(got.rows.map((r) => r.worst), [true, false, false]);
+  assert.equal(got.rows[0].spark, 'M0.0 1.0 L40.0 16.0 L80.0 1.0');
+  assert.equal(got.markup, 0);
+  state.doc = base;
+  await waitFor(async () => page.evaluate(() => document.getElementById('sourcesRow').hidden), 'the card gone', 8000);
+});
+
 test('delivery trouble: failed and dropped coloured above 0, the age of the last delivery, the reason, the queues', async ({ page, state }) => {
   const base = { counters: { lines_total: 5, batches_sent_total: 3 }, now_unix: 1766217645,
     last_sent_unix: 1766217641, batch_interval_sec: 5, started_unix: 1766217000 };

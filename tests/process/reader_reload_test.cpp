@@ -181,6 +181,76 @@ TEST(ReaderReload, EntriesAndPatternsComeAndGoOnOneReader) {
   agent.Stop();
 }
 
+// Each source's lines from /api/metrics, by its labels as "k=v,k=v" ("" for none).
+std::map<std::string, uint64_t> sourceLines(int port) {
+  std::map<std::string, uint64_t> out;
+  json j = json::parse(body(port, "/api/metrics"), nullptr, false);
+  if (!j.is_object() || !j.contains("sources")) return out;
+  for (const auto& s : j["sources"]) {
+    std::string key;
+    for (const auto& [k, v] : s["labels"].items()) key += (key.empty() ? "" : ",") + k + "=" + v.get<std::string>();
+    out[key] = s.value("lines", uint64_t{0});
+  }
+  return out;
+}
+
+std::string shown(const std::map<std::string, uint64_t>& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += "[" + k + "]=" + std::to_string(v) + " ";
+  return out;
+}
+
+// Lines count toward the source of the first entry that names their file; a
+// reload that relabels an entry moves its new lines to the new source, and a
+// source whose labels stay keeps its counts. Without labels again the
+// documents lose "sources" and "labels".
+TEST(ReaderReload, SourcesFollowTheEntriesLabels) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("n"));
+  const std::string a = dir.file("n/a.log"), b = dir.file("b.log"), p = dir.file("p.log");
+  testing::WriteFile(a, "INFO a\nERROR a\n");
+  testing::WriteFile(b, "INFO b\n");
+  testing::WriteFile(p, "INFO p\nINFO p\nINFO p\n");
+  auto entry = [](const std::string& path, json labels) { return json{{"path", path}, {"labels", labels}}; };
+  Agent agent(dir, {{"logs", json::array({entry(dir.file("n/*.log"), {{"service", "nginx"}}),
+                                          entry(a, {{"service", "shadowed"}}),
+                                          entry(b, {{"service", "api"}}), p})},
+                    {"start_at_end", false},
+                    {"poll_interval_ms", 50},
+                    {"batch_interval_sec", 1}});
+  ASSERT_TRUE(agent.ok) << agent.proc->Stderr();
+  using M = std::map<std::string, uint64_t>;
+  const M first = {{"", 3}, {"service=nginx", 2}, {"service=shadowed", 0}, {"service=api", 1}};
+  ASSERT_TRUE(testing::WaitFor([&] { return sourceLines(agent.port) == first; }, 20s))
+      << shown(sourceLines(agent.port));
+  json files = json::parse(body(agent.port, "/api/files"));
+  for (const auto& f : files) {
+    if (f["path"] == b) {
+      EXPECT_EQ(f["labels"], (json{{"service", "api"}}));
+    }
+    if (f["path"] == p) {
+      EXPECT_EQ(f["labels"], json::object());
+    }
+  }
+
+  // b.log's entry now says "worker": its next lines go there; nginx stays.
+  json next = agent.current;
+  next["logs"][2] = entry(b, {{"service", "worker"}});
+  ASSERT_TRUE(agent.Reload(next));
+  testing::AppendFile(b, "INFO b2\nINFO b3\n");
+  testing::AppendFile(a, "INFO a2\n");
+  const M second = {{"", 3}, {"service=nginx", 3}, {"service=shadowed", 0}, {"service=worker", 2}};
+  ASSERT_TRUE(testing::WaitFor([&] { return sourceLines(agent.port) == second; }, 20s))
+      << shown(sourceLines(agent.port));
+
+  ASSERT_TRUE(agent.ReloadLogs({a, b, p}));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return body(agent.port, "/api/metrics").find("\"sources\"") == std::string::npos &&
+           body(agent.port, "/api/files").find("\"labels\"") == std::string::npos;
+  }, 10s));
+  agent.Stop();
+}
+
 // With a state file, a path removed by one reload and added back by the next
 // has one record, at the offset counted last: a removed path's record does not
 // linger beside the new one for a restart to pick the stale offset from.

@@ -71,7 +71,7 @@ class AggregateTest : public ::testing::Test {
     return logs;
   }
 
-  LineQueue lines{1000};
+  LineQueue lines{4096};  // room for a bulk that the pool classifies
   std::unique_ptr<BoundedQueue<BatchPayload>> batches;
   std::shared_ptr<Metrics> metrics = NewMetrics(SeriesWindow{1s, 240});
   std::chrono::steady_clock::time_point started;
@@ -94,6 +94,67 @@ TEST_F(AggregateTest, CountsEveryLineInItsOrder) {
   EXPECT_EQ(s.TopErrors, (std::vector<KV>{{"denied", 1}, {"failed", 1}, {"timeout", 1}}));
   EXPECT_TRUE(s.Series.empty());
   EXPECT_TRUE(Logs().empty());
+}
+
+// Lines tagged with their source count toward it, and the totals stay the sum
+// of every source, on the serial road and on the pool's (a run of 2,000 lines).
+TEST_F(AggregateTest, CountsEachSourceApartAndTheTotalsAsBefore) {
+  metrics->SetSources({{}, {{"service", "nginx"}}, {{"service", "api"}}});
+  struct Run {
+    uint16_t source;
+    std::string line;
+    size_t times;
+  } runs[] = {
+      {1, "GET /a HTTP/1.1\" 503 12 ERROR upstream timeout", 3},
+      {2, "INFO GET /c 200 latency=12ms", 2},
+      {0, "WARN disk", 1},
+      {1, "GET /b HTTP/1.1\" 200 5 INFO", 2000},
+      {2, "ERROR refused", 1},
+      {9, "DEBUG beyond the table counts toward the first", 1},
+      {2, "", 1},
+  };
+  std::vector<std::string> batch;
+  std::vector<LinePos> tags;
+  for (const auto& r : runs) {
+    for (size_t i = 0; i < r.times; ++i) {
+      batch.push_back(r.line);
+      tags.push_back(LinePos{LinePos::kNone, 0, r.source});
+    }
+  }
+  const size_t total = batch.size();
+  ASSERT_EQ(lines.OfferBatch(batch, &tags), total);
+  Start(300ms);
+  ASSERT_TRUE(WaitFor([&] { return Counter(kLinesTotal) == total; }));
+  BatchPayload b = NextBatch();
+  ASSERT_EQ(b.Sources.size(), 3u);
+  const SourceView& plain = b.Sources[0];
+  const SourceView& nginx = b.Sources[1];
+  const SourceView& api = b.Sources[2];
+  EXPECT_TRUE(plain.Labels.empty());
+  EXPECT_EQ(nginx.Labels, (SourceLabels{{"service", "nginx"}}));
+  EXPECT_EQ(plain.Lines, 2u);
+  EXPECT_EQ(plain.Levels, (CountMap{{"DEBUG", 1}, {"WARN", 1}}));
+  EXPECT_EQ(nginx.Lines, 2003u);
+  EXPECT_EQ(nginx.Levels, (CountMap{{"ERROR", 3}, {"INFO", 2000}}));
+  EXPECT_EQ(nginx.HTTP, (CountMap{{"2xx", 2000}, {"5xx", 3}}));
+  EXPECT_EQ(nginx.ErrorKeywords, (CountMap{{"timeout", 3}}));
+  EXPECT_EQ(api.Lines, 4u);
+  EXPECT_EQ(api.BlankLines, 1u);
+  EXPECT_EQ(api.Levels, (CountMap{{"ERROR", 1}, {"INFO", 2}}));
+  EXPECT_EQ(api.HTTP, (CountMap{{"2xx", 2}}));
+  EXPECT_EQ(api.Latency.Count, 2u);
+  EXPECT_EQ(api.Latency.SumMs, 24u);
+  // The running totals are what they would be without sources.
+  EXPECT_EQ(b.Levels, (CountMap{{"DEBUG", 1}, {"ERROR", 4}, {"INFO", 2002}, {"WARN", 1}}));
+  EXPECT_EQ(b.HTTP, (CountMap{{"2xx", 2002}, {"5xx", 3}}));
+  EXPECT_EQ(b.Counters, (CountMap{{"lines_total", total}, {"parse_errors_total", 1}}));
+  // The interval that closed with this batch is each source's last one.
+  EXPECT_EQ(nginx.Last.Lines, 2003u);
+  EXPECT_EQ(nginx.Last.Errors, 3u);
+  EXPECT_EQ(nginx.Last.HTTP, 2003u);
+  EXPECT_EQ(nginx.Last.HTTP5xx, 3u);
+  EXPECT_EQ(nginx.Trend, (std::vector<uint64_t>{2003}));
+  EXPECT_EQ(api.Last.Latency.P99Ms, 12u);
 }
 
 TEST_F(AggregateTest, EveryTickMakesOnePointAndABatchOfRunningTotals) {

@@ -220,6 +220,138 @@ TEST(DecodeConfig, Rules) {
   }
 }
 
+// Entries of "logs" as objects with labels, mixed with plain strings: the
+// entries and labels loaded, or the error that names the entry and the label.
+TEST(DecodeConfig, LabelledEntries) {
+  using L = EntryLabels;
+  auto many = [](size_t n) {
+    std::string t = R"({"logs": [)";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) t += ",";
+      t += R"({"path": "/l/)" + std::to_string(i) + R"(", "labels": {"service": "s)" +
+           std::to_string(i) + R"("}})";
+    }
+    return t + "]}";
+  };
+  auto labels = [](size_t n) {
+    std::string t = R"({"logs": [{"path": "/a", "labels": {)";
+    for (size_t i = 0; i < n; ++i) t += (i ? "," : "") + std::string("\"l") + std::to_string(i) + "\": \"v\"";
+    return t + "}}]}";
+  };
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> logs;
+    std::vector<L> labels;  // the loaded LogLabels
+    std::string error;      // empty: loads; else a part of the message
+  } cases[] = {
+      {"strings only leave no labels", R"({"logs": ["/a", "/b"]})", {"/a", "/b"}, {}, ""},
+      {"an object with a path alone is a plain entry", R"({"logs": [{"path": "/a"}, "/b"]})",
+       {"/a", "/b"}, {}, ""},
+      {"objects and strings mixed",
+       R"({"logs": ["/var/log/x.log", {"path": "/var/log/nginx/*.log", "labels": {"team": "edge", "service": "nginx"}}, {"labels": {"service": "api"}, "path": "/srv/api.log"}]})",
+       {"/var/log/x.log", "/var/log/nginx/*.log", "/srv/api.log"},
+       {{}, {{"service", "nginx"}, {"team", "edge"}}, {{"service", "api"}}}, ""},
+      {"empty labels and null labels are none",
+       R"({"logs": [{"path": "/a", "labels": {}}, {"path": "/b", "labels": null}, {"path": "/c", "labels": {"s": "x"}}]})",
+       {"/a", "/b", "/c"}, {{}, {}, {{"s", "x"}}}, ""},
+      {"the same path twice keeps both entries",
+       R"({"logs": [{"path": "/a", "labels": {"s": "1"}}, {"path": "/a", "labels": {"s": "2"}}]})",
+       {"/a", "/a"}, {{{"s", "1"}}, {{"s", "2"}}}, ""},
+      {"a later logs replaces labels too",
+       R"({"logs": [{"path": "/a", "labels": {"s": "1"}}], "logs": ["/b"]})", {"/b"}, {}, ""},
+      {"null empties labelled logs", R"({"logs": [{"path": "/a", "labels": {"s": "1"}}], "logs": null})",
+       {}, {}, ""},
+      {"UTF-8 values and 256 bytes", "{\"logs\": [{\"path\": \"/a\", \"labels\": {\"svc\": \"caf\xC3\xA9\", \"long\": \"" + std::string(256, 'x') + "\"}}]}",
+       {"/a"}, {{{"long", std::string(256, 'x')}, {"svc", "caf\xC3\xA9"}}}, ""},
+      {"16 labels", labels(16), {"/a"}, {}, "-"},
+      {"256 sources", many(256), {}, {}, "-"},
+      {"no path", R"({"logs": [{"labels": {"s": "1"}}]})", {}, {}, "logs entry 1: no \"path\""},
+      {"null path", R"({"logs": [{"path": null}]})", {}, {}, "logs entry 1: expected a string for \"path\""},
+      {"number path", R"({"logs": ["/a", {"path": 5}]})", {}, {}, "logs entry 2: expected a string for \"path\""},
+      {"unknown member", R"({"logs": [{"path": "/a", "label": {}}]})", {}, {},
+       "logs entry 1 (\"/a\"): unknown member \"label\""},
+      {"labels not an object", R"({"logs": [{"path": "/a", "labels": ["s"]}]})", {}, {},
+       "logs entry 1 (\"/a\"): expected a string for \"labels\""},
+      {"label value not a string", R"({"logs": [{"path": "/a", "labels": {"s": 1}}]})", {}, {},
+       "logs entry 1 (\"/a\"): expected a string for \"labels\""},
+      {"label value an object", R"({"logs": [{"path": "/a", "labels": {"s": {}}}]})", {}, {},
+       "logs entry 1 (\"/a\"): expected a string for \"labels\""},
+      {"name with a dash", R"({"logs": [{"path": "/a", "labels": {"my-svc": "x"}}]})", {}, {},
+       "logs entry 1 (\"/a\"): label \"my-svc\": the name may hold only letters, digits and '_'"},
+      {"name starting with a digit", R"({"logs": [{"path": "/a", "labels": {"1s": "x"}}]})", {}, {},
+       "label \"1s\": the name must start with a letter or '_'"},
+      {"empty name", R"({"logs": [{"path": "/a", "labels": {"": "x"}}]})", {}, {},
+       "label \"\": the name is empty"},
+      {"double underscore", R"({"logs": [{"path": "/a", "labels": {"__name__": "x"}}]})", {}, {},
+       "label \"__name__\": the name must not start with \"__\""},
+      {"non-ASCII name", "{\"logs\": [{\"path\": \"/a\", \"labels\": {\"caf\xC3\xA9\": \"x\"}}]}", {}, {},
+       "the name may hold only letters, digits and '_'"},
+      {"reserved level", R"({"logs": [{"path": "/a", "labels": {"level": "x"}}]})", {}, {},
+       "label \"level\": the name is set by the agent itself"},
+      {"reserved class", R"({"logs": [{"path": "/a", "labels": {"class": "x"}}]})", {}, {}, "label \"class\": the name is set"},
+      {"reserved keyword", R"({"logs": [{"path": "/a", "labels": {"keyword": "x"}}]})", {}, {}, "label \"keyword\": the name is set"},
+      {"reserved le", R"({"logs": [{"path": "/a", "labels": {"le": "x"}}]})", {}, {}, "label \"le\": the name is set"},
+      {"reserved result", R"({"logs": [{"path": "/a", "labels": {"result": "x"}}]})", {}, {}, "label \"result\": the name is set"},
+      {"reserved state", R"({"logs": [{"path": "/a", "labels": {"state": "x"}}]})", {}, {}, "label \"state\": the name is set"},
+      {"reserved path", R"({"logs": [{"path": "/a", "labels": {"path": "x"}}]})", {}, {}, "label \"path\": the name is set"},
+      {"a name given twice", R"({"logs": [{"path": "/a", "labels": {"s": "x", "s": "y"}}]})", {}, {},
+       "label \"s\" given twice"},
+      {"empty value", R"({"logs": [{"path": "/a", "labels": {"s": ""}}]})", {}, {},
+       "label \"s\": the value is empty"},
+      {"value of 257 bytes", "{\"logs\": [{\"path\": \"/a\", \"labels\": {\"s\": \"" + std::string(257, 'x') + "\"}}]}",
+       {}, {}, "label \"s\": the value is longer than 256 bytes"},
+      {"value not UTF-8", "{\"logs\": [{\"path\": \"/a\", \"labels\": {\"s\": \"\xff\"}}]}", {}, {},
+       "label \"s\": the value is not valid UTF-8"},
+      {"path not UTF-8", "{\"logs\": [{\"path\": \"/\xff\"}]}", {}, {}, "is not valid UTF-8"},
+      {"17 labels", labels(17), {}, {}, "logs entry 1 (\"/a\"): label \"l16\": more than 16 labels"},
+      {"257 sources", many(257), {}, {}, "logs entry 257 (\"/l/256\"): more than 256 sources"},
+      {"an object in exclude", R"({"exclude": [{"path": "/a"}]})", {}, {}, "expected a string in \"exclude\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got = defaultConfig();
+    Status st = decodeConfig(c.text, got);
+    if (c.error == "-") {  // only its being accepted matters
+      EXPECT_TRUE(st.ok()) << st.message();
+      continue;
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(got.Logs, c.logs);
+    EXPECT_EQ(got.LogLabels, c.labels);
+  }
+}
+
+// The sources of a configuration: one per distinct label set, whatever the
+// order of the labels, the unlabelled one first; -logs takes plain paths.
+TEST(SourceTable, DistinctLabelSets) {
+  Config c = defaultConfig();
+  ASSERT_TRUE(decodeConfig(R"({"logs": [
+      {"path": "/n/*.log", "labels": {"service": "nginx", "team": "edge"}},
+      "/plain.log",
+      {"path": "/api.log", "labels": {"service": "api"}},
+      {"path": "/n/old.log", "labels": {"team": "edge", "service": "nginx"}}]})",
+                           c).ok());
+  const SourceTable t = sourceTable(c);
+  ASSERT_EQ(t.Sources.size(), 3u);
+  EXPECT_TRUE(t.Sources[0].empty());
+  EXPECT_EQ(t.Sources[1], (EntryLabels{{"service", "nginx"}, {"team", "edge"}}));
+  EXPECT_EQ(t.Sources[2], (EntryLabels{{"service", "api"}}));
+  EXPECT_EQ(t.EntrySource, (std::vector<uint16_t>{1, 0, 2, 1}));
+  EXPECT_TRUE(t.Labelled());
+
+  CommandLine cl;
+  cl.Logs = "/x.log,/y.log";
+  applyOverrides(c, cl);
+  EXPECT_TRUE(c.LogLabels.empty());
+  EXPECT_FALSE(sourceTable(c).Labelled());
+  EXPECT_TRUE(sourceTable(c).EntrySource.empty());
+}
+
 // A decode error names the place and the reason, never the text it was
 // reading: that text may be the password of an endpoint.
 TEST(DecodeConfig, ErrorsDoNotEchoTheText) {

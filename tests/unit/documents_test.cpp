@@ -2,6 +2,7 @@
 // metrics document, the batch compact and indented, the preview, the plain
 // text, and the texts they are built from.
 #include "pipeline/documents.h"
+#include "reader/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,55 @@ TEST(Documents, PopulatedBatchBytes) {
   b.TopErrors.reset();  // only a list asked for with topN < 1 is absent
   EXPECT_NE(EncodeBatchCompact(b).find(R"("top_errors":null})"), std::string::npos);
   EXPECT_NE(EncodeBatchIndented(b).find("\n  \"top_errors\": null\n}"), std::string::npos);
+}
+
+// With sources the batch ends with "sources", the metrics document with the
+// page's figures besides; label values follow the JSON byte rules.
+TEST(Documents, SourcesMemberBytes) {
+  SourceView v;
+  v.Labels = {{"service", "ng<x>"}, {"team", "edge"}};
+  v.Lines = 5;
+  v.BlankLines = 1;
+  v.Levels = {{"ERROR", 1}, {"INFO", 3}};
+  v.HTTP = {{"5xx", 1}};
+  v.DroppedLines = 2;
+  v.Rotations = 1;
+  v.Files = 3;
+  v.UnreadBytes = 40;
+  v.Last.Seconds = 5;
+  v.Last.Lines = 4;
+  v.Last.Errors = 1;
+  v.Last.HTTP = 1;
+  v.Last.HTTP5xx = 1;
+  v.Trend = {0, 4};
+  BatchPayload b;
+  b.Timestamp = "t";
+  b.Sources = {SourceView{}, v};
+  const std::string src =
+      R"("sources":[{"labels":{},"lines":0,"blank_lines":0,"levels":{},"http":{},"dropped_lines":0,)"
+      R"("rotations":0,"files":0,"unread_bytes":0},)"
+      R"({"labels":{"service":"ng\u003cx\u003e","team":"edge"},"lines":5,"blank_lines":1,)"
+      R"("levels":{"ERROR":1,"INFO":3},"http":{"5xx":1},"dropped_lines":2,"rotations":1,"files":3,)"
+      R"("unread_bytes":40}]})";
+  const std::string batch = EncodeBatchCompact(b);
+  ASSERT_TRUE(batch.ends_with(R"("top_errors":null,)" + src)) << batch;
+
+  Snapshot s;
+  s.Sources = {v};
+  const std::string doc = EncodeSnapshotDocument(s);
+  EXPECT_TRUE(doc.ends_with(
+      R"("unread_bytes":40,"latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0},)"
+      R"("last":{"seconds":5,"lines":4,"errors":1,"http":1,"http_5xx":1,)"
+      R"("latency":{"count":0,"sum_ms":0,"max_ms":0,"p50_ms":0,"p90_ms":0,"p99_ms":0}},"trend":[0,4]}]})"
+      "\n"))
+      << doc;
+
+  FileStatus f;
+  f.Path = "/n/a.log";
+  f.Source = 1;
+  EXPECT_TRUE(EncodeFilesDocument({f}, {{}, v.Labels})
+                  .ends_with(R"("last_read_unix":0,"labels":{"service":"ng\u003cx\u003e","team":"edge"}}])"
+                             "\n"));
 }
 
 TEST(Documents, BatchTakesTheSnapshotMapsAndTheCurrentTime) {

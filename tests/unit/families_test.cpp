@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "classify/tally.h"
+#include "config/config.h"
+#include "config/decoder.h"
 #include "pipeline/documents.h"
 #include "reader/reader.h"
 #include "test_util.h"
@@ -285,6 +287,115 @@ TEST(Families, ValuesAndLabelValuesAsTheExpositionWritesThem) {
 // Today's lines, recorded in a fixture, come out of PromText unchanged, and the
 // annotated exposition holds them byte for byte and in order: only HELP and
 // TYPE lines are added, each before the first sample of its name.
+// With labelled entries every source has its series, its labels first, at 0
+// from the start; files, unread bytes and per-file series follow their source.
+TEST(Families, EverySourceHasItsSeries) {
+  auto m = NewMetrics({});
+  m->SetSources({{}, {{"service", "nginx"}, {"team", "edge"}}, {{"service", "api"}}});
+  LineTally nginx, api, total;
+  TallyLines(std::vector<std::string>{"GET / HTTP/1.1\" 503 9 ERROR timeout", "INFO ok"}, nginx);
+  TallyLines(std::vector<std::string>{"WARN slow latency=30ms"}, api);
+  total.Add(nginx);
+  total.Add(api);
+  const std::pair<uint16_t, const LineTally*> parts[] = {{1, &nginx}, {2, &api}};
+  m->ApplyTally(total, parts);
+  LinePos dropped[] = {{LinePos::kNone, 0, 2}, {LinePos::kNone, 0, 2}, {LinePos::kNone, 0, 0}};
+  m->IncDroppedLines(dropped);
+  m->IncSourceRotate(1);
+  const Snapshot s = m->Snapshot("id", "host", "ep", std::numeric_limits<int64_t>::max());
+  std::vector<FileStatus> files = {file("/n/a.log", "reading", 10, 25, 2),
+                                   file("/n/b.log", "reading", 5, 5, 0),
+                                   file("/srv/api.log", "draining", 0, 7, 1),
+                                   file("/other.log", "waiting", 0, 0, 0)};
+  files[0].Source = files[1].Source = 1;
+  files[2].Source = 2;
+  FamilyInputs in;
+  in.Totals = &s;
+  in.Files = &files;
+  const auto got = samples(render(in));
+  const std::string n = "service=\"nginx\",team=\"edge\"";
+  const std::string a = "service=\"api\"";
+  EXPECT_EQ(got.at("quellan_lines_total{" + n + ",level=\"ERROR\"}"), "1");
+  EXPECT_EQ(got.at("quellan_lines_total{" + n + ",level=\"INFO\"}"), "1");
+  EXPECT_EQ(got.at("quellan_lines_total{" + a + ",level=\"WARN\"}"), "1");
+  EXPECT_EQ(got.at("quellan_lines_total{" + a + ",level=\"ERROR\"}"), "0");
+  EXPECT_EQ(got.at("quellan_lines_total{level=\"TRACE\"}"), "0");
+  EXPECT_EQ(got.at("quellan_http_lines_total{" + n + ",class=\"5xx\"}"), "1");
+  EXPECT_EQ(got.at("quellan_http_lines_total{" + a + ",class=\"5xx\"}"), "0");
+  EXPECT_EQ(got.at("quellan_error_keywords_total{" + n + ",keyword=\"timeout\"}"), "1");
+  EXPECT_EQ(got.at("quellan_line_latency_seconds_sum{" + a + "}"), "0.03");
+  EXPECT_EQ(got.at("quellan_dropped_lines_total{" + a + "}"), "2");
+  EXPECT_EQ(got.at("quellan_dropped_lines_total{" + n + "}"), "0");
+  EXPECT_EQ(got.at("quellan_dropped_lines_total"), "1");
+  EXPECT_EQ(got.at("quellan_rotations_total{" + n + "}"), "1");
+  EXPECT_EQ(got.at("quellan_files{" + n + ",state=\"reading\"}"), "2");
+  EXPECT_EQ(got.at("quellan_files{" + a + ",state=\"draining\"}"), "1");
+  EXPECT_EQ(got.at("quellan_files{state=\"waiting\"}"), "1");
+  EXPECT_EQ(got.at("quellan_file_unread_bytes{" + n + "}"), "15");
+  EXPECT_EQ(got.at("quellan_file_unread_bytes{" + a + "}"), "7");
+  EXPECT_EQ(got.at("quellan_file_unread_bytes"), "0");
+  // The totals stay the agent's.
+  EXPECT_EQ(s.Counters.at("dropped_lines_total"), 3u);
+  EXPECT_EQ(s.Counters.at("lines_total"), 3u);
+
+  in.FileMetrics = true;
+  const auto perFile = samples(render(in));
+  EXPECT_EQ(perFile.at("quellan_file_unread_bytes{" + n + ",path=\"/n/a.log\"}"), "15");
+  EXPECT_EQ(perFile.at("quellan_file_lines_total{" + a + ",path=\"/srv/api.log\"}"), "1");
+
+  Snapshot withFiles = s;
+  FillSourceFiles(withFiles, files);
+  EXPECT_EQ(withFiles.Sources[1].Files, 2u);
+  EXPECT_EQ(withFiles.Sources[1].UnreadBytes, 15u);
+  EXPECT_EQ(withFiles.Sources[2].Files, 1u);
+  EXPECT_EQ(withFiles.Sources[0].Files, 0u);
+}
+
+// A configuration without labelled entries gives the registry no sources:
+// every document, the batch and the exposition are those of an agent that
+// never heard of sources, byte for byte.
+TEST(Families, NoLabelledEntryChangesNoByte) {
+  Config cfg = defaultConfig();
+  ASSERT_TRUE(decodeConfig(R"({"logs": ["/a.log", {"path": "/b/*.log"}, {"path": "/c", "labels": {}}]})",
+                           cfg).ok());
+  auto plain = NewMetrics({});
+  auto configured = NewMetrics({});
+  configured->SetSources(sourceTable(cfg).Sources);
+  EXPECT_EQ(configured->SourceCount(), 0u);
+  LineTally t;
+  TallyLines(std::vector<std::string>{"ERROR x timeout 503", "", "INFO GET 200 took=4ms"}, t);
+  std::vector<FileStatus> files = {file("/a.log", "reading", 1, 4, 3)};
+  std::vector<std::string> docs[2];
+  int i = 0;
+  for (auto* m : {plain.get(), configured.get()}) {
+    m->ApplyTally(t);
+    LinePos p[] = {{LinePos::kNone, 0, 0}};
+    m->IncDroppedLines(p);
+    m->PushSeriesPoint(std::chrono::system_clock::time_point(std::chrono::seconds(1000)), nullptr);
+    Snapshot s = m->Snapshot("id", "host", "ep", 8);
+    s.NowUnix = 0;
+    s.UptimeSeconds = 0;
+    s.StartUnixSeconds = 0;
+    FillSourceFiles(s, files);
+    FamilyInputs in;
+    in.Totals = &s;
+    in.Files = &files;
+    docs[i].push_back(EncodeSnapshotDocument(s));
+    docs[i].push_back(render(in));
+    docs[i].push_back(EncodeFilesDocument(files, m->SourceLabelList()));
+    BatchPayload b = BatchFromSnapshot("id", "host", "ep", std::move(s));
+    b.Timestamp = "t";
+    docs[i].push_back(EncodeBatchCompact(b));
+    ++i;
+  }
+  EXPECT_EQ(docs[0], docs[1]);
+  EXPECT_EQ(docs[1][2], EncodeFilesDocument(files));
+  for (const auto& d : docs[1]) {
+    EXPECT_EQ(d.find("\"sources\""), std::string::npos);
+    EXPECT_EQ(d.find("\"labels\""), std::string::npos);
+  }
+}
+
 TEST(Families, TodaysLinesStayByteForByte) {
   Snapshot s;
   s.UptimeSeconds = 65;

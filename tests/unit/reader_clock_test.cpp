@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -27,12 +30,14 @@ using quellan::testing::WriteFile;
 // FollowFiles on a test clock, its lines and file table at hand.
 class Clocked {
  public:
-  explicit Clocked(std::vector<std::string> entries) {
+  explicit Clocked(std::vector<std::string> entries, TailHooks hooks = {}) {
     FollowOptions o;
+    o.Hooks = std::move(hooks);
     o.Entries = std::move(entries);
     o.PollInterval = 5ms;
     o.Clock = clock;
     o.Table = table;
+    o.Hooks.DisableNotify = o.Hooks.DisableNotify || quellan::testing::InotifyOffForTests();
     o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
       std::lock_guard lock(mu);
       for (auto& l : batch) lines.push_back(std::move(l));
@@ -136,6 +141,55 @@ TEST(ReaderClock, FileLetGoIsRememberedForTenMinutesByItsFirstBytes) {
     AppendFile(live, "two\n");
     ASSERT_TRUE(r.WaitLines(c.want.size()));
     EXPECT_EQ(r.Lines(), c.want);
+  }
+}
+
+// Where inotify sees every change, a file waits for its events alone; should
+// one be lost, the safety sweep once a minute (of files, and of patterns)
+// still finds what it announced. Half a minute on, nothing has swept yet: a
+// marker whose event is kept is read, and the change is not; a minute on it
+// is. The marker is a file renamed into place, or, where a directory event
+// would bring a rescan that finds the new file anyway, a line appended.
+TEST(ReaderClock, ChangeWhoseEventWasLostIsSeenByTheSafetySweep) {
+  if (quellan::testing::InotifyOffForTests()) GTEST_SKIP() << "a rule of change notification";
+  struct Case {
+    const char* name;
+    bool pattern;         // followed through "*.log", else as literal paths
+    uint32_t lose;        // the events dropped
+    bool newFile;         // the change is a new file, else a line appended
+  };
+  for (const Case& c : {Case{"literal path, write lost", false, IN_MODIFY, false},
+                        Case{"pattern file, write lost", true, IN_MODIFY, false},
+                        Case{"pattern, new file's creation lost", true, IN_CREATE, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string a = d.file("a.log"), marker = d.file("m.log"), late = d.file("n.log");
+    WriteFile(a, "one\n");
+    if (c.newFile) WriteFile(marker, "");
+    TailHooks h;
+    h.LoseEvents = c.lose;
+    std::vector<std::string> entries = {a, marker};
+    if (c.pattern) entries = {d.file("*.log")};
+    Clocked r(entries, h);
+    ASSERT_TRUE(r.WaitLines(1));
+    ASSERT_TRUE(r.WaitShows(a, "reading"));
+    if (c.newFile) {
+      WriteFile(late, "two\n");
+    } else {
+      AppendFile(a, "two\n");
+    }
+    r.clock->Advance(30s);
+    if (c.newFile) {
+      AppendFile(marker, "marker\n");
+    } else {
+      WriteFile(marker + ".tmp", "marker\n");
+      ASSERT_EQ(std::rename((marker + ".tmp").c_str(), marker.c_str()), 0);
+    }
+    ASSERT_TRUE(r.WaitLines(2));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"one", "marker"}));
+    r.clock->Advance(31s);
+    ASSERT_TRUE(r.WaitLines(3));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"one", "marker", "two"}));
   }
 }
 

@@ -142,8 +142,10 @@ class AgentRoad {
     table = o.Table;
     clock = o.Clock;
     consumer = std::thread([this] { consume(); });
-    reader = std::thread([this, &hooks, o = std::move(o)]() mutable {
-      FollowFiles(stop.get_token(), std::move(o), hooks);
+    TailHooks th = hooks;
+    th.DisableNotify = th.DisableNotify || quellan::testing::InotifyOffForTests();
+    reader = std::thread([this, th = std::move(th), o = std::move(o)]() mutable {
+      FollowFiles(stop.get_token(), std::move(o), th);
     });
   }
   ~AgentRoad() { Stop(); }
@@ -220,7 +222,7 @@ class TailFileTest : public ::testing::TestWithParam<Road> {
   ~TailFileTest() override { Stop(); }
 
   void Start(const std::string& path, RunOptions ro = {}) {
-    hooks.DisableNotify = ro.DisableNotify;
+    hooks.DisableNotify = ro.DisableNotify || quellan::testing::InotifyOffForTests();
     hooks.AtEndOfFile = ro.AtEndOfFile;
     hooks.OnSizeCheck = [this, extra = ro.OnSizeCheck](bool ok) {
       if (extra) extra(ok);
@@ -775,6 +777,7 @@ TEST_P(TailFileTest, SlowWriterLinesArriveLongBeforeThePollInterval) {
   constexpr auto kInterval = 30s;
   for (bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "notify" : "adaptive wait alone");
+    if (notify && quellan::testing::InotifyOffForTests()) continue;  // a rule of notification
     std::string p = dir.file(notify ? "slow-n.log" : "slow-p.log");
     // The first wait on a file without data is a whole interval, which only a
     // notification cuts short; the adaptive wait starts from a line found.
@@ -1555,6 +1558,8 @@ TEST(FollowFilesIdentity, OwnFilesAreNotFollowedThroughAPattern) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(writeStateFile(state, {FileRecord{"/x", 1, 2, {}, i}}).ok());
     AppendFile(d.file("app.log"), "line " + std::to_string(i) + "\n");
+    // Without change notification the new file is found by the next rescan.
+    if (i == 0) f.Clock().Advance(6s);
     ASSERT_TRUE(f.seen.WaitLines(static_cast<size_t>(i + 1)));
   }
   f.Stop();
@@ -1601,18 +1606,17 @@ TEST(FollowFilesIdentity, MatchesNotReadAreListedWithTheirReason) {
   o.MaxFiles = 3;
   Follow f(o);
   ASSERT_TRUE(f.seen.WaitLines(3));
-  // Which one is left out follows the order the scan meets identities in,
-  // not names: any one of the four.
-  std::vector<FileStatus> refused;
-  ASSERT_TRUE(WaitFor([&] {
-    refused.clear();
+  // Which of the four is left out follows the directory's order.
+  auto refused = [&] {
+    std::vector<FileStatus> out;
     for (const auto& s : f.table->Files())
-      if (s.State == "refused") refused.push_back(s);
-    return !refused.empty();
-  }));
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].LastError, "max_files 3 reached");
-  EXPECT_EQ(refused[0].Pattern, d.file("*.log"));
+      if (s.State == "refused") out.push_back(s);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !refused().empty(); }));
+  ASSERT_EQ(refused().size(), 1u);
+  EXPECT_EQ(refused()[0].LastError, "max_files 3 reached");
+  EXPECT_EQ(refused()[0].Pattern, d.file("*.log"));
   EXPECT_EQ(f.table->Waiting(), 1u);
   EXPECT_EQ(f.table->Followed(), 3u);
   f.Stop();
@@ -1779,7 +1783,9 @@ TEST_P(ReaderModel, EveryLineOnceInOrderPerFile) {
   std::unique_ptr<Follow> follow;
   std::jthread tailer;
   if (GetParam() == Entry::kLiteralTailFile) {
-    tailer = std::jthread([&](std::stop_token tok) { TailFile(tok, to); });
+    TailHooks h;
+    h.DisableNotify = quellan::testing::InotifyOffForTests();
+    tailer = std::jthread([&, h](std::stop_token tok) { TailFile(tok, to, h); });
   } else {
     FollowOptions o;
     o.Entries = {pattern ? d + "/*.log" : live};
