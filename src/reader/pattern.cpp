@@ -503,14 +503,14 @@ void Loop::rescan() {
     lastLeftOut = leftOut;
   }
   reportUnread();
-  // Short of descriptors, the files that wait are tried again soon rather
-  // than at the next full interval.
-  if (shortOfDescriptors) rescanDue = std::min(rescanDue, now + std::chrono::seconds(1));
   if (unread != before || unreadUnlisted != unlistedBefore) ++version;
   for (auto& p : patterns) p.fresh = false;
   // Driven by directory events from here on, where every directory it read
   // is watched.
   rescanDue = now + (blindScan ? kRescanEvery : kSafetySweep);
+  // Short of descriptors, the files that wait are tried again soon: a
+  // descriptor freed up makes no directory event.
+  if (shortOfDescriptors) rescanDue = std::min(rescanDue, now + std::chrono::seconds(1));
 }
 
 }  // namespace reading

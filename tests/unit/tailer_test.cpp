@@ -6,6 +6,7 @@
 #include "reader/reader.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1320,9 +1321,73 @@ TEST(FollowFilesIdentity, MatchesNotReadAreListedWithTheirReason) {
   ASSERT_TRUE(WaitFor([&] { return !refused().empty(); }));
   ASSERT_EQ(refused().size(), 1u);
   EXPECT_EQ(refused()[0].LastError, "max_files 3 reached");
+  EXPECT_EQ(refused()[0].Pattern, d.file("*.log"));
   EXPECT_EQ(f.table->Waiting(), 1u);
   EXPECT_EQ(f.table->Followed(), 3u);
   f.Stop();
+}
+
+// More matching files than descriptors: while the limit holds, every file not
+// taken is listed as "error" with its reason and waits, the files taken are
+// read, and it is said once; once descriptors free up, the rest are taken and
+// every line is read once (a file let go and taken again would repeat its
+// first line). The limit is this process's own, lowered for a while.
+TEST(FollowFilesIdentity, FilesWaitingForADescriptorAreListedWhileTheLimitHolds) {
+  constexpr int kFiles = 200, kSpare = 40;
+  TempDir d;
+  for (int i = 0; i < kFiles; ++i) WriteFile(d.file("f" + std::to_string(i) + ".log"), "first\n");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto open = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  ASSERT_LT(open + kSpare, before.rlim_cur);
+  rlimit low = before;
+  low.rlim_cur = open + kSpare;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{before};
+
+  FollowOptions o;
+  o.Entries = {d.file("*.log")};
+  Follow f(o);
+  ASSERT_TRUE(f.seen.WaitLog("matching files wait for a descriptor"));
+  std::vector<FileStatus> files;
+  ASSERT_TRUE(WaitFor([&] {
+    files = f.table->Files();
+    return f.table->Followed() > 0 && files.size() == size_t{kFiles} &&
+           f.seen.LineCount() == f.table->Followed();
+  })) << files.size() << " listed, " << f.table->Followed() << " followed";
+  size_t reading = 0, waiting = 0;
+  for (const auto& s : files) {
+    if (s.State == "reading") {
+      ++reading;
+      continue;
+    }
+    EXPECT_EQ(s.State, "error") << s.Path;
+    EXPECT_EQ(s.LastError, "open " + s.Path + ": Too many open files");
+    EXPECT_EQ(s.Pattern, d.file("*.log"));
+    ++waiting;
+  }
+  EXPECT_EQ(reading, f.table->Followed());
+  EXPECT_EQ(waiting, f.table->Waiting());
+  EXPECT_GT(waiting, 0u);
+  EXPECT_EQ(reading + waiting, size_t{kFiles});
+
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(f.seen.WaitLines(kFiles, 30s)) << f.seen.LineCount();
+  ASSERT_TRUE(WaitFor([&] { return f.table->Followed() == size_t{kFiles}; }));
+  EXPECT_EQ(f.table->Waiting(), 0u);
+  for (int i = 0; i < kFiles; ++i) AppendFile(d.file("f" + std::to_string(i) + ".log"), "second\n");
+  ASSERT_TRUE(f.seen.WaitLines(2 * kFiles));
+  AppendFile(d.file("f0.log"), "third\n");
+  ASSERT_TRUE(f.seen.WaitLines(2 * kFiles + 1));
+  f.Stop();
+  EXPECT_EQ(f.seen.LineCount(), size_t{2 * kFiles + 1});
+  size_t said = 0;
+  for (const auto& l : f.seen.Logs()) said += l.find("wait for a descriptor") != std::string::npos;
+  EXPECT_EQ(said, 1u);
 }
 
 // A literal path's file rotated away is listed, while it is read on, with
