@@ -156,7 +156,7 @@ TEST(CountOnce, DISABLED_LogrotateCopytruncateUnderAPatternMatchingTheCopies) {
             << ", counted " << counted << ", in no file (copy-to-truncate window) " << window
             << " in " << runs << " runs\n";
   EXPECT_LE(counted, uint64_t{kLines}) << "a line counted twice: " << agent.Files().dump();
-  EXPECT_GE(counted, uint64_t{kLines - window}) << "a line that a file holds was not counted";
+  EXPECT_GE(counted, static_cast<uint64_t>(kLines - window)) << "a line that a file holds was not counted";
   EXPECT_EQ(agent.Files().size(), files.size()) << agent.Files().dump();
   agent.Stop();
 }
