@@ -611,7 +611,7 @@ TEST_F(SendBatchesTest, PasswordReachesTheServerButNoLogLine) {
       "http://" + userinfo + "127.0.0.1:99999/ingest",           // invalid port
       "http://" + userinfo + "@127.0.0.1:" + closed + "/",
       "http://agent:hunter%32@127.0.0.1:" + closed + "/",  // percent-encoded
-      "http://" + userinfo + "no-such-host.invalid/",
+      "http://" + userinfo + "localhost:" + closed + "/",  // a name, looked up on this machine only
       "http://agent:hunter2/x@127.0.0.1:" + closed + "/",  // written raw: no URL parser's password
       "http://agent:hunter2?x#y@127.0.0.1:" + closed + "/",
       "http://agent:12/hunter2@127.0.0.1:" + closed + "/",
