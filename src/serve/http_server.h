@@ -69,7 +69,8 @@ class HttpServer {
   // `addr` as splitHostPort reads it; an empty address is ":80".
   HttpServer(std::string addr, HttpHandler handler, HttpLimits limits = {},
              HttpErrorAnswer errorAnswer = {});
-  ~HttpServer();
+  // Virtual: the dashboard server is owned through this type.
+  virtual ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
