@@ -316,7 +316,8 @@ void Agent::startReader(const Config& c) {
     s->OfferBatch(batch, pos);
   };
   fo.Book = book.get();
-  if (!c.StateFile.empty()) fo.OwnFiles = {c.StateFile, stateTempPath(c.StateFile)};
+  if (!c.StateFile.empty())
+    fo.OwnFiles = {c.StateFile, stateTempPath(c.StateFile), stateLockPath(c.StateFile)};
   fo.Logf = PrefixedLog("[tail] ");
   fo.OnRotateEvent = [m = metrics.get()] { m->IncRotate(1); };
   fo.OnSourceRotate = [m = metrics.get()](uint16_t source) { m->IncSourceRotate(source); };

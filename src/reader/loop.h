@@ -91,6 +91,13 @@ constexpr int kMaxGlobDepth = 128;
 constexpr size_t kMaxUnreadListed = 65536;
 // Files truncated in place whose first bytes a copy may still carry.
 constexpr size_t kMaxTruncated = 256;
+// A file new to a pattern that begins like a file already read may be a copy
+// still being written (copytruncate). It waits, looked at this often, until
+// the original is truncated (the copy is then whole), or its size has stood
+// still for kCopySettle, or kCopyUndecidedFor has passed.
+constexpr nanoseconds kCopyRecheck = milliseconds(100);
+constexpr nanoseconds kCopySettle = std::chrono::seconds(1);
+constexpr nanoseconds kCopyUndecidedFor = std::chrono::seconds(10);
 constexpr size_t kMaxGlobEntries = 1'000'000;
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
 constexpr const char* kNotRegular = "not a regular file";
@@ -137,6 +144,13 @@ struct Source {
   // is known.
   Fingerprint head;
   bool continued = false;  // started where the file it is a copy of was read to
+  // Found while the agent runs, not read until it is known whether it is a
+  // copy in progress (settleCopy). `copyOf`: the held file it begins like.
+  bool undecided = false;
+  std::optional<Identity> copyOf;
+  Clock::time_point undecidedSince;
+  int64_t stillSize = -1;
+  Clock::time_point stillSince;
 
   Source() = default;
   Source(const Source&) = delete;
@@ -295,6 +309,9 @@ class Loop {
   int64_t resumeAt(const Source& s);
   void remember(const Source& s);
   void continueCopy(Source& s);
+  std::optional<nanoseconds> settleCopy(Follower& f, Source& s);
+  Source* heldSource(const Identity& id, Follower** owner);
+  void startCopyAt(Source& s, int64_t at);
   bool ownFile(const std::string& path, const struct stat& st) const;
   void notRead(const PatternEntry& p, const std::string& path, std::string reason, bool refused,
                bool noDescriptor);
@@ -394,6 +411,7 @@ class Loop {
     Fingerprint head;
     int64_t offset;
     Clock::time_point at;
+    Identity id;  // the file truncated
   };
   std::deque<Truncated> truncatedHeads;
   // The files the agent writes itself, never followed through a pattern.

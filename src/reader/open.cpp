@@ -116,9 +116,11 @@ void Loop::growHead(Source& s) {
 void Loop::restartAt0(Source& s) {
   // A copy made just before the truncation (copytruncate) carries these first
   // bytes; found later, it continues where this file was read to.
-  if (s.head.Length == kFingerprintBytes && s.offset > 0) {
+  // A copy already waiting on this file (settleCopy) knows it by identity,
+  // whatever its length.
+  if (s.offset > 0) {
     if (truncatedHeads.size() >= kMaxTruncated) truncatedHeads.pop_front();
-    truncatedHeads.push_back(Truncated{s.head, s.offset, now});
+    truncatedHeads.push_back(Truncated{s.head, s.offset, now, s.id()});
   }
   s.head = Fingerprint{};
   ::lseek(s.fd, 0, SEEK_SET);

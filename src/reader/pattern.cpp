@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "reader/state.h"
@@ -59,6 +60,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 nanoseconds Loop::stepBound(Follower& f) {
   size_t budget = kSliceBytes;
   Source& cur = *f.cur;
+  if (cur.undecided) {
+    if (std::optional<nanoseconds> wait = settleCopy(f, cur)) return *wait;
+  }
   int err = 0;
   Outcome o = readSome(f, cur, budget, err);
   if (o == Outcome::kMore) return nanoseconds::zero();
@@ -362,6 +366,124 @@ void Loop::continueCopy(Source& s) {
   }
 }
 
+Source* Loop::heldSource(const Identity& id, Follower** owner) {
+  for (auto& [fid, fp] : followers) {
+    Follower& f = *fp;
+    if (f.gone) continue;
+    *owner = &f;
+    if (f.cur && f.cur->id() == id) return f.cur.get();
+    for (auto& d : f.drains)
+      if (d->id() == id) return d.get();
+  }
+  return nullptr;
+}
+
+void Loop::startCopyAt(Source& s, int64_t at) {
+  s.undecided = false;
+  s.copyOf.reset();
+  if (at <= 0 || ::lseek(s.fd, at, SEEK_SET) != at) return;
+  s.offset = at;
+  s.continued = true;
+  s.headLen = 0;
+  if (cfg.Book) cfg.Book->Restart(s.slot, at);
+}
+
+// A file that appeared while the agent runs, before its first read: a copy
+// that logrotate (copytruncate) is still writing holds only part of the file
+// it copies, so whether it is one, and where it continues, is known only once
+// the original is truncated or the copy stands still. Until then it is not
+// read; the wait to look again is returned. No wait: decided, read on from
+// its offset.
+std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
+  struct stat st;
+  if (::fstat(s.fd, &st) != 0 || st.st_nlink == 0) {
+    startCopyAt(s, 0);
+    return std::nullopt;
+  }
+  const int64_t size = st.st_size;
+  if (size == 0) {
+    // Nothing to read yet; its first bytes tell.
+    s.undecidedSince = now;
+    return adaptive(f);
+  }
+  // The original was truncated meanwhile: the copy was complete before that,
+  // and what it holds past where the original was read to was never read.
+  if (s.copyOf) {
+    for (auto it = truncatedHeads.begin(); it != truncatedHeads.end(); ++it) {
+      if (it->id != *s.copyOf || it->at < s.undecidedSince) continue;
+      const int64_t at = std::min(it->offset, size);
+      truncatedHeads.erase(it);
+      startCopyAt(s, at);
+      return std::nullopt;
+    }
+  }
+  const int64_t len = std::min(size, kFingerprintBytes);
+  const Fingerprint mine = fingerprintOf(s.fd, len);
+  if (!s.copyOf && len == kFingerprintBytes) {
+    // Found after its original was truncated and started over. The original
+    // may have been read past the copy's end: lines written between the copy
+    // and the truncation.
+    for (auto it = truncatedHeads.begin(); it != truncatedHeads.end(); ++it) {
+      if (it->head.Length != kFingerprintBytes || !(it->head == mine)) continue;
+      const int64_t at = std::min(it->offset, size);
+      truncatedHeads.erase(it);
+      startCopyAt(s, at);
+      return std::nullopt;
+    }
+  }
+  auto beginsLike = [&](const Source& k) {
+    if (k.id() == s.id() || k.offset <= 0) return false;
+    if (len == kFingerprintBytes && k.head.Length == kFingerprintBytes) return k.head == mine;
+    return fingerprintOf(k.fd, len) == mine;
+  };
+  Follower* owner = nullptr;
+  Source* orig = s.copyOf ? heldSource(*s.copyOf, &owner) : nullptr;
+  if (orig) {
+    struct stat os;
+    if (::fstat(orig->fd, &os) == 0 && os.st_size < orig->offset) {
+      // Truncated, and its own read has not seen it yet: read to here.
+      startCopyAt(s, std::min(orig->offset, size));
+      return std::nullopt;
+    }
+    if (!beginsLike(*orig)) orig = nullptr;
+  }
+  if (!orig) {
+    s.copyOf.reset();
+    for (auto& [fid, fp] : followers) {
+      Follower& k = *fp;
+      if (k.gone) continue;
+      if (k.cur && beginsLike(*k.cur)) orig = k.cur.get();
+      for (auto& d : k.drains)
+        if (!orig && beginsLike(*d)) orig = d.get();
+      if (orig) {
+        owner = &k;
+        break;
+      }
+    }
+    if (!orig) {
+      startCopyAt(s, 0);  // a file of its own
+      return std::nullopt;
+    }
+    s.copyOf = orig->id();
+    s.undecidedSince = now;
+  }
+  if (size != s.stillSize) {
+    s.stillSize = size;
+    s.stillSince = now;
+  }
+  if (now - s.stillSince < kCopySettle && now - s.undecidedSince < kCopyUndecidedFor)
+    return kCopyRecheck;
+  // A copy left beside its original: with a whole fingerprint, the rule the
+  // state file uses; shorter, it cannot be told from a file of its own.
+  if (len < kFingerprintBytes) {
+    startCopyAt(s, 0);
+    return std::nullopt;
+  }
+  readToEnd(*owner, *orig);
+  startCopyAt(s, std::min(orig->offset, size));
+  return std::nullopt;
+}
+
 // Finds every file the patterns match. Files already followed keep their
 // place (a rotated copy whose new name still matches is not read again); new
 // ones are read from their beginning, or from their end at start-up when the
@@ -472,8 +594,10 @@ void Loop::rescan() {
       continue;
     }
     if (s->id() != identity) continue;  // changed meanwhile: next scan
+    bool undecided = false;
     if (int64_t at = resumeAt(*s)) s->offset = at;
-    else if (!(pe.fresh && pe.rules.startAtEnd)) continueCopy(*s);
+    else if (!pe.fresh) undecided = true;
+    else if (!pe.rules.startAtEnd) continueCopy(*s);
     auto f = std::make_unique<Follower>();
     f->id = ++lastId;
     f->path = m.path;
@@ -487,6 +611,10 @@ void Loop::rescan() {
     Follower& ref = *f;
     followers.emplace(f->id, std::move(f));
     take(ref, std::move(s));
+    if (undecided && ref.cur->offset == 0) {
+      ref.cur->undecided = true;
+      ref.cur->undecidedSince = now;
+    }
     ++patterns[m.pattern].files;
     ++boundCount;
     enqueue(ref);

@@ -489,8 +489,10 @@ StateLock::~StateLock() {
   if (fd >= 0) ::close(fd);
 }
 
+std::string stateLockPath(const std::string& statePath) { return statePath + ".lock"; }
+
 StateLock::Outcome StateLock::Take(const std::string& statePath, std::string& reason) {
-  const std::string path = statePath + ".lock";
+  const std::string path = stateLockPath(statePath);
   // Non-blocking and never through a link: the lock file is the agent's own.
   int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (f < 0) {

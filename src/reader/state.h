@@ -159,6 +159,9 @@ class Positions {
   std::vector<std::string> recordedPaths;  // sorted; the paths the last run recorded
 };
 
+// The lock file of the state file at `statePath`: "PATH.lock".
+std::string stateLockPath(const std::string& statePath);
+
 // The lock of one state file: a file "PATH.lock" beside it, held with flock for
 // the holder's life (the state file itself is replaced at every write, so a
 // lock on it would not last). Two agents writing one state file would each

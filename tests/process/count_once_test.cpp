@@ -73,11 +73,9 @@ bool allReadToEnd(LimitedAgent& agent, const std::vector<std::string>& paths) {
 // continues from there: no line is counted twice. Only the lines written
 // between logrotate's copy and its truncation are in no file; they alone may
 // be missing. The window is measured from what the files hold at the end.
-// Disabled until the reader tells a copy that logrotate is still writing: a
-// scan that finds the copy empty, or part-written, takes it as a new file and
-// counts what logrotate writes into it afterwards (40,000 written, 49,199 and
-// 49,930 counted in two runs). Run it with --gtest_also_run_disabled_tests.
-TEST(CountOnce, DISABLED_LogrotateCopytruncateUnderAPatternMatchingTheCopies) {
+// The scan often finds a copy that logrotate is still writing, empty or
+// part-written.
+TEST(CountOnce, LogrotateCopytruncateUnderAPatternMatchingTheCopies) {
   const char* logrotate = "/usr/sbin/logrotate";
   if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   constexpr int kLines = 40000, kPerTick = 10, kRotations = 3;  // 10,000 lines a second
@@ -159,6 +157,43 @@ TEST(CountOnce, DISABLED_LogrotateCopytruncateUnderAPatternMatchingTheCopies) {
   EXPECT_GE(counted, static_cast<uint64_t>(kLines - window)) << "a line that a file holds was not counted";
   EXPECT_EQ(agent.Files().size(), files.size()) << agent.Files().dump();
   agent.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// The agent's own files under its own pattern
+
+// The state file, rewritten (a new inode) at every interval, its temporary
+// file and its lock file all lie in the directory the pattern reads: none is
+// followed, none gives a line.
+TEST(CountOnce, OwnStateFilesUnderThePatternAreNeverRead) {
+  TempDir dir;
+  const std::string run = dir.file("run"), state = run + "/state.json";
+  ASSERT_TRUE(std::filesystem::create_directories(run));
+  testing::WriteFile(run + "/app.log", "INFO first\n");
+  json cfg = patternConfig(run + "/*");
+  cfg["state_file"] = state;
+  LimitedAgent agent(dir, cfg);
+  ASSERT_TRUE(agent.WaitServing()) << agent.proc->Stderr();
+  ASSERT_TRUE(agent.WaitLines(1)) << agent.proc->Stderr();
+  // Three rewrites of the state file, each a new inode a scan may find; the
+  // file is rewritten when a position moved.
+  std::set<ino_t> inodes;
+  uint64_t written = 1;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    struct stat st;
+    if (::stat(state.c_str(), &st) == 0 && inodes.insert(st.st_ino).second) {
+      testing::AppendFile(run + "/app.log", "INFO more\n");
+      ++written;
+    }
+    return inodes.size() >= 3;
+  }, 30s)) << inodes.size() << " state files seen";
+  ASSERT_TRUE(std::filesystem::exists(state + ".lock"));
+  testing::AppendFile(run + "/app.log", "ERROR marker\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return errorLines(agent) == 1; }, 30s));
+  EXPECT_EQ(agent.Lines(), written + 1);
+  json files = agent.Files();
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0].value("path", ""), run + "/app.log");
 }
 
 // ---------------------------------------------------------------------------

@@ -132,12 +132,6 @@ json followConfig(const std::string& log) {
 // an open through. The dashboard needs descriptors too, so counts are read
 // only once the limit is back.
 TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
-#ifdef __SANITIZE_ADDRESS__
-  // This build carries UndefinedBehaviorSanitizer's vptr check, which looks at
-  // memory through a pipe of its own: with no descriptor to spare it reports a
-  // false error and ends the agent.
-  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
-#endif
   struct {
     const char* name;
     // Whether another file takes the path while the followed one is away.
@@ -184,9 +178,6 @@ TEST(HostLimits, FileLeavingItsPathUnderADescriptorLimitIsNotReadAgain) {
 // agent could open are kept, the rest wait (said in one line), and once the
 // limit is raised every file is read, each line once.
 TEST(HostLimits, MoreMatchesThanDescriptorsWaitAndAreAllReadOnce) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
-#endif
   constexpr int kFiles = 3000;
   ASSERT_TRUE(testing::RaiseFileLimit(8192)) << "needs 8192 descriptors once the limit is raised";
   TempDir dir;

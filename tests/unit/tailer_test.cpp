@@ -1199,14 +1199,16 @@ TEST(FollowFilesIdentity, LiteralAndPatternNamingOneFileReadItOnce) {
 // copytruncate under a pattern that matches the copies: the copy begins with
 // the first bytes of a file already read and continues where that file was
 // read to, whether the scan finds it before the reader sees the truncation or
-// after. No line twice, none lost (nothing is written between copy and
-// truncation).
+// after, and when the scan finds it half written (logrotate still copying).
+// No line twice, none lost (nothing is written between copy and truncation).
 TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
+  enum Order { kCopyFirst, kTruncateFirst, kHalfCopyFirst };
   struct {
     const char* name;
-    bool copyFirst;  // the copy is listed before the original is truncated
-  } cases[] = {{"copy found while the original is whole", true},
-               {"copy found after the truncation", false}};
+    Order order;
+  } cases[] = {{"copy found while the original is whole", kCopyFirst},
+               {"copy found after the truncation", kTruncateFirst},
+               {"copy found half written", kHalfCopyFirst}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
@@ -1227,9 +1229,15 @@ TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
                   0);
       }
       const std::string copy = d.file("app.log.1");
-      if (c.copyFirst) {
-        WriteFile(copy, text);
+      if (c.order != kTruncateFirst) {
+        // Half: found with fewer bytes than a fingerprint, the rest after.
+        const size_t part = c.order == kHalfCopyFirst ? 600 : text.size();
+        if (part < text.size()) {
+          ASSERT_GT(text.size(), 2 * part) << "the copy is to cross 1 KiB";
+        }
+        WriteFile(copy, text.substr(0, part));
         ASSERT_TRUE(f.WaitState(copy, "reading"));
+        if (part < text.size()) AppendFile(copy, text.substr(part));
         ASSERT_EQ(truncate(app.c_str(), 0), 0);
         ASSERT_TRUE(WaitFor([&] { return f.seen.rotations.load() >= gen; })) << gen;
       } else {
