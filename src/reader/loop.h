@@ -96,6 +96,7 @@ constexpr size_t kMaxTruncated = 256;
 // the original is truncated (the copy is then whole), or its size has stood
 // still for kCopySettle, or kCopyUndecidedFor has passed.
 constexpr nanoseconds kCopyRecheck = milliseconds(100);
+constexpr int64_t kLeadBytes = 64;
 constexpr nanoseconds kCopySettle = std::chrono::seconds(1);
 constexpr nanoseconds kCopyUndecidedFor = std::chrono::seconds(10);
 constexpr size_t kMaxGlobEntries = 1'000'000;
@@ -144,6 +145,9 @@ struct Source {
   // is known.
   Fingerprint head;
   bool continued = false;  // started where the file it is a copy of was read to
+  // Its first kLeadBytes once it holds that many, taken when first asked:
+  // which held files a new one may be a copy of is mostly told by this alone.
+  Fingerprint lead;
   // Found while the agent runs, not read until it is known whether it is a
   // copy in progress (settleCopy). `copyOf`: the held file it begins like.
   bool undecided = false;

@@ -123,6 +123,7 @@ void Loop::restartAt0(Source& s) {
     truncatedHeads.push_back(Truncated{s.head, s.offset, now, s.id()});
   }
   s.head = Fingerprint{};
+  s.lead = Fingerprint{};
   ::lseek(s.fd, 0, SEEK_SET);
   s.offset = 0;
   s.skipping = false;

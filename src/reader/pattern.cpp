@@ -431,8 +431,15 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
       return std::nullopt;
     }
   }
-  auto beginsLike = [&](const Source& k) {
+  // Compared by their first kLeadBytes first, so that a new file costs a
+  // read of each held file's first bytes once, not at every look.
+  const Fingerprint mineLead = len >= kLeadBytes ? fingerprintOf(s.fd, kLeadBytes) : Fingerprint{};
+  auto beginsLike = [&](Source& k) {
     if (k.id() == s.id() || k.offset <= 0) return false;
+    if (len >= kLeadBytes) {
+      if (k.lead.Length < kLeadBytes) k.lead = fingerprintOf(k.fd, kLeadBytes);
+      if (!(k.lead == mineLead)) return false;
+    }
     if (len == kFingerprintBytes && k.head.Length == kFingerprintBytes) return k.head == mine;
     return fingerprintOf(k.fd, len) == mine;
   };
