@@ -324,6 +324,7 @@ void Agent::startReader(const Config& c) {
   fo.Table = files;
   fo.Control = entries;
   reader = startTask(root, [token = root.get_token(), fo = std::move(fo)]() mutable {
+    nameThisThread("reader");
     FollowFiles(token, std::move(fo));
   });
 }
@@ -365,6 +366,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   // lets it take the lines already there, so that none is lost.
   p->aggregator = startTask(root,
                             [token = root.get_token(), ao = std::move(ao)]() mutable {
+                              nameThisThread("aggregate");
                               Aggregate(token, std::move(ao));
                             });
 
@@ -381,6 +383,7 @@ std::unique_ptr<Agent::Pipeline> Agent::startPipeline(const PipelineOptions& o) 
   so.Delivery = o.Delivery;
   p->shipper = startTask(root,
                          [token = p->stop.get_token(), so = std::move(so)]() mutable {
+                           nameThisThread("ship");
                            SendBatches(token, std::move(so));
                          });
   return p;
@@ -460,6 +463,7 @@ void Agent::startRemoteWrite(const Config& c) {
     };
     remoteWriters.tasks.push_back(
         startTask(root, [token = remoteWriters.stop.get_token(), o = std::move(o)]() mutable {
+          nameThisThread("remote-write");
           RunRemoteWrite(token, std::move(o));
         }));
   }
@@ -484,6 +488,7 @@ Status Agent::listenDashboard(const Config& c, Dashboard& d) {
 
 void Agent::serveDashboard(Dashboard& d) {
   d.task = startTask(root, [this, server = d.server.get()] {
+    nameThisThread("dashboard");
     if (Status st = server->Serve(); !st.ok()) dashboardFailedWith(st);
   });
 }

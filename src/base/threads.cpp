@@ -1,9 +1,18 @@
 // Starting threads where the host may refuse them.
 #include "base/threads.h"
 
+#include <pthread.h>
+
+#include <cstring>
 #include <utility>
 
 namespace quellan {
+
+void nameThisThread(const char* name) {
+  char shortName[16] = {};
+  std::strncpy(shortName, name, sizeof shortName - 1);
+  ::pthread_setname_np(::pthread_self(), shortName);
+}
 
 std::thread startThreadRetrying(std::function<void()> run,
                                 const std::function<void(const std::string& reason)>& onRefused,

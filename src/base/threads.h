@@ -20,6 +20,10 @@ std::thread startThreadRetrying(std::function<void()> run,
                                 const std::function<void(const std::string& reason)>& onRefused,
                                 const std::function<bool()>& waitBeforeRetry);
 
+// Names the calling thread as `top -H` and /proc/PID/task/TID/comm show it;
+// at most 15 characters are kept.
+void nameThisThread(const char* name);
+
 // Starts up to `n` threads, the i-th running body(i). At the first that cannot
 // be created the rest are not tried: `onShort` hears why and how many started,
 // and those are returned, for the caller to go on with.

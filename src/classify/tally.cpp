@@ -136,7 +136,11 @@ ClassifyPool::ClassifyPool(std::size_t workers) : s(std::make_unique<State>()) {
   // A task limit reached: classify on the threads there are (the caller's
   // included) rather than end the process.
   s->threads = startThreads(
-      workers, [st = s.get()](std::size_t i) { st->work(i); },
+      workers,
+      [st = s.get()](std::size_t i) {
+        nameThisThread("classify");
+        st->work(i);
+      },
       [](const std::string& reason, std::size_t started) {
         LogLine(Format("[agg] cannot start a classification thread: {}; going on with {}", reason,
                        started + 1));

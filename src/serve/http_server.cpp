@@ -715,7 +715,11 @@ Status HttpServer::Serve() {
   // rather than leave the started ones unjoined and end the process.
   const int more = std::max(impl->shared->Limits.Threads - 1, 0);
   std::vector<std::thread> threads = startThreads(
-      static_cast<size_t>(more), [&run](size_t) { run(); },
+      static_cast<size_t>(more),
+      [&run](size_t) {
+        nameThisThread("http");
+        run();
+      },
       [](const std::string& reason, size_t started) {
         LogLine("http server: cannot start a thread: " + reason + "; going on with " +
                 std::to_string(started + 1));

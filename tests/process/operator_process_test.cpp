@@ -2,6 +2,7 @@
 // feedback, -check, SIGHUP reload, SIGPIPE.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -187,6 +188,28 @@ TEST(OperatorFeedback, StartLineNamesTheBoundPort) {
   EXPECT_EQ(dashboardURL("127.0.0.1:", 4242), "http://127.0.0.1:4242");
   EXPECT_EQ(dashboardURL("[::1]:0", 4242), "http://[::1]:4242");
   EXPECT_EQ(dashboardURL(":8080"), "http://localhost:8080");
+}
+
+// Each thread says what it does, as `top -H` shows it.
+TEST(OperatorFeedback, ThreadsAreNamedByTheirJob) {
+  Process p({testing::AgentBinary(), "-addr", "127.0.0.1:0", "-logs", ","});
+  ASSERT_TRUE(p.WaitForStderr("dashboard: "));
+  std::multiset<std::string> names;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    names.clear();
+    const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::string comm = testing::ReadFile(t.path().string() + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.insert(comm);
+    }
+    return names.count("http") > 0;
+  })) << ::testing::PrintToString(names);
+  for (const char* job : {"reader", "aggregate", "ship", "dashboard"})
+    EXPECT_EQ(names.count(job), 1u) << job << " in " << ::testing::PrintToString(names);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 // ---------------------------------------------------------------------------
