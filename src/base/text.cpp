@@ -49,6 +49,14 @@ std::string replaceInvalidUTF8(std::string_view s) {
 }
 
 // Lines are mostly ASCII, so ASCII bytes are tested without decoding.
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

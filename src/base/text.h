@@ -105,6 +105,9 @@ constexpr bool isUnicodeSpace(char32_t c) {
 // valid UTF-8 are never white space, so they stop the trimming and are kept.
 std::string_view trimSpace(std::string_view s);
 
+// `s` with A-Z as a-z; every other byte as it is.
+std::string lowerASCII(std::string_view s);
+
 // The value of a hexadecimal digit in either case, or -1.
 constexpr int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -34,12 +34,6 @@ constexpr std::string_view kBuiltinKeywords[] = {"timeout", "panic",       "exce
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 std::string quoted(std::string_view s) {
   std::string out;
   json::AppendString(out, s);

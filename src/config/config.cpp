@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/text.h"
 #include "deliver/shipper.h"
 
 namespace quellan {
@@ -47,13 +48,6 @@ bool isTokenChar(unsigned char c) {
   static const std::string_view extra = "!#$%&'*+-.^_`|~";
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 }  // namespace
 

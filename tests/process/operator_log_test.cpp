@@ -4,6 +4,7 @@
 // JSON style of log_format.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,9 @@ TEST(OperatorLog, JSONStyleOneObjectALineWithUTCTimeLevelComponentAndFields) {
   Process p({AgentBinary(), "-config", cfgPath}, setup);
   ASSERT_TRUE(testing::WaitFor([&] { return testing::AgentLinesTotal(port) == 1; }, 20s))
       << p.Stderr();
-  testing::WriteFile(log, "short\n");  // truncated: a rotation line with its sizes
+  // Truncated to 6 bytes in one step, so that the reader cannot see it empty
+  // first: a rotation line with its sizes.
+  ASSERT_EQ(::truncate(log.c_str(), 6), 0);
   ASSERT_TRUE(p.WaitForStderr("rotate/truncate detected")) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("post failed", 20s)) << p.Stderr();
   p.Signal(SIGTERM);
