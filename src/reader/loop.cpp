@@ -157,8 +157,10 @@ void Loop::wait() {
   // While files are busy, change notifications are taken with the next timer
   // instead of one wake-up per write; a burst on an idle file still wakes the
   // loop within one busy wait.
-  bool quietNotify = coalescing() && now - lastBusy < kBusyWaitNotify;
-  if (quietNotify) until = std::min(until, lastBusy + kBusyWaitNotify);
+  // A fast file shortens the spell to its own wait.
+  const nanoseconds spell = now - lastFast < kBusyWaitNotify ? kBusyWaitPolling : kBusyWaitNotify;
+  bool quietNotify = coalescing() && now - lastBusy < spell;
+  if (quietNotify) until = std::min(until, lastBusy + spell);
   struct pollfd fds[2] = {{wakeFd, POLLIN, 0}, {quietNotify ? -1 : inotifyFd, POLLIN, 0}};
   int nfds = inotifyFd >= 0 ? 2 : 1;
   struct timespec ts;

@@ -63,6 +63,12 @@ constexpr nanoseconds kRotateWait = milliseconds(50);
 // lines ten milliseconds at a time instead of waking for each write.
 constexpr nanoseconds kBusyWaitPolling = milliseconds(1);
 constexpr nanoseconds kBusyWaitNotify = milliseconds(10);
+// A file that gives this many lines a second or more, between two of its
+// waits, is fast: it waits kBusyWaitPolling instead, so that one wait's lines
+// never come as a burst larger than the line queue (5,000 by default; 10 ms
+// at 1 M lines/s is 10,000 lines, which a full queue under "drop" loses,
+// however idle the classification is).
+constexpr uint64_t kFastLinesPerSecond = 25'600;
 // Deadlines of longer waits are rounded up to this grid so that many files share
 // one wake-up.
 constexpr nanoseconds kGrid = milliseconds(5);
@@ -184,6 +190,9 @@ struct Follower {
   bool draining = false;  // pattern file that no longer matches
   bool gone = false;
   bool gotData = false;
+  bool fast = false;            // kFastLinesPerSecond or more before its last wait
+  uint64_t linesAtWait = 0;     // `lines` when it last waited, and when
+  Clock::time_point waitedAt;
   nanoseconds eofWait{0};
   Clock::time_point lastData;
   std::string lastFailure;  // the failure last logged
@@ -372,6 +381,7 @@ class Loop {
   std::unique_ptr<char[]> buf;
   Clock::time_point now;
   Clock::time_point lastBusy;
+  Clock::time_point lastFast;  // a fast file last waited
   Clock::time_point rescanDue = Clock::time_point::max();
   // Set while some follower waits for notifications alone.
   Clock::time_point sweepDue = Clock::time_point::max();

@@ -63,7 +63,7 @@ void Loop::setUpNotify() {
 }
 
 nanoseconds Loop::busyWait(const Follower& f) const {
-  return std::min(coalescing() ? kBusyWaitNotify : kBusyWaitPolling, f.rules.poll);
+  return std::min(coalescing() && !f.fast ? kBusyWaitNotify : kBusyWaitPolling, f.rules.poll);
 }
 
 void Loop::notify(Follower& f) {

@@ -195,6 +195,18 @@ bool Loop::readDrains(Follower& f, size_t& budget) {
 }
 
 nanoseconds Loop::adaptive(Follower& f) {
+  // Lines over time since its last wait. A look that found nothing new soon
+  // after (a notification of a write already read) tells nothing yet.
+  const uint64_t gave = f.lines - f.linesAtWait;
+  const nanoseconds took = now - f.waitedAt;
+  if (gave > 0 || took >= kBusyWaitNotify) {
+    f.fast = static_cast<double>(gave) * 1e9 >=
+             static_cast<double>(kFastLinesPerSecond) * static_cast<double>(took.count());
+    f.fast = f.fast && gave > 0;
+    f.linesAtWait = f.lines;
+    f.waitedAt = now;
+  }
+  if (f.fast) lastFast = now;
   if (coalescing() && watched(f)) {
     // Every write, truncation and rename reaches the loop as a notification,
     // which reads at once (or with the coalescing delay); the safety sweep

@@ -1215,7 +1215,15 @@ TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
     const std::string app = d.file("app.log");
     FollowOptions o;
     o.Entries = {d.file("app.log*")};
+    WriteFile(app, "");  // found by the first scan
     Follow f(o);
+    // Without change notification a new file waits for the next rescan, 5 s
+    // on: the test clock brings it at once. (With it, the directory's event
+    // does, and the clock is left alone: a jump would pass the wait of a copy
+    // found half written.)
+    auto rescan = [&] {
+      if (quellan::testing::InotifyOffForTests()) f.Clock().Advance(6s);
+    };
     size_t written = 0;
     for (int gen = 1; gen <= 3; ++gen) {
       const std::string text = numberedLines("gen" + std::to_string(gen), 0, 100);
@@ -1236,6 +1244,7 @@ TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
           ASSERT_GT(text.size(), 2 * part) << "the copy is to cross 1 KiB";
         }
         WriteFile(copy, text.substr(0, part));
+        rescan();
         ASSERT_TRUE(f.WaitState(copy, "reading"));
         if (part < text.size()) AppendFile(copy, text.substr(part));
         ASSERT_EQ(truncate(app.c_str(), 0), 0);
@@ -1244,6 +1253,7 @@ TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
         ASSERT_EQ(truncate(app.c_str(), 0), 0);
         ASSERT_TRUE(WaitFor([&] { return f.seen.rotations.load() >= gen; })) << gen;
         WriteFile(copy, text);
+        rescan();
         ASSERT_TRUE(f.WaitState(copy, "reading"));
       }
     }
