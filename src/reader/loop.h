@@ -155,12 +155,14 @@ struct Source {
   // which held files a new one may be a copy of is mostly told by this alone.
   Fingerprint lead;
   // Found while the agent runs, not read until it is known whether it is a
-  // copy in progress (settleCopy). `copyOf`: the held file it begins like.
-  bool undecided = false;
-  std::optional<Identity> copyOf;
-  Clock::time_point undecidedSince;
-  int64_t stillSize = -1;
-  Clock::time_point stillSince;
+  // copy in progress (settleCopy); held apart, since few files ever are.
+  struct CopyWait {
+    std::optional<Identity> of;  // the held file it begins like
+    Clock::time_point since;
+    int64_t stillSize = -1;
+    Clock::time_point stillSince;
+  };
+  std::unique_ptr<CopyWait> undecided;
 
   Source() = default;
   Source(const Source&) = delete;

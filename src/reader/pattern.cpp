@@ -379,8 +379,7 @@ Source* Loop::heldSource(const Identity& id, Follower** owner) {
 }
 
 void Loop::startCopyAt(Source& s, int64_t at) {
-  s.undecided = false;
-  s.copyOf.reset();
+  s.undecided.reset();
   if (at <= 0 || ::lseek(s.fd, at, SEEK_SET) != at) return;
   s.offset = at;
   s.continued = true;
@@ -395,6 +394,7 @@ void Loop::startCopyAt(Source& s, int64_t at) {
 // read; the wait to look again is returned. No wait: decided, read on from
 // its offset.
 std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
+  Source::CopyWait& w = *s.undecided;
   struct stat st;
   if (::fstat(s.fd, &st) != 0 || st.st_nlink == 0) {
     startCopyAt(s, 0);
@@ -403,14 +403,14 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
   const int64_t size = st.st_size;
   if (size == 0) {
     // Nothing to read yet; its first bytes tell.
-    s.undecidedSince = now;
+    w.since = now;
     return adaptive(f);
   }
   // The original was truncated meanwhile: the copy was complete before that,
   // and what it holds past where the original was read to was never read.
-  if (s.copyOf) {
+  if (w.of) {
     for (auto it = truncatedHeads.begin(); it != truncatedHeads.end(); ++it) {
-      if (it->id != *s.copyOf || it->at < s.undecidedSince) continue;
+      if (it->id != *w.of || it->at < w.since) continue;
       const int64_t at = std::min(it->offset, size);
       truncatedHeads.erase(it);
       startCopyAt(s, at);
@@ -419,7 +419,7 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
   }
   const int64_t len = std::min(size, kFingerprintBytes);
   const Fingerprint mine = fingerprintOf(s.fd, len);
-  if (!s.copyOf && len == kFingerprintBytes) {
+  if (!w.of && len == kFingerprintBytes) {
     // Found after its original was truncated and started over. The original
     // may have been read past the copy's end: lines written between the copy
     // and the truncation.
@@ -444,7 +444,7 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
     return fingerprintOf(k.fd, len) == mine;
   };
   Follower* owner = nullptr;
-  Source* orig = s.copyOf ? heldSource(*s.copyOf, &owner) : nullptr;
+  Source* orig = w.of ? heldSource(*w.of, &owner) : nullptr;
   if (orig) {
     struct stat os;
     if (::fstat(orig->fd, &os) == 0 && os.st_size < orig->offset) {
@@ -455,7 +455,7 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
     if (!beginsLike(*orig)) orig = nullptr;
   }
   if (!orig) {
-    s.copyOf.reset();
+    w.of.reset();
     for (auto& [fid, fp] : followers) {
       Follower& k = *fp;
       if (k.gone) continue;
@@ -471,14 +471,14 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
       startCopyAt(s, 0);  // a file of its own
       return std::nullopt;
     }
-    s.copyOf = orig->id();
-    s.undecidedSince = now;
+    w.of = orig->id();
+    w.since = now;
   }
-  if (size != s.stillSize) {
-    s.stillSize = size;
-    s.stillSince = now;
+  if (size != w.stillSize) {
+    w.stillSize = size;
+    w.stillSince = now;
   }
-  if (now - s.stillSince < kCopySettle && now - s.undecidedSince < kCopyUndecidedFor)
+  if (now - w.stillSince < kCopySettle && now - w.since < kCopyUndecidedFor)
     return kCopyRecheck;
   // A copy left beside its original: with a whole fingerprint, the rule the
   // state file uses; shorter, it cannot be told from a file of its own.
@@ -619,8 +619,8 @@ void Loop::rescan() {
     followers.emplace(f->id, std::move(f));
     take(ref, std::move(s));
     if (undecided && ref.cur->offset == 0) {
-      ref.cur->undecided = true;
-      ref.cur->undecidedSince = now;
+      ref.cur->undecided = std::make_unique<Source::CopyWait>();
+      ref.cur->undecided->since = now;
     }
     ++patterns[m.pattern].files;
     ++boundCount;
