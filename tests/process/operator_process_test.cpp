@@ -204,10 +204,13 @@ TEST(OperatorFeedback, ThreadsAreNamedByTheirJob) {
       while (!comm.empty() && comm.back() == '\n') comm.pop_back();
       names.insert(comm);
     }
-    return names.count("http") > 0;
-  })) << ::testing::PrintToString(names);
-  for (const char* job : {"reader", "aggregate", "ship", "dashboard"})
-    EXPECT_EQ(names.count(job), 1u) << job << " in " << ::testing::PrintToString(names);
+    // A thread just started carries its starter's name until it names itself.
+    bool one = true;
+    for (const char* job : {"reader", "aggregate", "ship", "dashboard"})
+      one = one && names.count(job) == 1;
+    return one && names.count("http") > 0;
+  })) << "one reader, aggregate, ship and dashboard, and some http, in "
+      << ::testing::PrintToString(names);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
