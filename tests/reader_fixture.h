@@ -50,6 +50,14 @@ inline unsigned TestSeed() {
   return std::random_device{}();
 }
 
+// How long a test waits for the reader by default. Without change
+// notification a file new to a pattern waits for the next rescan, up to 5 s
+// away, so the wait is longer than that there.
+inline std::chrono::milliseconds readerWait() {
+  using std::chrono::seconds;
+  return quellan::testing::InotifyOffForTests() ? seconds(15) : seconds(5);
+}
+
 // What one tailer handed out: lines (with the time each arrived), log messages,
 // rotation events and size checks.
 class Observed {
@@ -79,10 +87,10 @@ class Observed {
     std::lock_guard lock(mu);
     return lines.size();
   }
-  bool WaitLines(size_t n, std::chrono::milliseconds timeout = 5s) const {
+  bool WaitLines(size_t n, std::chrono::milliseconds timeout = readerWait()) const {
     return WaitFor([&] { return LineCount() >= n; }, timeout);
   }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = readerWait()) const {
     return WaitFor(
         [&] {
           auto l = Logs();
@@ -418,7 +426,7 @@ class Follow {
   ManualClock& Clock() { return *road->clock; }
   // The file table entry for `path`, once it is there with `state`.
   bool WaitState(const std::string& path, const std::string& state,
-                 std::chrono::milliseconds t = 10s) {
+                 std::chrono::milliseconds t = 2 * readerWait()) {
     return WaitFor(
         [&] {
           for (const auto& f : table->Files())
