@@ -337,6 +337,8 @@ TEST(OperatorCheck, PrintsTheEffectiveConfigurationAndItsProblems) {
     testing::BusyPort holder;
     ASSERT_TRUE(holder.Listening());
     const std::string taken = holder.Addr();
+    // runCheck's hosts file does not name it: the lookup fails there, and no
+    // resolver is asked.
     CheckRun r = runCheck(dir, {"-logs", dir.file("missing.log") + "," + dir.file("a.log"), "-addr",
                                 taken, "-endpoint", "http://no-such-host.invalid:9/x"});
     holder.Close();
