@@ -151,7 +151,7 @@ struct Source {
   // is known.
   Fingerprint head;
   bool continued = false;  // started where the file it is a copy of was read to
-  // Its first kLeadBytes once it holds that many, taken when first asked:
+  // Its first kLeadBytes, taken once read that far (or when first asked):
   // which held files a new one may be a copy of is mostly told by this alone.
   Fingerprint lead;
   // Found while the agent runs, not read until it is known whether it is a

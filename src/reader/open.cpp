@@ -106,6 +106,8 @@ void Loop::track(const std::string& path, Source& s) {
 // While the book's fingerprint of a file is shorter than it can be, a longer
 // one is taken as the file grows.
 void Loop::growHead(Source& s) {
+  if (s.lead.Length < kLeadBytes && s.offset >= kLeadBytes)
+    s.lead = fingerprintOf(s.fd, kLeadBytes);
   if (s.head.Length < kFingerprintBytes && s.offset >= kFingerprintBytes)
     s.head = fingerprintOf(s.fd, kFingerprintBytes);
   if (!cfg.Book || s.headLen >= kFingerprintBytes || s.offset <= s.headLen) return;

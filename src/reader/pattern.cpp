@@ -434,26 +434,31 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
   // Compared by their first kLeadBytes first, so that a new file costs a
   // read of each held file's first bytes once, not at every look.
   const Fingerprint mineLead = len >= kLeadBytes ? fingerprintOf(s.fd, kLeadBytes) : Fingerprint{};
+  // logrotate truncates the original right after the copy, often before
+  // its reader looks again: a held file is compared by what it held when
+  // read (its lead and head, taken then), and its bytes now are asked only
+  // while it still holds what was read.
+  auto shrunk = [](const Source& k) {
+    struct stat ks;
+    return ::fstat(k.fd, &ks) == 0 && ks.st_size < k.offset;
+  };
   auto beginsLike = [&](Source& k) {
     if (k.id() == s.id() || k.offset <= 0) return false;
     if (len >= kLeadBytes) {
-      if (k.lead.Length < kLeadBytes) k.lead = fingerprintOf(k.fd, kLeadBytes);
+      if (k.lead.Length < kLeadBytes) {
+        if (shrunk(k)) return false;
+        k.lead = fingerprintOf(k.fd, kLeadBytes);
+      }
       if (!(k.lead == mineLead)) return false;
     }
     if (len == kFingerprintBytes && k.head.Length == kFingerprintBytes) return k.head == mine;
-    return fingerprintOf(k.fd, len) == mine;
+    if (fingerprintOf(k.fd, len) == mine) return true;
+    // Truncated since it was read: its lead, taken from what was read, tells.
+    return len >= kLeadBytes && k.offset >= kLeadBytes && shrunk(k);
   };
   Follower* owner = nullptr;
   Source* orig = w.of ? heldSource(*w.of, &owner) : nullptr;
-  if (orig) {
-    struct stat os;
-    if (::fstat(orig->fd, &os) == 0 && os.st_size < orig->offset) {
-      // Truncated, and its own read has not seen it yet: read to here.
-      startCopyAt(s, std::min(orig->offset, size));
-      return std::nullopt;
-    }
-    if (!beginsLike(*orig)) orig = nullptr;
-  }
+  if (orig && !shrunk(*orig) && !beginsLike(*orig)) orig = nullptr;
   if (!orig) {
     w.of.reset();
     for (auto& [fid, fp] : followers) {
@@ -473,6 +478,11 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
     }
     w.of = orig->id();
     w.since = now;
+  }
+  if (shrunk(*orig)) {
+    // Truncated, and its own read has not seen it yet: read to here.
+    startCopyAt(s, std::min(orig->offset, size));
+    return std::nullopt;
   }
   if (size != w.stillSize) {
     w.stillSize = size;

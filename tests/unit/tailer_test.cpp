@@ -1199,16 +1199,18 @@ TEST(FollowFilesIdentity, LiteralAndPatternNamingOneFileReadItOnce) {
 // copytruncate under a pattern that matches the copies: the copy begins with
 // the first bytes of a file already read and continues where that file was
 // read to, whether the scan finds it before the reader sees the truncation or
-// after, and when the scan finds it half written (logrotate still copying).
-// No line twice, none lost (nothing is written between copy and truncation).
+// after, when the scan finds it half written (logrotate still copying), and
+// when logrotate's steps all come before the reader looks. No line twice, none lost (nothing is written between copy and truncation).
 TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
-  enum Order { kCopyFirst, kTruncateFirst, kHalfCopyFirst };
+  enum Order { kCopyFirst, kTruncateFirst, kHalfCopyFirst, kBothUnseen, kNoWaits };
   struct {
     const char* name;
     Order order;
   } cases[] = {{"copy found while the original is whole", kCopyFirst},
                {"copy found after the truncation", kTruncateFirst},
-               {"copy found half written", kHalfCopyFirst}};
+               {"copy found half written", kHalfCopyFirst},
+               {"copy and truncation made before the reader looks", kBothUnseen},
+               {"logrotate's steps with no wait between them", kNoWaits}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
@@ -1237,7 +1239,27 @@ TEST(FollowFilesIdentity, CopyUnderThePatternContinuesWhereTheOriginalWasRead) {
                   0);
       }
       const std::string copy = d.file("app.log.1");
-      if (c.order != kTruncateFirst) {
+      if (gen > 1 && c.order != kNoWaits) {
+        // The older copy's entry leaves the name before the new copy takes
+        // it, so that the wait below is for the new copy.
+        rescan();
+        ASSERT_TRUE(WaitFor([&] { return entriesFor(*f.table, copy) == 0; })) << gen;
+      }
+      if (c.order == kNoWaits) {
+        WriteFile(copy, text.substr(0, 600));
+        AppendFile(copy, text.substr(600));
+        ASSERT_EQ(truncate(app.c_str(), 0), 0);
+        rescan();
+        ASSERT_TRUE(WaitFor([&] { return f.seen.rotations.load() >= gen; })) << gen;
+      } else if (c.order == kBothUnseen) {
+        // Whichever the reader sees first, the copy is known by what was read
+        // of the original, not by what the original holds now.
+        WriteFile(copy, text);
+        ASSERT_EQ(truncate(app.c_str(), 0), 0);
+        rescan();
+        ASSERT_TRUE(WaitFor([&] { return f.seen.rotations.load() >= gen; })) << gen;
+        ASSERT_TRUE(f.WaitState(copy, "reading"));
+      } else if (c.order != kTruncateFirst) {
         // Half: found with fewer bytes than a fingerprint, the rest after.
         const size_t part = c.order == kHalfCopyFirst ? 600 : text.size();
         if (part < text.size()) {
