@@ -152,10 +152,9 @@ void BM_AggregateLoop(benchmark::State& state) {
     state.PauseTiming();
     LineQueue in(n);
     BoundedQueue<BatchPayload> out(4);
-    for (size_t i = 0; i < n; ++i) {
-      std::string l = lines[i % lines.size()];
-      in.Offer(l);
-    }
+    LineBlock block;
+    for (size_t i = 0; i < n; ++i) block.Append(lines[i % lines.size()], LinePos{});
+    in.Offer(block);
     in.Close();
     AggregateOptions o;
     o.Lines = &in;

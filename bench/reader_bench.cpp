@@ -99,9 +99,7 @@ class Road {
     o.Entries = {path};
     o.PollInterval = h.PollInterval;
     o.MaxLineBytes = h.MaxLineBytes;
-    o.EmitBatch = [f = feed.get()](std::vector<std::string>& b, std::vector<quellan::LinePos>& p) {
-      f->OfferBatch(b, p);
-    };
+    o.EmitBlock = [f = feed.get()](quellan::LineBlock& b) { f->OfferBlock(b); };
     o.Book = &book;
     o.Logf = [](std::string_view) {};
     o.Table = std::make_shared<quellan::FileTable>();

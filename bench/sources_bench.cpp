@@ -53,22 +53,19 @@ void BM_CountBulk(benchmark::State& state) {
   const auto& lines = Corpus();
   std::size_t at = 0;
   uint64_t want = 0;
-  std::vector<std::string> bulk;
-  std::vector<LinePos> tags;
+  LineBlock bulk;
   for (auto _ : state) {
     state.PauseTiming();
-    bulk.clear();
-    tags.clear();
+    bulk.Clear();
     if (at + n > lines.size()) at = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      bulk.push_back(lines[at + i]);
       const uint16_t src = sources > 0 ? static_cast<uint16_t>(1 + (i / run) % sources) : 0;
-      tags.push_back(LinePos{LinePos::kNone, 0, src});
+      bulk.Append(lines[at + i], LinePos{LinePos::kNone, 0, src});
     }
     at += n;
     want += n;
     state.ResumeTiming();
-    q.OfferBatch(bulk, &tags);
+    q.Offer(bulk);
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return counted >= want; });
   }

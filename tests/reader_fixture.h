@@ -131,7 +131,7 @@ class Observed {
 // moves it past a long rule.
 class AgentRoad {
  public:
-  // Sets o.EmitBatch, o.Book and (when empty) o.Table, o.Control and o.Clock.
+  // Sets o.EmitBlock, o.Book and (when empty) o.Table, o.Control and o.Clock.
   AgentRoad(FollowOptions o, std::function<void(std::string&&)> emit,
             const TailHooks& hooks = noHooks())
       : emit(std::move(emit)) {
@@ -146,9 +146,7 @@ class AgentRoad {
     fo.Pause = h.PauseOnFull;
     fo.Token = stop.get_token();
     feed = std::make_unique<LineFeed>(std::move(fo));
-    o.EmitBatch = [f = feed.get()](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
-      f->OfferBatch(batch, pos);
-    };
+    o.EmitBlock = [f = feed.get()](LineBlock& block) { f->OfferBlock(block); };
     o.Book = &book;
     if (!o.Table) o.Table = std::make_shared<FileTable>();
     if (!o.Control) o.Control = std::make_shared<FollowControl>();
@@ -190,10 +188,13 @@ class AgentRoad {
 
  private:
   void consume() {
-    std::vector<std::string> got;
+    std::vector<LineBlock> got;
     std::vector<LinePos> tags;
-    while (lines->ReceiveBulk({}, got, &tags, 4096) == RecvStatus::kItem) {
-      for (auto& l : got) emit(std::move(l));
+    while (lines->Receive({}, got) == RecvStatus::kItem) {
+      for (const LineBlock& b : got) {
+        for (std::size_t i = 0; i < b.Size(); ++i) emit(std::string(b.Line(i)));
+        tags.insert(tags.end(), b.Pos.begin(), b.Pos.end());
+      }
       book.Counted(tags);
       tags.clear();
       lines->Recycle(got);

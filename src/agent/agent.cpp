@@ -127,9 +127,9 @@ struct LineSink {
   std::shared_mutex mu;
   std::shared_ptr<LineFeed> feed;  // guarded by mu
 
-  void OfferBatch(std::vector<std::string>& batch, std::vector<LinePos>& pos) {
+  void OfferBlock(LineBlock& lines) {
     std::shared_lock lock(mu);
-    feed->OfferBatch(batch, pos);
+    feed->OfferBlock(lines);
   }
 };
 
@@ -312,9 +312,7 @@ void Agent::startReader(const Config& c) {
   FollowOptions fo(followSet(c));
   // Never waits: a full line queue drops the lines and counts each, so a slow
   // aggregator cannot hold up reading.
-  fo.EmitBatch = [s = &sink](std::vector<std::string>& batch, std::vector<LinePos>& pos) {
-    s->OfferBatch(batch, pos);
-  };
+  fo.EmitBlock = [s = &sink](LineBlock& lines) { s->OfferBlock(lines); };
   fo.Book = book.get();
   if (!c.StateFile.empty())
     fo.OwnFiles = {c.StateFile, stateTempPath(c.StateFile), stateLockPath(c.StateFile)};

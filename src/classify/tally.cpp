@@ -76,6 +76,11 @@ void TallyLines(std::span<const std::string> lines, const LineRules* rules, Line
   for (const std::string& line : lines) tallyLine(line, rules, parsed, out);
 }
 
+void TallyLines(std::span<const std::string_view> lines, const LineRules* rules, LineTally& out) {
+  thread_local ParsedLine parsed;
+  for (std::string_view line : lines) tallyLine(line, rules, parsed, out);
+}
+
 std::size_t ClassifyWorkers() { return std::min(usableCPUs(), kMaxThreads) - 1; }
 
 // A job is one call of Run: the threads claim chunks of its lines until none
@@ -91,7 +96,7 @@ struct ClassifyPool::State {
   std::size_t busy = 0;                // guarded by mu; workers in the current job
   bool quit = false;                   // guarded by mu
   std::exception_ptr failure;          // guarded by mu
-  std::span<const std::string> lines;  // the job's lines; set under mu
+  std::span<const std::string_view> lines;  // the job's lines; set under mu
   const LineRules* rules = nullptr;    // the job's rules; set under mu
   std::atomic<std::size_t> next{0};    // first line not yet claimed
   std::vector<LineTally> tallies;      // one per worker; written only by a joined worker
@@ -161,6 +166,11 @@ void ClassifyPool::Run(std::span<const std::string> lines, LineTally& out) {
 }
 
 void ClassifyPool::Run(std::span<const std::string> lines, const LineRules* rules, LineTally& out) {
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  Run(std::span<const std::string_view>(views), rules, out);
+}
+
+void ClassifyPool::Run(std::span<const std::string_view> lines, const LineRules* rules, LineTally& out) {
   {
     std::lock_guard lock(s->mu);
     s->lines = lines;

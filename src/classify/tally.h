@@ -68,6 +68,8 @@ std::string_view httpBucket(int64_t code);
 void TallyLines(std::span<const std::string> lines, LineTally& out);
 // The same under `rules` (null: the built-in rules).
 void TallyLines(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
+// The same over views of lines (the line queue's blocks).
+void TallyLines(std::span<const std::string_view> lines, const LineRules* rules, LineTally& out);
 
 // Classifies a large run of lines on worker threads (each with its own compiled
 // patterns) and the calling thread at once; the counts come out the same as
@@ -82,6 +84,8 @@ class ClassifyPool {
   void Run(std::span<const std::string> lines, LineTally& out);
   // The same under `rules` (null: the built-in rules), which must outlive the call.
   void Run(std::span<const std::string> lines, const LineRules* rules, LineTally& out);
+  // Over views of lines, which must stay valid for the call.
+  void Run(std::span<const std::string_view> lines, const LineRules* rules, LineTally& out);
 
  private:
   struct State;

@@ -25,9 +25,6 @@ constexpr nanoseconds kDefaultEvery = std::chrono::seconds(5);
 // Below it, waking the workers costs more than they save.
 constexpr std::size_t kParallelMin = 1024;
 
-// Storage of a line up to this size is handed back to the tailers for reuse.
-constexpr std::size_t kMaxRecycled = 1024;
-
 // A periodic ticker on the monotonic clock: the first tick falls due one
 // period after the start, at most one tick waits to be taken, and ticks that
 // fall due while one is waiting are skipped. A tick carries the wall-clock
@@ -63,8 +60,8 @@ class Aggregator {
     // A bulk takes the whole queue at once, so that the tailers have all of its
     // room again while the bulk is classified; its counts reach the registry in
     // one lock hold.
-    const std::size_t maxBulk = o.Lines->Capacity();
-    std::vector<std::string> bulk;
+    std::vector<LineBlock> blocks;
+    std::vector<std::string_view> bulk;  // views into `blocks`
     std::vector<LinePos> tags;
     while (!token.stop_requested()) {
       // The tags say each line's source; without sources they are taken only
@@ -77,15 +74,22 @@ class Aggregator {
       }
       bulk.clear();
       tags.clear();
-      switch (o.Lines->ReceiveBulk(token, bulk, wantTags, maxBulk, ticker.Next())) {
+      switch (o.Lines->Receive(token, blocks, ticker.Next())) {
         case RecvStatus::kItem:
+          for (const LineBlock& b : blocks) {
+            for (std::size_t i = 0; i < b.Size(); ++i) bulk.push_back(b.Line(i));
+            if (wantTags) tags.insert(tags.end(), b.Pos.begin(), b.Pos.end());
+          }
           if (bySource && tags.size() == bulk.size()) {
             countBySource(bulk, tags);
           } else {
             countLines(bulk);
           }
           if (o.OnCounted) o.OnCounted(tags);
-          recycle(bulk);
+          // The blocks go back to the tailers through the queue, so that
+          // reading a line allocates nothing.
+          bulk.clear();
+          o.Lines->Recycle(blocks);
           break;
         case RecvStatus::kTimeout: break;
         case RecvStatus::kClosed:
@@ -95,7 +99,7 @@ class Aggregator {
   }
 
  private:
-  void countLines(std::span<const std::string> lines) {
+  void countLines(std::span<const std::string_view> lines) {
     tally.Clear();
     if (lines.size() >= kParallelMin && startPool()) {
       pool->Run(lines, o.Rules.get(), tally);
@@ -110,7 +114,7 @@ class Aggregator {
 
   // Each run of one source's lines (a file's read, mostly) is tallied apart;
   // the totals are the sum of the runs, so they come out as countLines' do.
-  void countBySource(std::span<const std::string> lines, std::span<const LinePos> tags) {
+  void countBySource(std::span<const std::string_view> lines, std::span<const LinePos> tags) {
     const std::size_t n = o.Metrics->SourceCount();
     if (bySource.size() < n) bySource.resize(n);
     touched.clear();
@@ -153,15 +157,6 @@ class Aggregator {
         it->second += n;
       }
     }
-  }
-
-  // The lines' storage goes back to the tailers through the queue, so that
-  // reading a line allocates nothing; a rare long line's is freed instead.
-  void recycle(std::vector<std::string>& bulk) {
-    for (std::string& line : bulk) {
-      if (line.capacity() > kMaxRecycled) std::string().swap(line);
-    }
-    o.Lines->Recycle(bulk);
   }
 
   // The pool is made at the first large backlog, so an agent that never has

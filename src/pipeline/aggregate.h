@@ -15,7 +15,7 @@
 #include "classify/line_rules.h"
 #include "base/log.h"
 #include "pipeline/metrics.h"
-#include "pipeline/queue.h"
+#include "pipeline/line_queue.h"
 
 namespace quellan {
 

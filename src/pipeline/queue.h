@@ -310,7 +310,4 @@ struct LinePos {
   uint16_t Source = 0;
 };
 
-// The line queue: text lines, each with where it ended.
-using LineQueue = BoundedQueue<std::string, LinePos>;
-
 }  // namespace quellan

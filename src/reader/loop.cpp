@@ -126,7 +126,7 @@ void Loop::runReady() {
     f.queued = false;
     if (f.gone) continue;
     nanoseconds w = f.bound ? stepBound(f) : stepLiteral(f);
-    if (batch.size() >= kFlushLines) flush();
+    if (flushDue()) flush();
     if (f.gone) continue;
     after(f, w);
     if (f.gotData) lastBusy = now;

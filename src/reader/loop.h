@@ -90,6 +90,9 @@ constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
 constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
 constexpr size_t kFlushLines = 4096;
+// A block of this many bytes is handed on as a batch of kFlushLines is; it
+// also keeps a block's line ends well inside 32 bits.
+constexpr size_t kFlushBytes = 1u << 20;
 // How many directories a "**" descends below the directory where it stands.
 constexpr int kMaxGlobDepth = 128;
 // Matching files not read (no descriptor, no permission, past max_files or
@@ -282,6 +285,8 @@ class Loop {
   // ---- emitting: read.cpp
   std::string spareString();
   void out(std::string&& line, const Follower& f, const Source& s);
+  void outView(std::string_view line, const Follower& f, const Source& s);
+  bool flushDue() const;
   void flush();
   void emitLine(Follower& f, Source& s, std::string& line);
   void emitMarker(Follower& f, const Source& s);
@@ -404,6 +409,7 @@ class Loop {
   std::vector<std::string> batch;
   std::vector<LinePos> batchPos;  // where each line of `batch` ended
   std::vector<std::string> spare;
+  LineBlock block;  // the turn's lines, with EmitBlock
   struct Retired {
     int64_t offset;
     Fingerprint head;

@@ -17,41 +17,30 @@ void LineFeed::perFile(const std::vector<LinePos>& pos, F&& f) {
   }
 }
 
-void LineFeed::Offer(std::string& line, LinePos pos) {
-  const bool tracked = o.Book && pos.Slot != LinePos::kNone;
-  if (tracked) o.Book->Sending(pos.Slot, 1);
-  if (o.Lines->OfferRecycling(line, pos)) return;
-  if (o.Pause) {
-    if (o.Lines->OfferWait(line, o.Token, pos)) {
-      line.clear();
-      return;
-    }
-    // Stopped while waiting: the line is neither counted nor dropped, and its
-    // position is not passed, so a restart with a state file reads it again.
-    if (tracked) o.Book->Unsent(pos.Slot, 1);
-    return;
-  }
-  o.Counters->IncDroppedLines(std::span<const LinePos>(&pos, 1));
-  if (tracked) o.Book->Dropped(pos.Slot, 1, pos.End);
+void LineFeed::Offer(std::string_view line, LinePos pos) {
+  LineBlock one;
+  one.Append(line, pos);
+  OfferBlock(one);
 }
 
-void LineFeed::OfferBatch(std::vector<std::string>& lines, std::vector<LinePos>& pos) {
-  const std::size_t n = pos.size();
+void LineFeed::OfferBlock(LineBlock& lines) {
+  const std::size_t n = lines.Size();
   if (n == 0) return;
-  if (o.Book) perFile(pos, [&](uint32_t slot, uint64_t k, int64_t) { o.Book->Sending(slot, k); });
-  const std::size_t taken = o.Pause ? o.Lines->OfferBatchWait(lines, &pos, o.Token)
-                                    : o.Lines->OfferBatch(lines, &pos);
+  if (o.Book) perFile(lines.Pos, [&](uint32_t slot, uint64_t k, int64_t) { o.Book->Sending(slot, k); });
+  const std::size_t taken = o.Pause ? o.Lines->OfferWait(lines, o.Token) : o.Lines->Offer(lines);
   if (taken < n) {
-    // `pos` holds the refused lines' positions now.
-    if (!o.Pause) o.Counters->IncDroppedLines(std::span<const LinePos>(pos).first(std::min(pos.size(), n - taken)));
+    // `lines` holds the refused lines now. Under "pause" the wait ended on the
+    // stop or the close: those lines are neither counted nor dropped, and their
+    // positions are not passed, so a restart with a state file reads them again.
+    if (!o.Pause) o.Counters->IncDroppedLines(std::span<const LinePos>(lines.Pos));
     if (o.Book) {
-      perFile(pos, [&](uint32_t slot, uint64_t k, int64_t end) {
+      perFile(lines.Pos, [&](uint32_t slot, uint64_t k, int64_t end) {
         if (o.Pause) o.Book->Unsent(slot, k);
         else o.Book->Dropped(slot, k, end);
       });
     }
   }
-  pos.clear();
+  lines.Clear();
 }
 
 }  // namespace quellan

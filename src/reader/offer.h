@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/queue.h"
+#include "pipeline/line_queue.h"
 
 namespace quellan {
 
@@ -27,15 +27,13 @@ class LineFeed {
  public:
   explicit LineFeed(FeedOptions o) : o(std::move(o)) {}
 
-  // One line ending at pos.End of its file. Once the queue has taken it, `line`
-  // holds spent storage to reuse.
-  void Offer(std::string& line, LinePos pos);
+  // One line ending at pos.End of its file.
+  void Offer(std::string_view line, LinePos pos);
 
-  // The lines of one read in file order, pos[i] the position of lines[i]. The
-  // queue takes what fits; with Pause the rest waits for room (or the stop),
-  // otherwise it is dropped and counted. `pos` is left empty; `lines` holds
-  // strings to reuse.
-  void OfferBatch(std::vector<std::string>& lines, std::vector<LinePos>& pos);
+  // The lines of a turn in file order. The queue takes what fits; with Pause
+  // the rest waits for room (or the stop), otherwise it is dropped and counted.
+  // `lines` is left empty, holding storage to reuse.
+  void OfferBlock(LineBlock& lines);
 
  private:
   // For each run of one file in `pos`, f(slot, lines in the run, last end).

@@ -32,7 +32,24 @@ void Loop::out(std::string&& line, const Follower& f, const Source& s) {
   batchPos.push_back(LinePos{s.slot, s.offset, f.source});
 }
 
+// A copy into the turn's block, whose storage this thread last wrote.
+void Loop::outView(std::string_view line, const Follower& f, const Source& s) {
+  block.Append(line, LinePos{s.slot, s.offset, f.source});
+}
+
+bool Loop::flushDue() const {
+  return batch.size() >= kFlushLines || block.Size() >= kFlushLines || block.Bytes.size() >= kFlushBytes;
+}
+
 void Loop::flush() {
+  if (cfg.EmitBlock) {
+    if (block.Empty()) return;
+    cfg.EmitBlock(block);
+    block.Clear();
+    // A block grown by a rare burst of long lines is not kept.
+    if (block.Bytes.capacity() > LineQueue::kMaxRecycledBytes) block = LineBlock{};
+    return;
+  }
   if (batch.empty()) return;
   if (cfg.EmitBatch) cfg.EmitBatch(batch, batchPos);
   batchPos.clear();
@@ -46,9 +63,14 @@ void Loop::flush() {
 
 // `s.offset` is already past the line.
 void Loop::emitLine(Follower& f, Source& s, std::string& line) {
-  trimNewline(line);
   ++f.lines;
   ++version;
+  if (cfg.EmitBlock) {
+    outView(trimmedLine(line), f, s);
+    line.clear();
+    return;
+  }
+  trimNewline(line);
   out(std::move(line), f, s);
   line = spareString();
   line.clear();  // a moved-from string is valid but unspecified
@@ -57,6 +79,10 @@ void Loop::emitLine(Follower& f, Source& s, std::string& line) {
 void Loop::emitMarker(Follower& f, const Source& s) {
   ++f.lines;
   ++version;
+  if (cfg.EmitBlock) {
+    outView(kOversized, f, s);
+    return;
+  }
   out(std::string(kOversized), f, s);
 }
 
@@ -83,6 +109,11 @@ void Loop::consume(Follower& f, Source& s, const char* p, size_t n) {
     s.offset += static_cast<int64_t>(k);
     if (s.skipping) {
       s.skipping = false;
+    } else if (cfg.EmitBlock && s.partial.empty() && k - 1 <= kMaxGathered) {
+      // A whole line in the buffer goes straight into the block.
+      ++f.lines;
+      ++version;
+      outView(trimmedLine(std::string_view(p, k)), f, s);
     } else if (s.partial.size() + k - 1 > kMaxGathered) {
       std::string().swap(s.partial);
       emitMarker(f, s);
@@ -115,7 +146,7 @@ Outcome Loop::readSome(Follower& f, Source& s, size_t& budget, int& err) {
     consume(f, s, buf.get(), n);
     // A slice holds more lines than the default line queue; handing them on
     // as they gather keeps the queue topped up while a pausing reader reads.
-    if (batch.size() >= kFlushLines) flush();
+    if (flushDue()) flush();
     // A regular file that returns less than was asked for is at its end;
     // asking again would only return 0. A file without a size may return
     // short reads before its end, and is asked again.
@@ -146,6 +177,11 @@ void Loop::readToEnd(Follower& f, Source& s) {
 }
 
 }  // namespace reading
+
+std::string_view trimmedLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
 
 void trimNewline(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

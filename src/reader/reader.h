@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "pipeline/queue.h"
+#include "pipeline/line_queue.h"
 
 namespace quellan {
 
@@ -149,6 +149,10 @@ struct FollowOptions : FollowSet {
   // vector for the reader to reuse. Empty: lines are discarded.
   // `pos[i]` tells where lines[i] ended in its file (see Book).
   std::function<void(std::vector<std::string>& lines, std::vector<LinePos>& pos)> EmitBatch;
+  // In place of EmitBatch: the lines of a turn, in file order, in one block;
+  // may leave a spent block in `lines` for the reader to reuse. EmitBatch is
+  // then not called.
+  std::function<void(LineBlock& lines)> EmitBlock;
   LogFunc Logf;
   std::function<void()> OnRotateEvent;
   // Beside OnRotateEvent, with the rotated file's source. Empty: nothing happens.
@@ -222,5 +226,7 @@ bool matchPath(std::string_view pattern, std::string_view path);
 
 // Removes every CR and LF from the end of `line`.
 void trimNewline(std::string& line);
+// `line` without the CRs and LFs at its end.
+std::string_view trimmedLine(std::string_view line);
 
 }  // namespace quellan

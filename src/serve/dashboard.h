@@ -13,8 +13,9 @@
 
 #include "serve/http_server.h"
 #include "pipeline/families.h"
+#include "pipeline/line_queue.h"
 #include "pipeline/metrics.h"
-#include "pipeline/queue.h"
+#include "pipeline/line_queue.h"
 #include "base/status.h"
 #include "reader/reader.h"
 

@@ -113,16 +113,12 @@ TEST_F(AggregateTest, CountsEachSourceApartAndTheTotalsAsBefore) {
       {9, "DEBUG beyond the table counts toward the first", 1},
       {2, "", 1},
   };
-  std::vector<std::string> batch;
-  std::vector<LinePos> tags;
+  LineBlock batch;
   for (const auto& r : runs) {
-    for (size_t i = 0; i < r.times; ++i) {
-      batch.push_back(r.line);
-      tags.push_back(LinePos{LinePos::kNone, 0, r.source});
-    }
+    for (size_t i = 0; i < r.times; ++i) batch.Append(r.line, LinePos{LinePos::kNone, 0, r.source});
   }
-  const size_t total = batch.size();
-  ASSERT_EQ(lines.OfferBatch(batch, &tags), total);
+  const size_t total = batch.Size();
+  ASSERT_EQ(lines.Offer(batch), total);
   Start(300ms);
   ASSERT_TRUE(WaitFor([&] { return Counter(kLinesTotal) == total; }));
   BatchPayload b = NextBatch();

@@ -15,12 +15,15 @@
 
 #include "reader/offer.h"
 #include "pipeline/metrics.h"
+#include "line_blocks.h"
 #include "test_util.h"
 
 namespace quellan {
 namespace {
 
 using namespace std::chrono_literals;
+using quellan::testing::linesOf;
+using quellan::testing::posOf;
 using quellan::testing::AppendFile;
 using quellan::testing::ReadFile;
 using quellan::testing::TempDir;
@@ -389,15 +392,18 @@ TEST(LineFeed, DropCountsAndPauseWaits) {
     uint32_t s = 0;
     fa.Open(book, dir.file("a"), 0, &s);
     LineFeed feed({&q, metrics.get(), &book, false, {}});
-    std::vector<std::string> lines = {"a", "b", "c"};
-    std::vector<LinePos> pos = {{s, 2}, {s, 4}, {s, 6}};
-    feed.OfferBatch(lines, pos);
+    LineBlock lines;
+    lines.Append("a", {s, 2});
+    lines.Append("b", {s, 4});
+    lines.Append("c", {s, 6});
+    feed.OfferBlock(lines);
     EXPECT_EQ(q.Size(), 2u);
     EXPECT_EQ(dropped(), 1u);
-    std::vector<std::string> got;
-    std::vector<LinePos> tags;
-    ASSERT_EQ(q.ReceiveBulk({}, got, &tags, 10), RecvStatus::kItem);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    std::vector<LineBlock> got;
+    ASSERT_EQ(q.Receive({}, got), RecvStatus::kItem);
+    const std::vector<std::string> taken = linesOf(got);
+    EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+    const std::vector<LinePos> tags = posOf(got);
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[1].End, 4);
     book.Counted(tags);
@@ -410,19 +416,14 @@ TEST(LineFeed, DropCountsAndPauseWaits) {
     LineFeed feed({&q, metrics.get(), nullptr, true, stop.get_token()});
     std::vector<std::string> got;
     std::thread producer([&] {
-      std::vector<std::string> lines;
-      std::vector<LinePos> pos;
-      for (int i = 0; i < 100; ++i) {
-        lines.push_back(std::to_string(i));
-        pos.push_back({0, i});
-      }
-      feed.OfferBatch(lines, pos);
+      LineBlock lines;
+      for (int i = 0; i < 100; ++i) lines.Append(std::to_string(i), {0, i});
+      feed.OfferBlock(lines);
     });
     while (got.size() < 100) {
-      std::vector<std::string> bulk;
-      ASSERT_EQ(q.ReceiveBulk({}, bulk, 1, std::chrono::steady_clock::now() + 10s),
-                RecvStatus::kItem);
-      got.insert(got.end(), bulk.begin(), bulk.end());
+      std::vector<LineBlock> bulk;
+      ASSERT_EQ(q.Receive({}, bulk, std::chrono::steady_clock::now() + 10s), RecvStatus::kItem);
+      for (const std::string& l : linesOf(bulk)) got.push_back(l);
     }
     producer.join();
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
