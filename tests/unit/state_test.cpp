@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -373,6 +374,45 @@ TEST(StateWriter, LogsEachFailureOnceAndTheRecovery) {
   std::vector<FileRecord> got;
   std::string reason;
   EXPECT_EQ(loadStateFile(path, got, reason), LoadOutcome::kLoaded);
+}
+
+// A turn's block holds runs of several files; the queue's room ends inside the
+// first run. The taken lines keep their order and positions, the rest are
+// dropped and counted, and each file's record passes its dropped lines.
+TEST(LineFeed, ABlockSplitAtTheRoomDropsTheRestOfEachFile) {
+  auto metrics = NewMetrics(SeriesWindow{});
+  TempDir dir;
+  WriteFile(dir.file("a"), "a1\na2\na3\n");
+  WriteFile(dir.file("b"), "b1\nb2\n");
+  Opened fa(dir.file("a")), fb(dir.file("b"));
+  Positions book;
+  uint32_t sa = 0, sb = 0;
+  fa.Open(book, dir.file("a"), 0, &sa);
+  fb.Open(book, dir.file("b"), 0, &sb);
+  LineQueue q(2);
+  LineFeed feed({&q, metrics.get(), &book, false, {}});
+  LineBlock block;
+  block.Append("a1", {sa, 3});
+  block.Append("a2", {sa, 6});
+  block.Append("a3", {sa, 9});
+  block.Append("b1", {sb, 3});
+  block.Append("b2", {sb, 6});
+  feed.OfferBlock(block);
+  EXPECT_TRUE(block.Empty());
+  EXPECT_EQ(metrics->Snapshot("", "", "", 8).Counters["dropped_lines_total"], 3u);
+
+  std::vector<LineBlock> got;
+  ASSERT_EQ(q.Receive({}, got), RecvStatus::kItem);
+  EXPECT_EQ(linesOf(got), (std::vector<std::string>{"a1", "a2"}));
+  const std::vector<LinePos> tags = posOf(got);
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0].Slot, sa);
+  EXPECT_EQ(tags[1].End, 6);
+  book.Counted(tags);
+  std::map<std::string, int64_t> offsets;
+  for (const FileRecord& r : book.Records()) offsets[r.Path] = r.Offset;
+  EXPECT_EQ(offsets[dir.file("a")], 9) << "a3 was dropped: its record passes it";
+  EXPECT_EQ(offsets[dir.file("b")], 6) << "b's lines were all dropped";
 }
 
 TEST(LineFeed, DropCountsAndPauseWaits) {
