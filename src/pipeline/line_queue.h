@@ -75,10 +75,10 @@ class LineQueue {
   using Clock = std::chrono::steady_clock;
 
   // A block whose buffers grew past these is freed when spent, not reused.
-  static constexpr std::size_t kMaxRecycledBytes = 4u << 20;
+  static constexpr std::size_t kMaxRecycledBytes = 1u << 20;
   static constexpr std::size_t kMaxRecycledLines = 16384;
   // Spent blocks kept for reuse.
-  static constexpr std::size_t kMaxSpare = 16;
+  static constexpr std::size_t kMaxSpare = 4;
 
   // Room for `capacity` lines; below 1 is raised to 1.
   explicit LineQueue(std::size_t capacity) : cap(capacity < 1 ? 1 : capacity) {}

@@ -92,7 +92,7 @@ constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
 constexpr size_t kFlushLines = 4096;
 // A block of this many bytes is handed on as a batch of kFlushLines is; it
 // also keeps a block's line ends well inside 32 bits.
-constexpr size_t kFlushBytes = 1u << 20;
+constexpr size_t kFlushBytes = 256u << 10;
 // How many directories a "**" descends below the directory where it stands.
 constexpr int kMaxGlobDepth = 128;
 // Matching files not read (no descriptor, no permission, past max_files or
