@@ -70,19 +70,24 @@ def cpu_ns(pid):
     return n
 
 
-def switches_by_name(pid):
+def switches_by_name(pid, kinds=("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
     out = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{t}/comm") as f:
                 name = f.read().strip()
             with open(f"/proc/{pid}/task/{t}/status") as f:
-                n = sum(int(l.split()[1]) for l in f
-                        if l.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+                n = sum(int(l.split()[1]) for l in f if l.startswith(kinds))
         except FileNotFoundError:
             continue
         out[f"{name}/{t}"] = n
     return out
+
+
+def preemptions(pid):
+    """Switches a thread did not ask for (another process took its CPU): on a
+    loaded machine they add to the wake-ups without any wait of the agent's."""
+    return sum(switches_by_name(pid, ("nonvoluntary_ctxt_switches",)).values())
 
 
 def rss_kib(pid):
@@ -171,16 +176,18 @@ def idle_once(args, n, secs):
                 print(f"idle files={n}: only {a.lines()} of {n} lines read", flush=True)
             time.sleep(args.warmup)
             pid = a.proc.pid
-            c0, s0, t0 = cpu_ns(pid), switches_by_name(pid), time.monotonic()
+            c0, s0, p0, t0 = cpu_ns(pid), switches_by_name(pid), preemptions(pid), time.monotonic()
             time.sleep(secs)
-            c1, s1, t1 = cpu_ns(pid), switches_by_name(pid), time.monotonic()
+            c1, s1, p1, t1 = cpu_ns(pid), switches_by_name(pid), preemptions(pid), time.monotonic()
             took = t1 - t0
             per = {k: (v - s0.get(k, 0)) / took for k, v in s1.items() if v != s0.get(k, 0)}
             r = {"cpu": 100 * (c1 - c0) / 1e9 / took, "wakeups": sum(per.values()),
+                 "preempted": (p1 - p0) / took,
                  "fds": descriptors(pid), "threads": threads(pid), "rss": rss_kib(pid) / 1024,
                  "per": per}
             busy = " ".join(f"{k}={v:.2f}" for k, v in sorted(per.items()))
             print(f"  run files={n} cpu={r['cpu']:.3f}% wakeups/s={r['wakeups']:.2f} "
+                  f"(preempted/s={r['preempted']:.2f}) "
                   f"fds={r['fds']} threads={r['threads']} rss={r['rss']:.1f}MiB [{busy}]",
                   flush=True)
             return r
@@ -192,6 +199,7 @@ def idle(args, n, secs):
     runs = [idle_once(args, n, secs) for _ in range(args.runs)]
     med = lambda k: statistics.median(r[k] for r in runs)
     print(f"idle files={n} cpu={med('cpu'):.3f}% wakeups/s={med('wakeups'):.2f} "
+          f"(preempted/s={med('preempted'):.2f}) "
           f"fds={med('fds'):.0f} threads={med('threads'):.0f} rss={med('rss'):.1f}MiB "
           f"(median of {len(runs)}, {args.warmup:.0f} s after the last line, {secs:.0f} s"
           f"{', cpus ' + args.cpus if args.cpus else ''})", flush=True)

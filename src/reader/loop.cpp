@@ -51,8 +51,10 @@ void Loop::Run() {
     now = clockNow();
     takeUpdate();
     fireTimers();
-    if (now >= sweepDue) sweep();
-    if (!patterns.empty() && now >= rescanDue) rescan();
+    const bool sweepNow = now >= sweepDue;
+    const bool rescanNow = !patterns.empty() && now >= rescanDue;
+    if (sweepNow || (rescanNow && sweepDue <= now + kSweepTogether)) sweep();
+    if (rescanNow || (sweepNow && !patterns.empty() && rescanDue <= now + kSweepTogether)) rescan();
     runReady();
     flush();
     reap();

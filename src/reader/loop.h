@@ -83,6 +83,9 @@ constexpr nanoseconds kPublishEvery = std::chrono::seconds(1);
 // alone; this slow sweep of all of them (one read and one stat a file, one
 // walk a pattern) is the ground truth should an event be lost.
 constexpr nanoseconds kSafetySweep = std::chrono::minutes(1);
+// The sweep and the patterns' safety rescan, due this close together, are
+// made in one wake-up.
+constexpr nanoseconds kSweepTogether = std::chrono::seconds(5);
 // The wait of a follower that only a notification (or the safety sweep) wakes.
 constexpr nanoseconds kUntilNotified = nanoseconds::max();
 constexpr int64_t kDefaultMaxFiles = 4096;

@@ -76,12 +76,6 @@ bool allReadToEnd(LimitedAgent& agent, const std::vector<std::string>& paths) {
 // The scan often finds a copy that logrotate is still writing, empty or
 // part-written.
 TEST(CountOnce, LogrotateCopytruncateUnderAPatternMatchingTheCopies) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Under a sanitizer the agent is several times slower, and one run in three
-  // there still read logrotate's last copy from its start (49,309 counted of
-  // 40,000): a case the reader does not yet tell, found too late to mend.
-  GTEST_SKIP() << "a copy is still counted twice now and then in a sanitizer build";
-#endif
   const char* logrotate = "/usr/sbin/logrotate";
   if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   constexpr int kLines = 40000, kPerTick = 10, kRotations = 3;  // 10,000 lines a second
