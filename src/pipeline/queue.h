@@ -4,10 +4,10 @@
 // token. The one consumer waits on items, close, the stop token or a deadline,
 // takes many items in one lock hold, and can hand spent storage back.
 //
-// A queue may carry a small fixed tag beside each item (the line queue: where
-// each line ended in its file). Tags live in a vector of their own, parallel to
-// the items, so a recycled item stays a plain string and a tag costs no
-// allocation once the vectors have grown.
+// A queue may carry a small fixed tag beside each item. Tags live in a vector
+// of their own, parallel to the items, so a recycled item stays a plain string
+// and a tag costs no allocation once the vectors have grown. The line queue
+// (line_queue.h) is a queue of its own, of blocks of lines.
 #pragma once
 
 #include <sched.h>
@@ -289,7 +289,7 @@ class BoundedQueue {
   mutable std::mutex mu;
   std::condition_variable_any cv;
   // A vector, so that a consumer taking everything swaps storage with the
-  // queue; the line queue's consumer always does.
+  // queue.
   std::vector<T> items;          // guarded by mu
   std::vector<T> spare;          // guarded by mu; spent items for OfferRecycling
   std::vector<Tag> tags;         // guarded by mu; one per item when kTagged, else empty
