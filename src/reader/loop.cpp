@@ -139,8 +139,11 @@ void Loop::runReady() {
 // in case an event was lost; the ones that still wait set the next sweep.
 void Loop::sweep() {
   sweepDue = Clock::time_point::max();
-  for (auto& [id, f] : followers)
-    if (!f->queued && f->due == Clock::time_point::max()) enqueue(*f);
+  for (auto& [id, f] : followers) {
+    if (f->queued || f->due != Clock::time_point::max()) continue;
+    f->swept = f->bound;
+    enqueue(*f);
+  }
 }
 
 void Loop::wait() {

@@ -80,8 +80,9 @@ constexpr nanoseconds kRescanSoon = milliseconds(20);
 // A changed file table is published at most this often.
 constexpr nanoseconds kPublishEvery = std::chrono::seconds(1);
 // Where inotify sees every change, files and patterns wait for its events
-// alone; this slow sweep of all of them (one read and one stat a file, one
-// walk a pattern) is the ground truth should an event be lost.
+// alone; this slow sweep of all of them (a stat a file, and a read where
+// the stat leaves a change possible; one walk a pattern) is the ground truth
+// should an event be lost.
 constexpr nanoseconds kSafetySweep = std::chrono::minutes(1);
 // The sweep and the patterns' safety rescan, due this close together, are
 // made in one wake-up.
@@ -216,6 +217,7 @@ struct Follower {
   // Scheduling, owned by the loop.
   Clock::time_point due = Clock::time_point::max();
   bool queued = false;
+  bool swept = false;  // queued by the safety sweep, not by a change
 };
 
 struct PatternEntry {

@@ -63,6 +63,15 @@ nanoseconds Loop::stepBound(Follower& f) {
   if (cur.undecided) {
     if (std::optional<nanoseconds> wait = settleCopy(f, cur)) return *wait;
   }
+  if (f.swept) {
+    f.swept = false;
+    // Looked at by the safety sweep: a watched file as long as what was read
+    // of it has nothing new, and its stat alone says so.
+    struct stat st;
+    if (watched(f) && !f.draining && f.drains.empty() && !cur.sizeless &&
+        ::fstat(cur.fd, &st) == 0 && st.st_nlink > 0 && st.st_size == cur.offset)
+      return adaptive(f);
+  }
   int err = 0;
   Outcome o = readSome(f, cur, budget, err);
   if (o == Outcome::kMore) return nanoseconds::zero();
