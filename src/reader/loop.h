@@ -246,7 +246,8 @@ std::string joinPath(const std::string& dir, const std::string& name);
 // Whether every change to files on the file system of `fd` (or `path`), by any
 // process on the host, reaches inotify.
 bool localFileSystem(int fd);
-bool localFileSystem(const std::string& path);
+// Empty when the path cannot be asked (gone meanwhile).
+std::optional<bool> localFileSystem(const std::string& path);
 
 // Every followed file of one FollowFiles (or TailFile) call, read on the
 // calling thread. Its member functions live in the file named at each group.

@@ -47,9 +47,10 @@ bool localFileSystem(int fd) {
   return ::fstatfs(fd, &fs) == 0 && notifiedType(fs);
 }
 
-bool localFileSystem(const std::string& path) {
+std::optional<bool> localFileSystem(const std::string& path) {
   struct statfs fs;
-  return ::statfs(path.c_str(), &fs) == 0 && notifiedType(fs);
+  if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return notifiedType(fs);
 }
 
 void Loop::setUpNotify() {

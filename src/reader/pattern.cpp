@@ -269,13 +269,20 @@ void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
     return;
   }
   if (p.watchedDirs.count(dir)) return;
-  const bool local = localFileSystem(dir);
-  if (addWatch(dir, kDirMask, 0, true) >= 0 && local) {
+  if (addWatch(dir, kDirMask, 0, true) < 0) {
+    blindScan = true;  // not there now, or said by addWatch
+    return;
+  }
+  // Asked once the watch is in place: a directory renamed away meanwhile is
+  // looked at again by the next scan, not taken for one on a file system
+  // without events.
+  const std::optional<bool> local = localFileSystem(dir);
+  if (local.value_or(false)) {
     p.watchedDirs.insert(dir);
     return;
   }
   blindScan = true;
-  if (!local && isRealDir(dir)) unnotified(dir);
+  if (local) unnotified(dir);
 }
 
 bool Loop::excluded(const std::string& path) const {
