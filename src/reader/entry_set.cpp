@@ -151,7 +151,7 @@ void Loop::apply(FollowSet next) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) continue;
     for (uint64_t id : leaving) {
-      Follower& old = *followers.at(id);
+      Follower& old = followers.at(id);
       if (old.cur && old.cur->dev == st.st_dev && old.cur->ino == st.st_ino) {
         takeOver(nf, old);
         break;
@@ -159,7 +159,7 @@ void Loop::apply(FollowSet next) {
     }
   }
   for (uint64_t id : leaving) {
-    letGo(*followers.at(id));
+    letGo(followers.at(id));
     followers.erase(id);
   }
   // The new set may give an entry other labels, or put another entry first.

@@ -235,6 +235,49 @@ struct Watch {
   std::string dir;  // for a pattern's directory
 };
 
+// The followers, walked in the order they were made (oldest first: which of
+// two candidates a rule meets first) and found by id in one probe, as every
+// event and every turn does.
+class Followers {
+ public:
+  using Map = std::map<uint64_t, std::unique_ptr<Follower>>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return map.begin(); }
+  iterator end() { return map.end(); }
+  const_iterator begin() const { return map.begin(); }
+  const_iterator end() const { return map.end(); }
+  bool empty() const { return map.empty(); }
+  size_t size() const { return map.size(); }
+
+  iterator find(uint64_t id) {
+    auto it = index.find(id);
+    return it == index.end() ? map.end() : it->second;
+  }
+  Follower& at(uint64_t id) { return *map.at(id); }
+  void emplace(uint64_t id, std::unique_ptr<Follower>&& f) {
+    auto [it, added] = map.emplace(id, std::move(f));
+    if (added) index.emplace(id, it);
+  }
+  iterator erase(iterator it) {
+    index.erase(it->first);
+    return map.erase(it);
+  }
+  void erase(uint64_t id) {
+    auto it = find(id);
+    if (it != map.end()) erase(it);
+  }
+  void clear() {
+    index.clear();
+    map.clear();
+  }
+
+ private:
+  Map map;
+  std::unordered_map<uint64_t, iterator> index;
+};
+
 enum class Outcome { kEof, kMore, kError };
 
 std::string errnoText(int e);
@@ -407,7 +450,7 @@ class Loop {
   int inotifyFd = -1;
   int wakeFd = -1;
   uint64_t lastId = 0;
-  std::map<uint64_t, std::unique_ptr<Follower>> followers;
+  Followers followers;
   std::vector<PatternEntry> patterns;
   std::unordered_map<int, Watch> watches;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
