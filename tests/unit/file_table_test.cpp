@@ -208,11 +208,20 @@ TEST(FileTableRequest, WithNoLoopToAnswerTheLastTableIsServedWithinTheBound) {
     const auto start = Clock::now();
     EXPECT_FALSE(r.table->Refresh(50ms));
     EXPECT_GE(Clock::now() - start, 50ms);
-    // The request is still outstanding, its bound past: one more asker
-    // shares it and is not held back again.
+    // The request is still outstanding, its bound past: more askers share
+    // it, make no request of their own and are not held back again.
+    const uint64_t asked = r.table->Asked();
     const auto joined = Clock::now();
-    EXPECT_FALSE(r.table->Refresh(kAnswerBound));
+    {
+      std::atomic<int> answered{0};
+      std::vector<std::jthread> askers;
+      for (int i = 0; i < 8; ++i)
+        askers.emplace_back([&] { answered += r.table->Refresh(kAnswerBound) ? 1 : 0; });
+      askers.clear();
+      EXPECT_EQ(answered.load(), 0);
+    }
     EXPECT_LT(Clock::now() - joined, kPromptly);
+    EXPECT_EQ(r.table->Asked(), asked);
     EXPECT_EQ(r.table->Publications(), before);
     EXPECT_TRUE(shows(*r.table, path, 4, 1));
 
