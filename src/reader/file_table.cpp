@@ -1,8 +1,10 @@
 // What the loop shows of its files: published to the file table when
-// something shown has changed, at most once a second.
+// something shown has changed, at most once a second, and at once when a
+// reader of the table asks for it.
 #include "reader/loop.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -23,18 +25,28 @@ int64_t sizeNow(const Source& s) {
 }  // namespace
 
 // Only when something shown has changed: an idle host has no deadline here.
+// A request for the table is answered in the same turn, with a publication
+// only if something changed; the request is read before the table is built,
+// so that an asker who joins it meanwhile still gets all that was read
+// before it asked.
 void Loop::publishWhenDue() {
+  const uint64_t asked = cfg.Table->Asked();
+  const bool requested = asked != answeredRequest;
   if (version == publishedVersion && !dirty) {
     publishDue = Clock::time_point::max();
-    return;
+  } else {
+    const nanoseconds every =
+        cfg.Hooks.PublishEvery > nanoseconds::zero() ? cfg.Hooks.PublishEvery : kPublishEvery;
+    if (!requested && lastPublished != Clock::time_point::min() && now < lastPublished + every) {
+      publishDue = lastPublished + every;
+      return;
+    }
+    publish();
   }
-  const nanoseconds every =
-      cfg.Hooks.PublishEvery > nanoseconds::zero() ? cfg.Hooks.PublishEvery : kPublishEvery;
-  if (lastPublished != Clock::time_point::min() && now < lastPublished + every) {
-    publishDue = lastPublished + every;
-    return;
+  if (requested) {
+    answeredRequest = asked;
+    cfg.Table->Answer(asked);
   }
-  publish();
 }
 
 void Loop::publish() {
@@ -139,6 +151,57 @@ void FileTable::Publish(std::vector<FileStatus> fs, uint64_t r, uint64_t w) {
   files = std::move(fs);
   followed = r;
   waiting = w;
+  ++publications;
+}
+
+uint64_t FileTable::Publications() const {
+  std::lock_guard lock(mu);
+  return publications;
+}
+
+bool FileTable::Refresh(std::chrono::nanoseconds bound) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto until = start + bound;
+  std::unique_lock lock(mu);
+  if (wakeFd < 0) return false;
+  uint64_t mine = asked.load(std::memory_order_relaxed);
+  if (mine == answered) {
+    // None outstanding: a new one, and the loop's one wake-up for it.
+    mine = mine + 1;
+    asked.store(mine, std::memory_order_release);
+    askedUntil = until;
+    uint64_t one = 1;
+    ssize_t r = ::write(wakeFd, &one, sizeof one);
+    (void)r;
+  } else {
+    // Joined: its wait ends with the first asker's, so that a loop busy in a
+    // long turn holds back a flood of askers once, not each of them in turn.
+    until = std::min(until, askedUntil);
+  }
+  return answeredCv.wait_until(lock, until, [&] { return answered >= mine; });
+}
+
+void FileTable::Attach(int fd) {
+  std::lock_guard lock(mu);
+  wakeFd = fd;
+}
+
+void FileTable::Detach(int fd) {
+  {
+    std::lock_guard lock(mu);
+    if (wakeFd != fd) return;
+    wakeFd = -1;
+    answered = asked.load(std::memory_order_relaxed);
+  }
+  answeredCv.notify_all();
+}
+
+void FileTable::Answer(uint64_t request) {
+  {
+    std::lock_guard lock(mu);
+    answered = std::max(answered, request);
+  }
+  answeredCv.notify_all();
 }
 
 }  // namespace quellan

@@ -26,6 +26,7 @@ Loop::Loop(std::stop_token t, FollowOptions o, std::shared_ptr<FollowControl::Sh
 Loop::~Loop() {
   detachControl();
   if (cfg.Clock && wakeFd >= 0) cfg.Clock->Detach(wakeFd);
+  if (cfg.Table && wakeFd >= 0) cfg.Table->Detach(wakeFd);
   followers.clear();
   if (inotifyFd >= 0) ::close(inotifyFd);
   if (wakeFd >= 0) ::close(wakeFd);
@@ -45,6 +46,12 @@ void Loop::Run() {
   apply(FollowSet(cfg));
   attachControl();
   if (cfg.Clock && wakeFd >= 0) cfg.Clock->Attach(wakeFd);
+  // Without an eventfd no request could wake the loop: readers of the table
+  // are then served the last one at once.
+  if (cfg.Table && wakeFd >= 0) {
+    answeredRequest = cfg.Table->Asked();  // none is outstanding while no loop is attached
+    cfg.Table->Attach(wakeFd);
+  }
   takeUpdate();
 
   while (!token.stop_requested()) {

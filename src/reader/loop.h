@@ -492,6 +492,7 @@ class Loop {
   bool dirty = true;
   uint64_t version = 0;  // raised by every change the file table shows
   uint64_t publishedVersion = ~uint64_t{0};
+  uint64_t answeredRequest = 0;  // the file table's last request answered
 };
 
 }  // namespace reading

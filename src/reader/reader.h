@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,12 +91,43 @@ class FileTable {
   uint64_t Followed() const;  // files being read (reading or draining)
   uint64_t Waiting() const;   // configured entries with no readable file
   void Publish(std::vector<FileStatus> files, uint64_t followed, uint64_t waiting);
+  // How many times the table has been published.
+  uint64_t Publications() const;
+
+  // Asks the loop that publishes the table for one that shows what it has
+  // read so far, and waits at most `bound` for the answer: the loop wakes,
+  // publishes at once if anything shown changed since its last publication
+  // (its once-a-second limit aside), or else says that nothing did. Askers
+  // that come while a request is outstanding share it, so a flood of them
+  // wakes the loop once. True when the loop answered; false at once when no
+  // loop publishes here, or when the loop is busy in a long turn, after
+  // `bound` (for an asker who joins, at the latest when the first asker's
+  // bound ends): the table then stays as last published. Asking changes
+  // nothing the table shows, hence const.
+  bool Refresh(std::chrono::nanoseconds bound) const;
+
+  // For the reader loop. `fd` (an eventfd) is written to at each new request
+  // until it is detached, which must come before `fd` is closed; detaching
+  // answers every request outstanding.
+  void Attach(int fd);
+  void Detach(int fd);
+  // The newest request handed over; the loop answers up to it with Answer.
+  uint64_t Asked() const { return asked.load(std::memory_order_acquire); }
+  void Answer(uint64_t request);
 
  private:
   mutable std::mutex mu;
   std::vector<FileStatus> files;  // guarded by mu
   uint64_t followed = 0;          // guarded by mu
   uint64_t waiting = 0;           // guarded by mu
+  uint64_t publications = 0;      // guarded by mu
+  // Requests for a fresh table: numbered in order, answered in order.
+  mutable std::condition_variable answeredCv;
+  mutable std::atomic<uint64_t> asked{0};  // written under mu
+  uint64_t answered = 0;                   // guarded by mu
+  // guarded by mu; when the wait for the outstanding request ends
+  mutable std::chrono::steady_clock::time_point askedUntil;
+  int wakeFd = -1;                         // guarded by mu; the publishing loop's
 };
 
 class FollowControl;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,9 @@ constexpr std::string_view kIDMarker = "<!--COLLECTOR_ID-->";
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+// How long a route that shows the file table waits for the reader to publish
+// what it has read so far; past it, the table as last published is served.
+constexpr std::chrono::milliseconds kFreshFilesWait{150};
 
 // ---------------------------------------------------------------------------
 // Router
@@ -267,6 +271,7 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       std::string legacy = PromText(s);
       std::vector<FileStatus> fileList;
       if (files) {
+        files->Refresh(kFreshFilesWait);
         legacy += PromFilesText(files->Followed(), files->Waiting());
         fileList = files->Files();
       }
@@ -276,6 +281,7 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {
+      if (files) files->Refresh(kFreshFilesWait);
       return plainResponse(http::status::ok, kJSONType,
                            EncodeFilesDocument(files ? files->Files() : std::vector<FileStatus>{},
                                                m->SourceLabelList()));

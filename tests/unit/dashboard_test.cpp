@@ -237,6 +237,52 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
   EXPECT_EQ(q.body.find("files_"), std::string::npos);
 }
 
+// Under a running reader, "/api/files" and the counts of "/metrics" show what
+// it has read at the request, although the reader's own publication would
+// not come for an hour.
+TEST_F(DashboardServerTest, FilesRoutesShowWhatTheReaderHasReadAtTheRequest) {
+  testing::TempDir d;
+  testing::WriteFile(d.file("a.log"), "one\n");
+  auto files = std::make_shared<FileTable>();
+  std::atomic<size_t> lines{0};
+  FollowOptions o;
+  o.Entries = {d.file("*.log")};
+  o.PollInterval = 5ms;
+  o.Table = files;
+  o.Hooks.DisableNotify = testing::InotifyOffForTests();
+  o.Hooks.PublishEvery = std::chrono::hours(1);
+  o.EmitBatch = [&lines](std::vector<std::string>& batch, std::vector<LinePos>&) {
+    lines += batch.size();
+    batch.clear();
+  };
+  std::jthread reader(
+      [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
+  RunningServer s(NewDashboardHandler(metrics, shown, "c0ffee123456", nullptr, files));
+  // Without change notification a new file waits for the 5 s rescan.
+  const auto within = testing::InotifyOffForTests() ? 15s : 5s;
+  ASSERT_TRUE(testing::WaitFor([&] { return lines.load() >= 1; }, within));
+  Response first = roundTrip(s.port(), "GET", "/api/files");
+  ASSERT_TRUE(first.ok);
+  EXPECT_NE(first.body.find("a.log\",\"pattern\""), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("\"offset\":4,\"size\":4,\"lines\":1,"), std::string::npos)
+      << first.body;
+
+  testing::WriteFile(d.file("b.log"), "two\nthree\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return lines.load() >= 3; }, within));
+  EXPECT_EQ(files->Followed(), 1u);  // as published at the last request
+  Response p = roundTrip(s.port(), "GET", "/metrics");
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(testing::TodaysExposition(p.body).ends_with("\nfiles_followed 2\nfiles_waiting 0\n"))
+      << p.body;
+  testing::AppendFile(d.file("b.log"), "four\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return lines.load() >= 4; }, within));
+  Response r = roundTrip(s.port(), "GET", "/api/files");
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.body.find("b.log\",\"pattern\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"offset\":15,\"size\":15,\"lines\":3,"), std::string::npos)
+      << r.body;
+}
+
 // With targets "/api/metrics" ends with their figures as read at each request;
 // without, the document has no such member.
 TEST_F(DashboardServerTest, RemoteWriteTargetsEndTheMetricsDocument) {
