@@ -289,7 +289,32 @@ struct WordScan {
   int64_t httpCode = 0;
   bool latency = false;
   int64_t latencyMs = 0;
+  unsigned markers = 0;  // kMarkerErr, ... for each " ERR " and the like in ASCII letters
 };
+
+enum : unsigned { kMarkerErr = 1, kMarkerWrn = 2, kMarkerInf = 4 };
+
+// A word of three letters at t[b] between two blanks: a level marker when it
+// reads ERR, WRN or INF, letter case aside.
+void markerWord(std::string_view t, size_t b, WordScan& ws) {
+  if (b == 0 || b + 3 >= t.size() || t[b - 1] != ' ' || t[b + 3] != ' ') return;
+  const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
+  // Letters only, so setting bit 5 lower-cases them.
+  const uint32_t v = (w[0] | uint32_t{w[1]} << 8 | uint32_t{w[2]} << 16) | 0x202020;
+  if (v == packWord("err")) ws.markers |= kMarkerErr;
+  if (v == packWord("wrn")) ws.markers |= kMarkerWrn;
+  if (v == packWord("inf")) ws.markers |= kMarkerInf;
+}
+
+// markerLevel's answer from the markers the scan saw, which are all there
+// are on a line of ASCII bytes only: upper-casing changes no ASCII byte but
+// a-z, so every marker is then a word of three letters between blanks.
+std::string_view markerLevelOf(unsigned markers) {
+  if (markers & kMarkerErr) return kError;
+  if (markers & kMarkerWrn) return kWarn;
+  if (markers & kMarkerInf) return kInfo;
+  return kUnknown;
+}
 
 // The latency pattern after its name word, which ends at i: \s*=\s*(\d+)\s*ms\b.
 bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
@@ -371,6 +396,7 @@ constexpr std::array<KnownWord, 32> kKnownWords = [] {
 template <bool kKeywordsOnly>
 void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
                 std::vector<std::string_view>& kws) {
+  if (!kKeywordsOnly && len == 3) markerWord(t, b, ws);
   if (len < 4 || len > 11) return;
   // Letters only, so setting bit 5 of each byte lower-cases them.
   const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
@@ -506,7 +532,11 @@ bool parseLine(std::string_view s, ParsedLine& out, detail::LetterWords* words, 
   WordScan ws;
   if (scanWords<false>(t, ws, out.ErrKW, words)) {
     if (scanned != nullptr) *scanned = true;
-    out.Level = ws.level.empty() ? markerLevel(t) : ws.level;
+    if (!ws.level.empty()) {
+      out.Level = ws.level;
+    } else {
+      out.Level = detail::AllASCII(t) ? markerLevelOf(ws.markers) : markerLevel(t);
+    }
     out.HTTPCode = ws.httpCode;
     out.HasLatency = ws.latency;
     out.LatencyMs = ws.latencyMs;

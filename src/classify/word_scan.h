@@ -133,6 +133,26 @@ inline unsigned WordClasses(const WordBlock& b, uint64_t run) {
 
 #endif
 
+// Whether t holds no byte from 0x80 up.
+inline bool AllASCII(std::string_view t) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i any = _mm_setzero_si128();
+    size_t i = 0;
+    auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    for (; i + 16 <= n; i += 16) any = _mm_or_si128(any, at(i));
+    // The last part chunk as the 16 bytes that end the text.
+    if (i < n) any = _mm_or_si128(any, at(n - 16));
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
+  unsigned char any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  return any < 0x80;
+}
+
 // Calls onWord(b, len, classes) for each word t[b, b + len) in order, with the
 // or of its bytes' classes. False, stopped there, when t holds a folded
 // letter: the caller then asks RE2.

@@ -43,9 +43,9 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
-// Both scans over `text`, held in an allocation of exactly its size so that
-// AddressSanitizer sees any read past its end. Also checks the scalar scan's
-// own contract, so the two cannot agree on nonsense.
+// Both scans, and AllASCII, over `text` held in an allocation of exactly its
+// size, so that AddressSanitizer sees any read past its end. Also checks the
+// scalar scan's own contract, so the two cannot agree on nonsense.
 void expectSameScan(const std::string& text) {
   auto own = std::make_unique<char[]>(text.size() + (text.empty() ? 1 : 0));
   std::memcpy(own.get(), text.data(), text.size());
@@ -59,6 +59,9 @@ void expectSameScan(const std::string& text) {
     end = b + len;
     ASSERT_LE(end, t.size());
   }
+  bool ascii = true;
+  for (unsigned char c : t) ascii = ascii && c < 0x80;
+  EXPECT_EQ(AllASCII(t), ascii) << "text: \"" << escaped(t) << "\"";
   EXPECT_EQ(got, want) << "text: \"" << escaped(t) << "\" got " << got.words.size()
                        << " words, complete " << got.complete << "; want " << want.words.size()
                        << ", complete " << want.complete;
