@@ -294,16 +294,13 @@ struct WordScan {
 
 enum : unsigned { kMarkerErr = 1, kMarkerWrn = 2, kMarkerInf = 4 };
 
-// A word of three letters at t[b] between two blanks: a level marker when it
-// reads ERR, WRN or INF, letter case aside.
-void markerWord(std::string_view t, size_t b, WordScan& ws) {
+// The word ERR, WRN or INF (letter case aside) at t[b]: a level marker when
+// it stands between two blanks.
+void markerWord(std::string_view t, size_t b, std::string_view level, WordScan& ws) {
   if (b == 0 || b + 3 >= t.size() || t[b - 1] != ' ' || t[b + 3] != ' ') return;
-  const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
-  // Letters only, so setting bit 5 lower-cases them.
-  const uint32_t v = (w[0] | uint32_t{w[1]} << 8 | uint32_t{w[2]} << 16) | 0x202020;
-  if (v == packWord("err")) ws.markers |= kMarkerErr;
-  if (v == packWord("wrn")) ws.markers |= kMarkerWrn;
-  if (v == packWord("inf")) ws.markers |= kMarkerInf;
+  ws.markers |= level.data() == kError.data()  ? kMarkerErr
+                : level.data() == kWarn.data() ? kMarkerWrn
+                                               : kMarkerInf;
 }
 
 // markerLevel's answer from the markers the scan saw, which are all there
@@ -340,7 +337,7 @@ bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
 // The words the scan looks for, each in its own slot of a table indexed by a
 // hash of its length and first and last letters: one comparison tells
 // whether a word is one of them.
-enum class WordRole : uint8_t { kNone, kLevel, kKeyword, kLatencyName };
+enum class WordRole : uint8_t { kNone, kLevel, kKeyword, kLatencyName, kMarker };
 struct KnownWord {
   uint64_t head = 0;  // bytes 0 to 7, as packWord gives them
   uint64_t tail = 0;  // bytes 8 to 10
@@ -350,10 +347,10 @@ struct KnownWord {
 };
 
 constexpr size_t wordSlot(size_t len, unsigned char first, unsigned char last) {
-  return (len * 2 + first * 28u + last) & 31;
+  return (len * 2 + first * 15u + last) & 63;
 }
 
-constexpr std::array<KnownWord, 32> kKnownWords = [] {
+constexpr std::array<KnownWord, 64> kKnownWords = [] {
   struct Entry {
     std::string_view word;
     WordRole role;
@@ -377,8 +374,11 @@ constexpr std::array<KnownWord, 32> kKnownWords = [] {
       {"latency", WordRole::kLatencyName, {}},
       {"took", WordRole::kLatencyName, {}},
       {"elapsed", WordRole::kLatencyName, {}},
+      {"err", WordRole::kMarker, kError},
+      {"wrn", WordRole::kMarker, kWarn},
+      {"inf", WordRole::kMarker, kInfo},
   };
-  std::array<KnownWord, 32> table{};
+  std::array<KnownWord, 64> table{};
   for (const Entry& e : entries) {
     KnownWord& k = table[wordSlot(e.word.size(), static_cast<unsigned char>(e.word.front()),
                                   static_cast<unsigned char>(e.word.back()))];
@@ -392,12 +392,11 @@ constexpr std::array<KnownWord, 32> kKnownWords = [] {
   return table;
 }();
 
-// One word of letters only, `len` bytes at t[b], ending at t[b + len].
+// One word of letters only, `len` bytes at t[b], ending at t[b + len]. Most
+// words are none of the known ones, which the slot's length alone tells.
 template <bool kKeywordsOnly>
 void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
                 std::vector<std::string_view>& kws) {
-  if (!kKeywordsOnly && len == 3) markerWord(t, b, ws);
-  if (len < 4 || len > 11) return;
   // Letters only, so setting bit 5 of each byte lower-cases them.
   const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
   const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
@@ -419,6 +418,9 @@ void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
     case WordRole::kKeyword: addKeyword(kws, k.text); break;
     case WordRole::kLatencyName:
       if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
+      break;
+    case WordRole::kMarker:
+      if (!kKeywordsOnly) markerWord(t, b, k.text, ws);
       break;
     case WordRole::kNone: break;
   }
