@@ -392,15 +392,13 @@ constexpr std::array<KnownWord, 64> kKnownWords = [] {
   return table;
 }();
 
-// One word of letters only, `len` bytes at t[b], ending at t[b + len]. Most
-// words are none of the known ones, which the slot's length alone tells.
+// A word of letters only, `len` bytes at t[b] ending at t[b + len], as long
+// as slot k's word: whether it is that word (setting bit 5 of each byte
+// lower-cases a letter), and what that word tells.
 template <bool kKeywordsOnly>
-void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
-                std::vector<std::string_view>& kws) {
-  // Letters only, so setting bit 5 of each byte lower-cases them.
+[[gnu::noinline]] void knownWord(std::string_view t, size_t b, size_t len, const KnownWord& k,
+                                 WordScan& ws, std::vector<std::string_view>& kws) {
   const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
-  const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
-  if (k.len != len) return;
   const size_t left = t.size() - b;
   uint64_t head = load8(w, left);
   if (len < 8) head &= (uint64_t{1} << (8 * len)) - 1;
@@ -424,6 +422,15 @@ void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
       break;
     case WordRole::kNone: break;
   }
+}
+
+// Most words are none of the known ones, which the slot's length alone tells.
+template <bool kKeywordsOnly>
+inline void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
+                       std::vector<std::string_view>& kws) {
+  const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
+  const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
+  if (k.len == len) knownWord<kKeywordsOnly>(t, b, len, k, ws, kws);
 }
 
 // Scans the words of t. With kKeywordsOnly only the keywords are looked for.
