@@ -88,10 +88,12 @@ inline void AddWordChunk(const unsigned char* p, unsigned drop, unsigned at, Wor
   // a-z and A-Z, and only they, land in a-z once bit 5 is set; a range test
   // is a signed compare once the range is moved to the bottom of int8.
   const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
-                                        _mm_set1_epi8(static_cast<char>(0x80 + 26)));
-  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
-                                       _mm_set1_epi8(static_cast<char>(0x80 + 10)));
+  const __m128i letter = _mm_cmplt_epi8(
+      _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+      _mm_set1_epi8(static_cast<char>(0x80 + 26)));
+  const __m128i digit = _mm_cmplt_epi8(
+      _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+      _mm_set1_epi8(static_cast<char>(0x80 + 10)));
   const __m128i under = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
   const __m128i fold = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xC5))),
                                     _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
@@ -208,7 +210,8 @@ bool ScanWords(std::string_view t, OnWord&& onWord) {
         break;
       }
       const unsigned e = static_cast<unsigned>(std::countr_zero(ends));
-      onWord(base + s, size_t{e - s}, WordClasses(b, (~uint64_t{0} << s) & ((uint64_t{1} << e) - 1)));
+      onWord(base + s, size_t{e - s},
+             WordClasses(b, (~uint64_t{0} << s) & ((uint64_t{1} << e) - 1)));
       word &= ~uint64_t{0} << e;
     }
     if (folded) return false;

@@ -23,7 +23,9 @@ struct Scan {
 template <bool kScalar>
 Scan scan(std::string_view t) {
   Scan s;
-  auto onWord = [&](size_t b, size_t len, unsigned classes) { s.words.emplace_back(b, len, classes); };
+  auto onWord = [&](size_t b, size_t len, unsigned classes) {
+    s.words.emplace_back(b, len, classes);
+  };
   s.complete = kScalar ? ScanWordsScalar(t, onWord) : ScanWords(t, onWord);
   return s;
 }
@@ -70,8 +72,8 @@ void expectSameScan(const std::string& text) {
 // The bytes every generated text is drawn from: each class, both folded
 // letters' bytes, the bytes around the class ranges, high bytes and NUL.
 constexpr unsigned char kAlphabet[] = {
-    'a',  'Z', 'q', 'A',  'z',  '0',  '9',  '5',  '_',  ' ',  ' ',  '=',  '/',  '@',
-    '[',  '`', '{', ':',  '\t', 0x00, 0x7F, 0x80, 0xFF, 0xC5, 0xBF, 0xE2, 0x84, 0xAA,
+    'a',  'Z',  'q',  'A',  'z',  '0',  '9',  '5',  '_',  ' ',  ' ',  '=',  '/',  '@',
+    '[',  '`',  '{',  ':',  '\t', 0x00, 0x7F, 0x80, 0xFF, 0xC5, 0xBF, 0xE2, 0x84, 0xAA,
     0xC3, 0xA9, 0xE1, 0xC1, 0xDA, 0xFA, 0x9A, 0x8A, 0xD0, 0xB0, 'x',  'k',  '1',  '-'};
 
 std::string randomText(std::mt19937& rng, size_t n) {
@@ -130,8 +132,9 @@ TEST(WordScanTest, WordsOnBlockEdges) {
 // Each folded letter, and each of its cut-short or wrong forms, at every
 // position of texts of words, the last one and two bytes included.
 TEST(WordScanTest, FoldLeadsAtEveryPosition) {
-  const std::string forms[] = {"\xC5\xBF", "\xE2\x84\xAA", "\xC5", "\xE2", "\xE2\x84",
-                               "\xC5\xBE", "\xE2\x84\xAB", "\xE2\x85\xAA", "\xC5\xC5\xBF"};
+  const std::string forms[] = {"\xC5\xBF",     "\xE2\x84\xAA", "\xC5",
+                               "\xE2",         "\xE2\x84",     "\xC5\xBE",
+                               "\xE2\x84\xAB", "\xE2\x85\xAA", "\xC5\xC5\xBF"};
   std::mt19937 rng(212);
   for (size_t n : {1, 2, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 127, 128, 130, 200}) {
     const std::string base = randomText(rng, n);
