@@ -86,7 +86,7 @@ struct WordBlock {
 inline void AddWordChunk(const unsigned char* p, unsigned drop, unsigned at, WordBlock& b) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // a-z and A-Z, and only they, land in a-z once bit 5 is set; a range test
-  // is a signed compare once the range is moved to the bottom of int8.
+  // is one signed compare once the range is moved to start at -128.
   const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
   const __m128i letter = _mm_cmplt_epi8(
       _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
