@@ -73,6 +73,7 @@ nanoseconds Loop::stepBound(Follower& f) {
       return adaptive(f);
   }
   int err = 0;
+  const int64_t from = cur.offset;
   Outcome o = readSome(f, cur, budget, err);
   if (o == Outcome::kMore) return nanoseconds::zero();
   if (o == Outcome::kError) {
@@ -80,6 +81,15 @@ nanoseconds Loop::stepBound(Follower& f) {
     return f.rules.poll;
   }
   checkOversized(f, cur);
+  if (watched(f) && !f.draining && !cur.sizeless && cur.offset > from) {
+    // A short read that returned bytes ended at the file's end, so its size
+    // was the offset; a truncation cannot be told from a stat now, and one
+    // made later sends an event whose read returns nothing and is stated.
+    // A deletion or rename reaches the pattern's rescan. On a busy host with
+    // many files this is one system call fewer per write.
+    cur.size = cur.offset;
+    return adaptive(f);
+  }
   struct stat st;
   bool atName;
   if (watched(f) && !f.draining) {
