@@ -289,7 +289,29 @@ struct WordScan {
   int64_t httpCode = 0;
   bool latency = false;
   int64_t latencyMs = 0;
+  unsigned markers = 0;  // kMarkerErr, ... for each " ERR " and the like in ASCII letters
 };
+
+enum : unsigned { kMarkerErr = 1, kMarkerWrn = 2, kMarkerInf = 4 };
+
+// The word ERR, WRN or INF (letter case aside) at t[b]: a level marker when
+// it stands between two blanks.
+void markerWord(std::string_view t, size_t b, std::string_view level, WordScan& ws) {
+  if (b == 0 || b + 3 >= t.size() || t[b - 1] != ' ' || t[b + 3] != ' ') return;
+  ws.markers |= level.data() == kError.data()  ? kMarkerErr
+                : level.data() == kWarn.data() ? kMarkerWrn
+                                               : kMarkerInf;
+}
+
+// markerLevel's answer from the markers the scan saw, which are all there
+// are on a line of ASCII bytes only: upper-casing changes no ASCII byte but
+// a-z, so every marker is then a word of three letters between blanks.
+std::string_view markerLevelOf(unsigned markers) {
+  if (markers & kMarkerErr) return kError;
+  if (markers & kMarkerWrn) return kWarn;
+  if (markers & kMarkerInf) return kInfo;
+  return kUnknown;
+}
 
 // The latency pattern after its name word, which ends at i: \s*=\s*(\d+)\s*ms\b.
 bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
@@ -315,7 +337,7 @@ bool latencyTail(std::string_view t, size_t i, int64_t& ms) {
 // The words the scan looks for, each in its own slot of a table indexed by a
 // hash of its length and first and last letters: one comparison tells
 // whether a word is one of them.
-enum class WordRole : uint8_t { kNone, kLevel, kKeyword, kLatencyName };
+enum class WordRole : uint8_t { kNone, kLevel, kKeyword, kLatencyName, kMarker };
 struct KnownWord {
   uint64_t head = 0;  // bytes 0 to 7, as packWord gives them
   uint64_t tail = 0;  // bytes 8 to 10
@@ -325,10 +347,10 @@ struct KnownWord {
 };
 
 constexpr size_t wordSlot(size_t len, unsigned char first, unsigned char last) {
-  return (len * 2 + first * 28u + last) & 31;
+  return (len * 2 + first * 15u + last) & 63;
 }
 
-constexpr std::array<KnownWord, 32> kKnownWords = [] {
+constexpr std::array<KnownWord, 64> kKnownWords = [] {
   struct Entry {
     std::string_view word;
     WordRole role;
@@ -352,8 +374,11 @@ constexpr std::array<KnownWord, 32> kKnownWords = [] {
       {"latency", WordRole::kLatencyName, {}},
       {"took", WordRole::kLatencyName, {}},
       {"elapsed", WordRole::kLatencyName, {}},
+      {"err", WordRole::kMarker, kError},
+      {"wrn", WordRole::kMarker, kWarn},
+      {"inf", WordRole::kMarker, kInfo},
   };
-  std::array<KnownWord, 32> table{};
+  std::array<KnownWord, 64> table{};
   for (const Entry& e : entries) {
     KnownWord& k = table[wordSlot(e.word.size(), static_cast<unsigned char>(e.word.front()),
                                   static_cast<unsigned char>(e.word.back()))];
@@ -367,15 +392,13 @@ constexpr std::array<KnownWord, 32> kKnownWords = [] {
   return table;
 }();
 
-// One word of letters only, `len` bytes at t[b], ending at t[b + len].
+// A word of letters only, `len` bytes at t[b] ending at t[b + len], as long
+// as slot k's word: whether it is that word (setting bit 5 of each byte
+// lower-cases a letter), and what that word tells.
 template <bool kKeywordsOnly>
-void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
-                std::vector<std::string_view>& kws) {
-  if (len < 4 || len > 11) return;
-  // Letters only, so setting bit 5 of each byte lower-cases them.
+[[gnu::noinline]] void knownWord(std::string_view t, size_t b, size_t len, const KnownWord& k,
+                                 WordScan& ws, std::vector<std::string_view>& kws) {
   const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
-  const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
-  if (k.len != len) return;
   const size_t left = t.size() - b;
   uint64_t head = load8(w, left);
   if (len < 8) head &= (uint64_t{1} << (8 * len)) - 1;
@@ -394,8 +417,20 @@ void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
     case WordRole::kLatencyName:
       if (!kKeywordsOnly && !ws.latency) ws.latency = latencyTail(t, b + len, ws.latencyMs);
       break;
+    case WordRole::kMarker:
+      if (!kKeywordsOnly) markerWord(t, b, k.text, ws);
+      break;
     case WordRole::kNone: break;
   }
+}
+
+// Most words are none of the known ones, which the slot's length alone tells.
+template <bool kKeywordsOnly>
+inline void letterWord(std::string_view t, size_t b, size_t len, WordScan& ws,
+                       std::vector<std::string_view>& kws) {
+  const auto* w = reinterpret_cast<const unsigned char*>(t.data()) + b;
+  const KnownWord& k = kKnownWords[wordSlot(len, w[0] | 0x20, w[len - 1] | 0x20)];
+  if (k.len == len) knownWord<kKeywordsOnly>(t, b, len, k, ws, kws);
 }
 
 // Scans the words of t. With kKeywordsOnly only the keywords are looked for.
@@ -506,7 +541,11 @@ bool parseLine(std::string_view s, ParsedLine& out, detail::LetterWords* words, 
   WordScan ws;
   if (scanWords<false>(t, ws, out.ErrKW, words)) {
     if (scanned != nullptr) *scanned = true;
-    out.Level = ws.level.empty() ? markerLevel(t) : ws.level;
+    if (!ws.level.empty()) {
+      out.Level = ws.level;
+    } else {
+      out.Level = detail::AllASCII(t) ? markerLevelOf(ws.markers) : markerLevel(t);
+    }
     out.HTTPCode = ws.httpCode;
     out.HasLatency = ws.latency;
     out.LatencyMs = ws.latencyMs;

@@ -127,6 +127,15 @@ TEST(ParseLine, LevelWordAndMarkers) {
       {"a  inf  b wrn c", "WARN", 0, 0, {}, true},
       {"a INF b", "INFO", 0, 0, {}, true},
       {"a ERRR b", "UNKNOWN", 0, 0, {}, true},
+      // On an ASCII line a marker is a word of three letters of its own.
+      {"  ERR b", "UNKNOWN", 0, 0, {}, true},
+      {"a _ERR b", "UNKNOWN", 0, 0, {}, true},
+      {"a ERR_ b", "UNKNOWN", 0, 0, {}, true},
+      {"a 1inf b", "UNKNOWN", 0, 0, {}, true},
+      {"a:ERR b", "UNKNOWN", 0, 0, {}, true},
+      {"a ERR: b", "UNKNOWN", 0, 0, {}, true},
+      {"a iNf b eRr", "INFO", 0, 0, {}, true},
+      {"a iNf b eRr c", "ERROR", 0, 0, {}, true},
       // A marker whose letters come from a level word glued to others.
       {"aERROR ERR b", "ERROR", 0, 0, {}, true},
       // Invalid bytes become U+FFFD and never form a marker, nor break one.
