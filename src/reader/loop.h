@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -235,47 +237,55 @@ struct Watch {
   std::string dir;  // for a pattern's directory
 };
 
-// The followers, walked in the order they were made (oldest first: which of
-// two candidates a rule meets first) and found by id in one probe, as every
-// event and every turn does.
+// The followers in the order they were made (oldest first: which of two
+// candidates a rule meets first), which is the order of their ids. Every event
+// and every turn finds one by id: a search of one contiguous array, where a
+// tree's pointer chase over many files cost more than the read it led to, and
+// 16 bytes a follower. A follower is made while no walk of them runs; its
+// reference stays valid until it is erased.
 class Followers {
  public:
-  using Map = std::map<uint64_t, std::unique_ptr<Follower>>;
-  using iterator = Map::iterator;
-  using const_iterator = Map::const_iterator;
+  using Entry = std::pair<uint64_t, std::unique_ptr<Follower>>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
 
-  iterator begin() { return map.begin(); }
-  iterator end() { return map.end(); }
-  const_iterator begin() const { return map.begin(); }
-  const_iterator end() const { return map.end(); }
-  bool empty() const { return map.empty(); }
-  size_t size() const { return map.size(); }
+  iterator begin() { return all.begin(); }
+  iterator end() { return all.end(); }
+  const_iterator begin() const { return all.begin(); }
+  const_iterator end() const { return all.end(); }
+  bool empty() const { return all.empty(); }
+  size_t size() const { return all.size(); }
 
   iterator find(uint64_t id) {
-    auto it = index.find(id);
-    return it == index.end() ? map.end() : it->second;
+    auto it = std::lower_bound(all.begin(), all.end(), id,
+                               [](const Entry& e, uint64_t v) { return e.first < v; });
+    return it != all.end() && it->first == id ? it : all.end();
   }
-  Follower& at(uint64_t id) { return *map.at(id); }
+  Follower& at(uint64_t id) {
+    auto it = find(id);
+    if (it == all.end()) throw std::out_of_range("no such follower");
+    return *it->second;
+  }
+  // Ids only grow, so a new follower goes last.
   void emplace(uint64_t id, std::unique_ptr<Follower>&& f) {
-    auto [it, added] = map.emplace(id, std::move(f));
-    if (added) index.emplace(id, it);
-  }
-  iterator erase(iterator it) {
-    index.erase(it->first);
-    return map.erase(it);
+    auto it = std::lower_bound(all.begin(), all.end(), id,
+                               [](const Entry& e, uint64_t v) { return e.first < v; });
+    if (it != all.end() && it->first == id) return;
+    all.emplace(it, id, std::move(f));
   }
   void erase(uint64_t id) {
     auto it = find(id);
-    if (it != map.end()) erase(it);
+    if (it != all.end()) all.erase(it);
   }
-  void clear() {
-    index.clear();
-    map.clear();
+  // Erases every follower `pred` holds for, in one pass; how many.
+  template <typename Pred>
+  size_t eraseIf(Pred pred) {
+    return std::erase_if(all, [&](const Entry& e) { return pred(*e.second); });
   }
+  void clear() { all.clear(); }
 
  private:
-  Map map;
-  std::unordered_map<uint64_t, iterator> index;
+  std::vector<Entry> all;  // by id
 };
 
 enum class Outcome { kEof, kMore, kError };

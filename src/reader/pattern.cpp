@@ -164,15 +164,11 @@ int64_t Loop::resumeAt(const Source& s) {
 void Loop::reap() {
   if (!anyGone) return;
   anyGone = false;
-  for (auto it = followers.begin(); it != followers.end();) {
-    if (it->second->gone && !it->second->queued) {
-      it = followers.erase(it);
-      dirty = true;
-    } else {
-      if (it->second->gone) anyGone = true;  // taken at a later turn
-      ++it;
-    }
-  }
+  const size_t reaped = followers.eraseIf([this](const Follower& f) {
+    if (f.gone && f.queued) anyGone = true;  // taken at a later turn
+    return f.gone && !f.queued;
+  });
+  if (reaped > 0) dirty = true;
 }
 
 // Walks the directories that `elems` can reach from `dir`, calling `onFile`
