@@ -159,12 +159,13 @@ uint64_t FileTable::Publications() const {
   return publications;
 }
 
-bool FileTable::Refresh(std::chrono::nanoseconds bound) const {
+bool FileTable::Refresh(std::chrono::nanoseconds bound, std::chrono::nanoseconds fresh) const {
   const auto start = std::chrono::steady_clock::now();
   auto until = start + bound;
   std::unique_lock lock(mu);
   if (wakeFd < 0) return false;
   uint64_t mine = asked.load(std::memory_order_relaxed);
+  if (mine == answered && answered > 0 && start - answeredAt < fresh) return true;
   if (mine == answered) {
     // None outstanding: a new one, and the loop's one wake-up for it.
     mine = mine + 1;
@@ -200,6 +201,7 @@ void FileTable::Answer(uint64_t request) {
   {
     std::lock_guard lock(mu);
     answered = std::max(answered, request);
+    answeredAt = std::chrono::steady_clock::now();
   }
   answeredCv.notify_all();
 }

@@ -102,9 +102,12 @@ class FileTable {
   // wakes the loop once. True when the loop answered; false at once when no
   // loop publishes here, or when the loop is busy in a long turn, after
   // `bound` (for an asker who joins, at the latest when the first asker's
-  // bound ends): the table then stays as last published. Asking changes
-  // nothing the table shows, hence const.
-  bool Refresh(std::chrono::nanoseconds bound) const;
+  // bound ends): the table then stays as last published. A request answered
+  // less than `fresh` ago is taken as this one's answer, so that askers in a
+  // flood wake the loop at most once per `fresh`. Asking changes nothing the
+  // table shows, hence const.
+  bool Refresh(std::chrono::nanoseconds bound,
+               std::chrono::nanoseconds fresh = std::chrono::nanoseconds::zero()) const;
 
   // For the reader loop. `fd` (an eventfd) is written to at each new request
   // until it is detached, which must come before `fd` is closed; detaching
@@ -127,6 +130,8 @@ class FileTable {
   uint64_t answered = 0;                   // guarded by mu
   // guarded by mu; when the wait for the outstanding request ends
   mutable std::chrono::steady_clock::time_point askedUntil;
+  // guarded by mu; when the newest request was answered
+  std::chrono::steady_clock::time_point answeredAt;
   int wakeFd = -1;                         // guarded by mu; the publishing loop's
 };
 

@@ -32,9 +32,13 @@ constexpr std::string_view kIDMarker = "<!--COLLECTOR_ID-->";
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-// How long a route that shows the file table waits for the reader to publish
-// what it has read so far; past it, the table as last published is served.
+// How long "/api/files" waits for the reader to publish what it has read so
+// far; past it, the table as last published is served. A table asked for less
+// than kFilesFreshFor ago is served as it is, so that a flood of requests
+// wakes the reader at most 50 times a second. "/metrics", which scrapers and
+// load tests ask thousands of times a second, serves the table as published.
 constexpr std::chrono::milliseconds kFreshFilesWait{150};
+constexpr std::chrono::milliseconds kFilesFreshFor{20};
 
 // ---------------------------------------------------------------------------
 // Router
@@ -271,7 +275,6 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       std::string legacy = PromText(s);
       std::vector<FileStatus> fileList;
       if (files) {
-        files->Refresh(kFreshFilesWait);
         legacy += PromFilesText(files->Followed(), files->Waiting());
         fileList = files->Files();
       }
@@ -281,7 +284,7 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       return plainResponse(http::status::ok, kTextType, std::move(text));
     }
     if (clean == "/api/files") {
-      if (files) files->Refresh(kFreshFilesWait);
+      if (files) files->Refresh(kFreshFilesWait, kFilesFreshFor);
       return plainResponse(http::status::ok, kJSONType,
                            EncodeFilesDocument(files ? files->Files() : std::vector<FileStatus>{},
                                                m->SourceLabelList()));

@@ -237,10 +237,10 @@ TEST_F(DashboardServerTest, FilesRouteAndTheirCountsInTheExposition) {
   EXPECT_EQ(q.body.find("files_"), std::string::npos);
 }
 
-// Under a running reader, "/api/files" and the counts of "/metrics" show what
-// it has read at the request, although the reader's own publication would
-// not come for an hour.
-TEST_F(DashboardServerTest, FilesRoutesShowWhatTheReaderHasReadAtTheRequest) {
+// Under a running reader, "/api/files" shows what it has read at the request,
+// although the reader's own publication would not come for an hour; "/metrics"
+// shows the table as that request left it.
+TEST_F(DashboardServerTest, FilesRouteShowsWhatTheReaderHasReadAtTheRequest) {
   testing::TempDir d;
   testing::WriteFile(d.file("a.log"), "one\n");
   auto files = std::make_shared<FileTable>();
@@ -270,17 +270,29 @@ TEST_F(DashboardServerTest, FilesRoutesShowWhatTheReaderHasReadAtTheRequest) {
   testing::WriteFile(d.file("b.log"), "two\nthree\n");
   ASSERT_TRUE(testing::WaitFor([&] { return lines.load() >= 3; }, within));
   EXPECT_EQ(files->Followed(), 1u);  // as published at the last request
+  // A request within a few milliseconds of the last one may be served that
+  // one's table; the next shows the new file, and "/metrics" its count.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        Response r = roundTrip(s.port(), "GET", "/api/files");
+        return r.ok && r.body.find("b.log\",\"pattern\"") != std::string::npos;
+      },
+      within));
   Response p = roundTrip(s.port(), "GET", "/metrics");
   ASSERT_TRUE(p.ok);
   EXPECT_TRUE(testing::TodaysExposition(p.body).ends_with("\nfiles_followed 2\nfiles_waiting 0\n"))
       << p.body;
   testing::AppendFile(d.file("b.log"), "four\n");
   ASSERT_TRUE(testing::WaitFor([&] { return lines.load() >= 4; }, within));
-  Response r = roundTrip(s.port(), "GET", "/api/files");
-  ASSERT_TRUE(r.ok);
-  EXPECT_NE(r.body.find("b.log\",\"pattern\""), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("\"offset\":15,\"size\":15,\"lines\":3,"), std::string::npos)
-      << r.body;
+  std::string last;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        Response r = roundTrip(s.port(), "GET", "/api/files");
+        last = r.body;
+        return r.ok && r.body.find("\"offset\":15,\"size\":15,\"lines\":3,") != std::string::npos;
+      },
+      within))
+      << last;
 }
 
 // With targets "/api/metrics" ends with their figures as read at each request;

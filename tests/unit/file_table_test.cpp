@@ -157,6 +157,18 @@ TEST(FileTableRequest, ShowsWhatWasReadAtTheRequest) {
       EXPECT_EQ(r.table->Publications(), before + 1);
       EXPECT_TRUE(shows(*r.table, path, bytes, lines));
     }
+
+    // Within `fresh` of the last answer a request is that answer: the loop is
+    // not asked, so lines read since are not shown yet.
+    AppendFile(path, "five\n");
+    ASSERT_TRUE(r.WaitLines(lines + 1));
+    const uint64_t asked = r.table->Asked();
+    ASSERT_TRUE(r.table->Refresh(kAnswerBound, std::chrono::hours(1)));
+    EXPECT_EQ(r.table->Asked(), asked);
+    EXPECT_TRUE(shows(*r.table, path, bytes, lines));
+    ASSERT_TRUE(r.table->Refresh(kAnswerBound));
+    EXPECT_EQ(r.table->Asked(), asked + 1);
+    EXPECT_TRUE(shows(*r.table, path, bytes + 5, lines + 1));
   }
 }
 
