@@ -266,12 +266,11 @@ class Followers {
     if (it == all.end()) throw std::out_of_range("no such follower");
     return *it->second;
   }
-  // Ids only grow, so a new follower goes last.
+  // Ids come from one counter that only grows, so a new follower goes last
+  // and the array stays sorted; an id out of order would break every lookup.
   void emplace(uint64_t id, std::unique_ptr<Follower>&& f) {
-    auto it = std::lower_bound(all.begin(), all.end(), id,
-                               [](const Entry& e, uint64_t v) { return e.first < v; });
-    if (it != all.end() && it->first == id) return;
-    all.emplace(it, id, std::move(f));
+    if (!all.empty() && id <= all.back().first) throw std::logic_error("follower id out of order");
+    all.emplace_back(id, std::move(f));
   }
   void erase(uint64_t id) {
     auto it = find(id);
