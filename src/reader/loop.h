@@ -92,7 +92,6 @@ constexpr nanoseconds kSweepTogether = std::chrono::seconds(5);
 // The wait of a follower that only a notification (or the safety sweep) wakes.
 constexpr nanoseconds kUntilNotified = nanoseconds::max();
 constexpr int64_t kDefaultMaxFiles = 4096;
-constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
 constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
 constexpr size_t kFlushLines = 4096;
@@ -341,8 +340,6 @@ class Loop {
   void unnotified(const std::string& path);
 
   // ---- emitting: read.cpp
-  std::string spareString();
-  void out(std::string&& line, const Follower& f, const Source& s);
   void outView(std::string_view line, const Follower& f, const Source& s);
   bool flushDue() const;
   void flush();
@@ -464,10 +461,7 @@ class Loop {
   std::unordered_map<int, Watch> watches;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   std::deque<uint64_t> ready;
-  std::vector<std::string> batch;
-  std::vector<LinePos> batchPos;  // where each line of `batch` ended
-  std::vector<std::string> spare;
-  LineBlock block;  // the turn's lines, with EmitBlock
+  LineBlock block;  // the turn's lines
   struct Retired {
     int64_t offset;
     Fingerprint head;

@@ -46,10 +46,7 @@ class Reading {
     o.Hooks.DisableNotify = quellan::testing::InotifyOffForTests();
     o.Hooks.PublishEvery = kNoTimedPublication;
     o.Hooks.AtEndOfFile = [this] { gate(); };
-    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
-      lines += batch.size();
-      batch.clear();
-    };
+    o.EmitBlock = [this](LineBlock& block) { lines += block.Size(); };
     th = std::jthread(
         [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
   }
