@@ -147,8 +147,4 @@ std::string_view trimmedLine(std::string_view line) {
   return line;
 }
 
-void trimNewline(std::string& line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-}
-
 }  // namespace quellan

@@ -257,8 +257,6 @@ bool isPattern(std::string_view entry);
 // as a whole path element matches any number of directories.
 bool matchPath(std::string_view pattern, std::string_view path);
 
-// Removes every CR and LF from the end of `line`.
-void trimNewline(std::string& line);
 // `line` without the CRs and LFs at its end.
 std::string_view trimmedLine(std::string_view line);
 

@@ -55,7 +55,7 @@ constexpr int kQuickModelOps = 50;
 INSTANTIATE_TEST_SUITE_P(Roads, TailFileTest, ::testing::Values(Road::kTailFile, Road::kAgent),
                          roadName);
 
-TEST(TrimNewline, StripsOnlyTrailingCRAndLF) {
+TEST(TrimmedLine, StripsOnlyTrailingCRAndLF) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -64,9 +64,7 @@ TEST(TrimNewline, StripsOnlyTrailingCRAndLF) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string s = c.in;
-    trimNewline(s);
-    EXPECT_EQ(s, c.want);
+    EXPECT_EQ(trimmedLine(c.in), c.want);
   }
 }
 
