@@ -210,11 +210,14 @@ TEST(CountOnce, OwnStateFilesUnderThePatternAreNeverRead) {
   for (int rewrite = 1; rewrite <= 3; ++rewrite) {
     const auto end = static_cast<int64_t>(std::filesystem::file_size(log));
     std::pair<ino_t, int64_t> seen;
-    ASSERT_TRUE(testing::WaitFor([&] {
+    auto recordsEnd = [&] {
       seen = recordedOffset(state, log);
       return seen.second == end;
-    }, 30s)) << "rewrite " << rewrite << ": the state file records offset " << seen.second
-             << ", not " << end << "\n" << agent.proc->Stderr();
+    };
+    ASSERT_TRUE(testing::WaitFor(recordsEnd, 30s))
+        << "rewrite " << rewrite << ": the state file records offset " << seen.second << ", not "
+        << end << "\n"
+        << agent.proc->Stderr();
     EXPECT_NE(seen.first, replaced) << "rewrite " << rewrite << " was not a new file";
     replaced = seen.first;
     testing::AppendFile(log, "INFO more\n");
