@@ -32,6 +32,10 @@ class TempDir {
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// `s` with every byte outside printable ASCII as \xHH, for a failure's
+// message; past `max` bytes it is cut and its length is said.
+std::string Escaped(std::string_view s, size_t max = std::string_view::npos);
+
 // Whether the reader's tests run without change notification, the way a host
 // without inotify (or past its watch limit) follows files: set by
 // QUELLAN_TEST_NO_INOTIFY to anything but "" or "0". The reader's test helpers

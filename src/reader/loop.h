@@ -92,7 +92,6 @@ constexpr nanoseconds kSweepTogether = std::chrono::seconds(5);
 // The wait of a follower that only a notification (or the safety sweep) wakes.
 constexpr nanoseconds kUntilNotified = nanoseconds::max();
 constexpr int64_t kDefaultMaxFiles = 4096;
-constexpr size_t kMaxSpare = 4096;
 constexpr size_t kMaxRetired = 65536;
 constexpr nanoseconds kRetiredFor = std::chrono::minutes(10);
 constexpr size_t kFlushLines = 4096;
@@ -266,12 +265,11 @@ class Followers {
     if (it == all.end()) throw std::out_of_range("no such follower");
     return *it->second;
   }
-  // Ids only grow, so a new follower goes last.
+  // Ids come from one counter that only grows, so a new follower goes last
+  // and the array stays sorted; an id out of order would break every lookup.
   void emplace(uint64_t id, std::unique_ptr<Follower>&& f) {
-    auto it = std::lower_bound(all.begin(), all.end(), id,
-                               [](const Entry& e, uint64_t v) { return e.first < v; });
-    if (it != all.end() && it->first == id) return;
-    all.emplace(it, id, std::move(f));
+    if (!all.empty() && id <= all.back().first) throw std::logic_error("follower id out of order");
+    all.emplace_back(id, std::move(f));
   }
   void erase(uint64_t id) {
     auto it = find(id);
@@ -342,8 +340,6 @@ class Loop {
   void unnotified(const std::string& path);
 
   // ---- emitting: read.cpp
-  std::string spareString();
-  void out(std::string&& line, const Follower& f, const Source& s);
   void outView(std::string_view line, const Follower& f, const Source& s);
   bool flushDue() const;
   void flush();
@@ -465,10 +461,7 @@ class Loop {
   std::unordered_map<int, Watch> watches;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   std::deque<uint64_t> ready;
-  std::vector<std::string> batch;
-  std::vector<LinePos> batchPos;  // where each line of `batch` ended
-  std::vector<std::string> spare;
-  LineBlock block;  // the turn's lines, with EmitBlock
+  LineBlock block;  // the turn's lines
   struct Retired {
     int64_t offset;
     Fingerprint head;

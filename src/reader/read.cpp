@@ -1,5 +1,5 @@
 // The read step: bytes of an open file cut into lines, gathered up to the
-// caps, and handed on in batches whose strings come back for reuse.
+// caps, and copied into the turn's block, which is handed on whole.
 #include "reader/loop.h"
 
 #include <unistd.h>
@@ -19,71 +19,35 @@ int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-std::string Loop::spareString() {
-  if (spare.empty()) return std::string();
-  std::string s = std::move(spare.back());
-  spare.pop_back();
-  return s;
-}
-
-void Loop::out(std::string&& line, const Follower& f, const Source& s) {
-  if (!cfg.EmitBatch) return;
-  batch.push_back(std::move(line));
-  batchPos.push_back(LinePos{s.slot, s.offset, f.source});
-}
-
 // A copy into the turn's block, whose storage this thread last wrote.
 void Loop::outView(std::string_view line, const Follower& f, const Source& s) {
   block.Append(line, LinePos{s.slot, s.offset, f.source});
 }
 
 bool Loop::flushDue() const {
-  return batch.size() >= kFlushLines || block.Size() >= kFlushLines || block.Bytes.size() >= kFlushBytes;
+  return block.Size() >= kFlushLines || block.Bytes.size() >= kFlushBytes;
 }
 
 void Loop::flush() {
-  if (cfg.EmitBlock) {
-    if (block.Empty()) return;
-    cfg.EmitBlock(block);
-    block.Clear();
-    // A block grown by a rare burst of long lines is not kept.
-    if (block.Bytes.capacity() > LineQueue::kMaxRecycledBytes) block = LineBlock{};
-    return;
-  }
-  if (batch.empty()) return;
-  if (cfg.EmitBatch) cfg.EmitBatch(batch, batchPos);
-  batchPos.clear();
-  for (auto& s : batch) {
-    if (spare.size() >= kMaxSpare) break;
-    s.clear();
-    spare.push_back(std::move(s));
-  }
-  batch.clear();
+  if (block.Empty()) return;
+  if (cfg.EmitBlock) cfg.EmitBlock(block);
+  block.Clear();
+  // A block grown by a rare burst of long lines is not kept.
+  if (block.Bytes.capacity() > LineQueue::kMaxRecycledBytes) block = LineBlock{};
 }
 
 // `s.offset` is already past the line.
 void Loop::emitLine(Follower& f, Source& s, std::string& line) {
   ++f.lines;
   ++version;
-  if (cfg.EmitBlock) {
-    outView(trimmedLine(line), f, s);
-    line.clear();
-    return;
-  }
-  trimNewline(line);
-  out(std::move(line), f, s);
-  line = spareString();
-  line.clear();  // a moved-from string is valid but unspecified
+  outView(trimmedLine(line), f, s);
+  line.clear();
 }
 
 void Loop::emitMarker(Follower& f, const Source& s) {
   ++f.lines;
   ++version;
-  if (cfg.EmitBlock) {
-    outView(kOversized, f, s);
-    return;
-  }
-  out(std::string(kOversized), f, s);
+  outView(kOversized, f, s);
 }
 
 void Loop::gather(Follower& f, Source& s, const char* p, size_t n) {
@@ -109,7 +73,7 @@ void Loop::consume(Follower& f, Source& s, const char* p, size_t n) {
     s.offset += static_cast<int64_t>(k);
     if (s.skipping) {
       s.skipping = false;
-    } else if (cfg.EmitBlock && s.partial.empty() && k - 1 <= kMaxGathered) {
+    } else if (s.partial.empty() && k - 1 <= kMaxGathered) {
       // A whole line in the buffer goes straight into the block.
       ++f.lines;
       ++version;

@@ -52,9 +52,8 @@ void TailFile(std::stop_token token, TailOptions options, const TailHooks& hooks
   fo.PollInterval = options.PollInterval;
   fo.MaxLineBytes = options.MaxLineBytes;
   if (options.Emit) {
-    fo.EmitBatch = [emit = std::move(options.Emit)](std::vector<std::string>& lines,
-                                                    std::vector<LinePos>&) {
-      for (auto& l : lines) emit(std::move(l));
+    fo.EmitBlock = [emit = std::move(options.Emit)](LineBlock& lines) {
+      for (std::size_t i = 0; i < lines.Size(); ++i) emit(std::string(lines.Line(i)));
     };
   }
   fo.Logf = std::move(options.Logf);

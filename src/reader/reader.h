@@ -182,13 +182,9 @@ struct FollowOptions : FollowSet {
   FollowOptions() = default;
   explicit FollowOptions(FollowSet set) : FollowSet(std::move(set)) {}
 
-  // Receives the lines of one read in file order; may leave spent strings in the
-  // vector for the reader to reuse. Empty: lines are discarded.
-  // `pos[i]` tells where lines[i] ended in its file (see Book).
-  std::function<void(std::vector<std::string>& lines, std::vector<LinePos>& pos)> EmitBatch;
-  // In place of EmitBatch: the lines of a turn, in file order, in one block;
-  // may leave a spent block in `lines` for the reader to reuse. EmitBatch is
-  // then not called.
+  // Receives the lines of a turn, in file order, in one block, each with where
+  // it ended in its file (see Book); may leave a spent block in `lines` for the
+  // reader to reuse. Empty: lines are discarded.
   std::function<void(LineBlock& lines)> EmitBlock;
   LogFunc Logf;
   std::function<void()> OnRotateEvent;

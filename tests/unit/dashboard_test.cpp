@@ -251,10 +251,7 @@ TEST_F(DashboardServerTest, FilesRouteShowsWhatTheReaderHasReadAtTheRequest) {
   o.Table = files;
   o.Hooks.DisableNotify = testing::InotifyOffForTests();
   o.Hooks.PublishEvery = std::chrono::hours(1);
-  o.EmitBatch = [&lines](std::vector<std::string>& batch, std::vector<LinePos>&) {
-    lines += batch.size();
-    batch.clear();
-  };
+  o.EmitBlock = [&lines](LineBlock& block) { lines += block.Size(); };
   std::jthread reader(
       [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
   RunningServer s(NewDashboardHandler(metrics, shown, "c0ffee123456", nullptr, files));

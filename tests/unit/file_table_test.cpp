@@ -46,10 +46,7 @@ class Reading {
     o.Hooks.DisableNotify = quellan::testing::InotifyOffForTests();
     o.Hooks.PublishEvery = kNoTimedPublication;
     o.Hooks.AtEndOfFile = [this] { gate(); };
-    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
-      lines += batch.size();
-      batch.clear();
-    };
+    o.EmitBlock = [this](LineBlock& block) { lines += block.Size(); };
     th = std::jthread(
         [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });
   }
@@ -100,6 +97,26 @@ class Reading {
   bool hold = false;  // guarded by mu
   bool held = false;  // guarded by mu
   std::jthread th;
+};
+
+// A literal path holding "one\n", followed; Ready once that line is read
+// and on the table.
+struct OneLineFile {
+  OneLineFile() : path(written(dir.file("a.log"))), reading({path}) {}
+  ::testing::AssertionResult Ready() {
+    if (!reading.WaitLines(1)) return ::testing::AssertionFailure() << "the line was not read";
+    if (!reading.table->Refresh(kAnswerBound))
+      return ::testing::AssertionFailure() << "the first request was not answered";
+    return ::testing::AssertionSuccess();
+  }
+  static std::string written(std::string p) {
+    WriteFile(p, "one\n");
+    return p;
+  }
+
+  TempDir dir;
+  const std::string path;
+  Reading reading;
 };
 
 // The table's row for `path`, if it lists one.
@@ -193,12 +210,10 @@ TEST(FileTableRequest, WithNoLoopToAnswerTheLastTableIsServedWithinTheBound) {
   }
   {
     SCOPED_TRACE("the loop stopped");
-    TempDir d;
-    const std::string path = d.file("a.log");
-    WriteFile(path, "one\n");
-    Reading r({path});
-    ASSERT_TRUE(r.WaitLines(1));
-    ASSERT_TRUE(r.table->Refresh(kAnswerBound));
+    OneLineFile one;
+    ASSERT_TRUE(one.Ready());
+    Reading& r = one.reading;
+    const std::string& path = one.path;
     r.Stop();
     const auto start = Clock::now();
     EXPECT_FALSE(r.table->Refresh(kAnswerBound));
@@ -207,12 +222,10 @@ TEST(FileTableRequest, WithNoLoopToAnswerTheLastTableIsServedWithinTheBound) {
   }
   {
     SCOPED_TRACE("the loop held in a turn");
-    TempDir d;
-    const std::string path = d.file("a.log");
-    WriteFile(path, "one\n");
-    Reading r({path});
-    ASSERT_TRUE(r.WaitLines(1));
-    ASSERT_TRUE(r.table->Refresh(kAnswerBound));
+    OneLineFile one;
+    ASSERT_TRUE(one.Ready());
+    Reading& r = one.reading;
+    const std::string& path = one.path;
     const uint64_t before = r.table->Publications();
     r.Hold();
     AppendFile(path, "two\n");
@@ -251,12 +264,10 @@ TEST(FileTableRequest, WithNoLoopToAnswerTheLastTableIsServedWithinTheBound) {
 // published once, however many asked for them.
 TEST(FileTableRequest, ConcurrentAskersShareOnePublication) {
   constexpr int kAskers = 16;
-  TempDir d;
-  const std::string path = d.file("a.log");
-  WriteFile(path, "one\n");
-  Reading r({path});
-  ASSERT_TRUE(r.WaitLines(1));
-  ASSERT_TRUE(r.table->Refresh(kAnswerBound));
+  OneLineFile one;
+  ASSERT_TRUE(one.Ready());
+  Reading& r = one.reading;
+  const std::string& path = one.path;
   int64_t bytes = 4;
   uint64_t lines = 1;
   for (int round = 0; round < 5; ++round) {

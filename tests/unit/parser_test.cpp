@@ -14,6 +14,7 @@
 #include "corpus.h"
 #include "parse_check.h"
 #include "parser_reference.h"
+#include "test_util.h"
 
 namespace quellan {
 namespace {
@@ -23,20 +24,6 @@ reference::Parsed fastParse(std::string_view line, bool bySearch = false) {
   ParsedLine p;
   bool ok = bySearch ? detail::ParseLineBySearch(line, p) : ParseLine(line, p);
   return testing::AsReference(ok, p, line);
-}
-
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 struct Case {
@@ -50,7 +37,7 @@ struct Case {
 
 void checkCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    SCOPED_TRACE("line: \"" + escaped(c.line) + "\"");
+    SCOPED_TRACE("line: \"" + testing::Escaped(c.line) + "\"");
     // Every latency in these tables is above 0 ms; ZeroLatencyIsALatency has the zeros.
     reference::Parsed want{c.level, c.http, c.ms, c.kw, c.ok, c.ms != 0};
     reference::Parsed got = fastParse(c.line);
@@ -404,7 +391,7 @@ TEST(ParseLine, MatchesPlainClassifierOnGeneratedLines) {
       reference::Parsed got = fastParse(line, bySearch);
       if (got != want && ++mismatches <= 10) {
         ADD_FAILURE() << (bySearch ? "by search: " : "") << "line \""
-                      << escaped(line.substr(0, 300)) << "\"\n got  " << reference::Describe(got)
+                      << testing::Escaped(line, 300) << "\"\n got  " << reference::Describe(got)
                       << "\n want " << reference::Describe(want);
       }
     }

@@ -40,10 +40,9 @@ class Clocked {
     o.Hooks.DisableNotify = o.Hooks.DisableNotify || quellan::testing::InotifyOffForTests();
     // The tests wait for what the table shows, not for its 1 s publication.
     o.Hooks.PublishEvery = 5ms;
-    o.EmitBatch = [this](std::vector<std::string>& batch, std::vector<LinePos>&) {
+    o.EmitBlock = [this](LineBlock& block) {
       std::lock_guard lock(mu);
-      for (auto& l : batch) lines.push_back(std::move(l));
-      batch.clear();
+      for (std::size_t i = 0; i < block.Size(); ++i) lines.emplace_back(block.Line(i));
     };
     th = std::jthread(
         [o = std::move(o)](std::stop_token tok) mutable { FollowFiles(tok, std::move(o)); });

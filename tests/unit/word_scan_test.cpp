@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "test_util.h"
+
 namespace quellan::detail {
 namespace {
 
@@ -28,21 +30,6 @@ Scan scan(std::string_view t) {
   };
   s.complete = kScalar ? ScanWordsScalar(t, onWord) : ScanWords(t, onWord);
   return s;
-}
-
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 300)) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  if (s.size() > 300) out += "... (" + std::to_string(s.size()) + " bytes)";
-  return out;
 }
 
 // Both scans, and AllASCII, over `text` held in an allocation of exactly its
@@ -63,8 +50,8 @@ void expectSameScan(const std::string& text) {
   }
   bool ascii = true;
   for (unsigned char c : t) ascii = ascii && c < 0x80;
-  EXPECT_EQ(AllASCII(t), ascii) << "text: \"" << escaped(t) << "\"";
-  EXPECT_EQ(got, want) << "text: \"" << escaped(t) << "\" got " << got.words.size()
+  EXPECT_EQ(AllASCII(t), ascii) << "text: \"" << quellan::testing::Escaped(t, 300) << "\"";
+  EXPECT_EQ(got, want) << "text: \"" << quellan::testing::Escaped(t, 300) << "\" got " << got.words.size()
                        << " words, complete " << got.complete << "; want " << want.words.size()
                        << ", complete " << want.complete;
 }
