@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +162,28 @@ TEST(CountOnce, LogrotateCopytruncateUnderAPatternMatchingTheCopies) {
 // ---------------------------------------------------------------------------
 // The agent's own files under its own pattern
 
+// The state file at `state` as one open file: its inode and the offset it
+// records for `path` (-1 without a readable record). Read through the
+// descriptor it was stat'ed by, so that a rename in between cannot pair one
+// file's inode with another's contents.
+std::pair<ino_t, int64_t> recordedOffset(const std::string& state, const std::string& path) {
+  const int fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, -1};
+  struct stat st {};
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  if (::fstat(fd, &st) == 0)
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  json doc = json::parse(text, nullptr, false);
+  if (n < 0 || !doc.is_object() || !doc.contains("files") || !doc["files"].is_array())
+    return {st.st_ino, -1};
+  for (const auto& f : doc["files"])
+    if (f.value("path", "") == path) return {st.st_ino, f.value("offset", int64_t{-1})};
+  return {st.st_ino, -1};
+}
+
 // The state file, rewritten (a new inode) at every interval, its temporary
 // file and its lock file all lie in the directory the pattern reads: none is
 // followed, none gives a line.
@@ -175,25 +197,39 @@ TEST(CountOnce, OwnStateFilesUnderThePatternAreNeverRead) {
   LimitedAgent agent(dir, cfg);
   ASSERT_TRUE(agent.WaitServing()) << agent.proc->Stderr();
   ASSERT_TRUE(agent.WaitLines(1)) << agent.proc->Stderr();
-  // Three rewrites of the state file, each a new inode a scan may find; the
-  // file is rewritten when a position moved.
-  std::set<ino_t> inodes;
+  // Three rewrites of the state file, each a new file (a new inode beside the
+  // one it replaces) that a scan may find. The file is rewritten only when a
+  // position moved, so each rewrite is awaited as the one that records the
+  // line appended last, and only then is another appended. A rewrite may get
+  // the inode number of the file before last, freed by the rename in
+  // between: a rewrite is told by what it records, not by a number never
+  // seen before.
+  const std::string log = run + "/app.log";
   uint64_t written = 1;
-  ASSERT_TRUE(testing::WaitFor([&] {
-    struct stat st;
-    if (::stat(state.c_str(), &st) == 0 && inodes.insert(st.st_ino).second) {
-      testing::AppendFile(run + "/app.log", "INFO more\n");
-      ++written;
-    }
-    return inodes.size() >= 3;
-  }, 30s)) << inodes.size() << " state files seen";
+  ino_t replaced = 0;
+  for (int rewrite = 1; rewrite <= 3; ++rewrite) {
+    const auto end = static_cast<int64_t>(std::filesystem::file_size(log));
+    std::pair<ino_t, int64_t> seen;
+    auto recordsEnd = [&] {
+      seen = recordedOffset(state, log);
+      return seen.second == end;
+    };
+    ASSERT_TRUE(testing::WaitFor(recordsEnd, 30s))
+        << "rewrite " << rewrite << ": the state file records offset " << seen.second << ", not "
+        << end << "\n"
+        << agent.proc->Stderr();
+    EXPECT_NE(seen.first, replaced) << "rewrite " << rewrite << " was not a new file";
+    replaced = seen.first;
+    testing::AppendFile(log, "INFO more\n");
+    ++written;
+  }
   ASSERT_TRUE(std::filesystem::exists(state + ".lock"));
-  testing::AppendFile(run + "/app.log", "ERROR marker\n");
+  testing::AppendFile(log, "ERROR marker\n");
   ASSERT_TRUE(testing::WaitFor([&] { return errorLines(agent) == 1; }, 30s));
   EXPECT_EQ(agent.Lines(), written + 1);
   json files = agent.Files();
   ASSERT_EQ(files.size(), 1u) << files.dump();
-  EXPECT_EQ(files[0].value("path", ""), run + "/app.log");
+  EXPECT_EQ(files[0].value("path", ""), log);
 }
 
 // ---------------------------------------------------------------------------
