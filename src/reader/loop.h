@@ -117,9 +117,10 @@ constexpr size_t kMaxGlobEntries = 1'000'000;
 constexpr const char* kOversized = "[collector] dropped oversized partial line";
 constexpr const char* kNotRegular = "not a regular file";
 // A directory renamed or removed itself says so too: its watch no longer
-// stands for the path.
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF |
-                              IN_DELETE_SELF | IN_ONLYDIR;
+// stands for the path. A changed mode or owner of a file there (IN_ATTRIB)
+// may make a match that could not be read readable.
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                              IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFileMask = IN_MODIFY;
 
 using Identity = std::pair<dev_t, ino_t>;

@@ -213,6 +213,12 @@ void Loop::readEvents() {
           (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) {
         rescanDue = std::min(rescanDue, now + kRescanSoon);
       }
+      // Only a match the scan could not read is worth a scan when its mode or
+      // owner changes; the files read are not affected by it.
+      if (it->second.patternDir && (e->mask & IN_ATTRIB) && e->len > 0 &&
+          unread.count(joinPath(it->second.dir, e->name))) {
+        rescanDue = std::min(rescanDue, now + kRescanSoon);
+      }
       const bool dirEvent = (e->mask & IN_ISDIR) || e->len > 0;
       for (uint64_t u : it->second.users) {
         auto fi = followers.find(u);

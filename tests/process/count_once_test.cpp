@@ -297,10 +297,11 @@ TEST(CountOnce, UnreadableMatchIsListedCountedLoggedOnceAndNamedByCheck) {
         << check.Stderr();
   }
 
-  // Readable now: read from its start, once.
+  // Readable now: read from its start, once. The change of mode is an event
+  // of the directory, so this comes well before the once-a-minute sweep.
   ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
   ASSERT_TRUE(testing::WaitFor([&] { return listedAs(secret).value("state", "") == "reading"; },
-                               60s))
+                               20s))
       << agent.Files().dump();
   ASSERT_TRUE(agent.WaitLines(5)) << agent.proc->Stderr();
   EXPECT_EQ(agent.Exposed("files_waiting"), 0u);
