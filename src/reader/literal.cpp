@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 namespace quellan::reading {
@@ -26,6 +27,23 @@ Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
   return ref;
 }
 
+// Whether a file coming to the path, which is not there, is told by an event
+// of the directory's watch: a directory on a local file system, named
+// without a symbolic link (a link on the way may be pointed elsewhere, which
+// no event of the old directory tells), and nothing at the path (a dangling
+// link may be made good in another directory). A path first taken from its
+// end is looked at on the clock, as notify() leaves it.
+bool Loop::arrivalNotified(const Follower& f) const {
+  if (f.dirWd < 0 || f.bound || (f.first && f.rules.startAtEnd)) return false;
+  struct stat st;
+  if (::lstat(f.path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  char* real = ::realpath(f.dirPath.c_str(), nullptr);
+  if (!real) return false;
+  const bool direct = f.dirPath == real;
+  std::free(real);
+  return direct && localFileSystem(f.dirPath).value_or(false);
+}
+
 nanoseconds Loop::stepLiteral(Follower& f) {
   size_t budget = kSliceBytes;
   // Rotated-away files first: their lines were written before the new file's.
@@ -41,12 +59,23 @@ nanoseconds Loop::stepLiteral(Follower& f) {
     if (!st.ok()) {
       if (st.IsNotFound()) {
         f.state = "waiting";
+        // Its directory's events say when a file comes to the path, so the
+        // looks back off to one a safety interval, which stands in for a
+        // lost event.
+        if (f.drains.empty() && arrivalNotified(f)) {
+          f.absentWait = f.absentWait > nanoseconds::zero()
+                             ? std::min(2 * f.absentWait, kSafetySweep)
+                             : f.rules.poll;
+          return f.absentWait;
+        }
+        f.absentWait = nanoseconds::zero();
       } else {
         fail(f, Format("open {}: {}", f.path, st), st.message() == kNotRegular, st.message());
       }
       return f.drains.empty() ? f.rules.poll : std::min(f.rules.poll, adaptive(f));
     }
     f.first = false;
+    f.absentWait = nanoseconds::zero();
     f.lastOpenFailure.clear();
     succeeded(f);
     if (!adoptFromPattern(f, s)) take(f, std::move(s));

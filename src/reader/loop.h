@@ -205,6 +205,10 @@ struct Follower {
   uint64_t linesAtWait = 0;     // `lines` when it last waited, and when
   Clock::time_point waitedAt;
   nanoseconds eofWait{0};
+  // A literal path with no file: the wait before it is looked at again,
+  // doubled after each look while its directory's events tell of a file
+  // coming (arrivalNotified), up to the safety sweep; zero once one is open.
+  nanoseconds absentWait{0};
   Clock::time_point lastData;
   std::string lastFailure;  // the failure last logged
   std::string lastError;    // the current failure, empty when none
@@ -374,6 +378,7 @@ class Loop {
   // ---- one literal path: literal.cpp
   Follower& addLiteral(const std::string& p, const EntryRules& rules);
   nanoseconds stepLiteral(Follower& f);
+  bool arrivalNotified(const Follower& f) const;
   bool truncated(Follower& f, Source& cur, int64_t size);
   void reopenAfterError(Follower& f);
   void failOpen(Follower& f, const Status& st);

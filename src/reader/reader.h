@@ -43,7 +43,9 @@ struct TailOptions {
 // Besides polling, the end-of-file wait ends early when the file is written to or
 // its directory gains, loses or renames the entry (inotify), and it adapts: a
 // short wait after a poll that found data, doubling up to PollInterval. Without
-// inotify the reader works on the adaptive wait alone.
+// inotify the reader works on the adaptive wait alone. A path with no file is
+// looked at every PollInterval; where its directory's events tell of a file
+// coming to it, from PollInterval doubling up to once a minute.
 void TailFile(std::stop_token token, TailOptions options);
 
 // Seams for tests; the process never sets them.

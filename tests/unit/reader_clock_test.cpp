@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,62 @@ TEST(ReaderClock, ChangeWhoseEventWasLostIsSeenByTheSafetySweep) {
     r.clock->Advance(31s);
     ASSERT_TRUE(r.WaitLines(3));
     EXPECT_EQ(r.Lines(), (std::vector<std::string>{"one", "marker", "two"}));
+  }
+}
+
+// A literal path with no file, in a directory inotify watches, is looked at
+// less and less often (up to once a safety interval) and read when a file
+// comes, at the directory's event; a lost event is made good within the
+// safety interval. Reached through a symbolic link, the directory may be
+// replaced without an event, so the path is looked at every poll.
+TEST(ReaderClock, AbsentLiteralPathWaitsForItsDirectoryUnlessReachedThroughALink) {
+  if (quellan::testing::InotifyOffForTests()) GTEST_SKIP() << "a rule of change notification";
+  struct Case {
+    const char* name;
+    uint32_t lose;  // the events dropped
+  };
+  for (const Case& c : {Case{"the file arrives", 0}, Case{"its arrival is lost", IN_MOVED_TO}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string a = d.file("a.log");
+    std::atomic<int> looks{0};
+    TailHooks h;
+    h.OnOpen = [&](bool) { ++looks; };
+    h.LoseEvents = c.lose;
+    Clocked r({a}, h);
+    ASSERT_TRUE(WaitFor([&] { return looks.load() >= 1; }, 10s));
+    // Ten minutes of the loop's clock in 600 steps: looked at every poll, the
+    // path would be looked at in each step the loop wakes for; backing off,
+    // 14 looks reach a wait of a minute, and one a minute follows.
+    for (int i = 0; i < 600; ++i) r.clock->Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return r.Shows(a, "waiting"); }, 10s));
+    EXPECT_LE(looks.load(), 30);
+    WriteFile(a + ".tmp", "one\n");
+    ASSERT_EQ(std::rename((a + ".tmp").c_str(), a.c_str()), 0);
+    if (c.lose) {
+      EXPECT_FALSE(WaitFor([&] { return !r.Lines().empty(); }, 300ms));
+      r.clock->Advance(61s);
+    }
+    ASSERT_TRUE(r.WaitLines(1));
+    EXPECT_EQ(r.Lines(), std::vector<std::string>{"one"});
+  }
+  {
+    SCOPED_TRACE("reached through a link");
+    TempDir d;
+    ASSERT_EQ(::mkdir(d.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(d.file("real").c_str(), d.file("link").c_str()), 0);
+    std::atomic<int> looks{0};
+    TailHooks h;
+    h.OnOpen = [&](bool) { ++looks; };
+    Clocked r({d.file("link") + "/a.log"}, h);
+    ASSERT_TRUE(WaitFor([&] { return looks.load() >= 1; }, 10s));
+    // Each second of the clock brings a look, as it would not past 2 s of
+    // backing off.
+    for (int i = 0; i < 20; ++i) {
+      const int before = looks.load();
+      r.clock->Advance(1s);
+      ASSERT_TRUE(WaitFor([&] { return looks.load() > before; }, 10s)) << "second " << i;
+    }
   }
 }
 
