@@ -33,15 +33,18 @@ Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
 // no event of the old directory tells), and nothing at the path (a dangling
 // link may be made good in another directory). A path first taken from its
 // end is looked at on the clock, as notify() leaves it.
+// While its directory is not there, the nearest one above stands in for it:
+// nothing is at the next entry down, which that directory's events tell of.
 bool Loop::arrivalNotified(const Follower& f) const {
   if (f.dirWd < 0 || f.bound || (f.first && f.rules.startAtEnd)) return false;
   struct stat st;
-  if (::lstat(f.path.c_str(), &st) == 0 || errno != ENOENT) return false;
-  char* real = ::realpath(f.dirPath.c_str(), nullptr);
+  if (::lstat(joinPath(f.dirWatchPath, f.dirWatchName).c_str(), &st) == 0 || errno != ENOENT)
+    return false;
+  char* real = ::realpath(f.dirWatchPath.c_str(), nullptr);
   if (!real) return false;
-  const bool direct = f.dirPath == real;
+  const bool direct = f.dirWatchPath == real;
   std::free(real);
-  return direct && localFileSystem(f.dirPath).value_or(false);
+  return direct && localFileSystem(f.dirWatchPath).value_or(false);
 }
 
 nanoseconds Loop::stepLiteral(Follower& f) {
@@ -50,8 +53,8 @@ nanoseconds Loop::stepLiteral(Follower& f) {
   if (readDrains(f, budget)) return nanoseconds::zero();
 
   // Also after its directory's watch was lost (the directory renamed away
-  // and back, or replaced).
-  if (f.dirWd < 0) watchDir(f);
+  // and back, or replaced), and while a directory above stands in for it.
+  if (f.dirWd < 0 || f.dirWatchPath != f.dirPath) watchDir(f);
   if (!f.cur) {
     std::unique_ptr<Source> s;
     Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);

@@ -189,6 +189,11 @@ struct Follower {
   std::string entry;  // the configured entry
   uint16_t source = 0;  // what its lines count toward (sourceOf)
   std::string dirPath;
+  // What dirWd watches: dirPath, or while that is not there the nearest
+  // directory above it that is; and the entry there that leads to the path
+  // (the file's name, or the next directory down).
+  std::string dirWatchPath;
+  std::string dirWatchName;
   EntryRules rules;
   bool bound = false;  // found through a pattern
   bool first = true;   // no open has succeeded yet

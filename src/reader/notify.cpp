@@ -147,9 +147,26 @@ void Loop::watchDir(Follower& f) {
   if (inotifyFd < 0 || f.bound) return;
   // Re-added at every open: the directory may have been missing, removed or
   // replaced; an existing watch on the same directory is simply kept.
-  int wd = addWatch(f.dirPath, kDirMask, f.id, false);
+  std::string dir = f.dirPath;
+  std::string name = f.path.substr(f.path.rfind('/') + 1);
+  int wd = addWatch(dir, kDirMask, f.id, false);
+  // A directory not there (yet): the nearest one above it that is tells when
+  // the next one down comes. Going up ends at the root or at anything but a
+  // missing directory.
+  struct stat st;
+  while (wd < 0 && dir.size() > 1 && dir[0] == '/' && ::stat(dir.c_str(), &st) != 0 &&
+         errno == ENOENT) {
+    const size_t cut = dir.rfind('/');
+    name = dir.substr(cut + 1);
+    dir = cut == 0 ? "/" : dir.substr(0, cut);
+    wd = addWatch(dir, kDirMask, f.id, false);
+  }
   if (f.dirWd >= 0 && f.dirWd != wd) releaseWatch(f.dirWd, f.id);
   f.dirWd = wd;
+  f.dirWatchPath = wd >= 0 ? dir : std::string();
+  f.dirWatchName = wd >= 0 ? name : std::string();
+  // The next one down came between its look and the watch: looked at again.
+  if (wd >= 0 && dir != f.dirPath && ::stat(joinPath(dir, name).c_str(), &st) == 0) enqueue(f);
 }
 
 void Loop::forgetWatch(int wd) {
@@ -227,8 +244,10 @@ void Loop::readEvents() {
         // A directory event matters only for the entry that names the path.
         if (dirEvent && e->len > 0) {
           std::string_view name(e->name);
-          std::string_view base = std::string_view(f.path).substr(f.path.rfind('/') + 1);
-          if (name != base) continue;
+          std::string_view want = e->wd == f.dirWd && !f.dirWatchName.empty()
+                                      ? std::string_view(f.dirWatchName)
+                                      : std::string_view(f.path).substr(f.path.rfind('/') + 1);
+          if (name != want) continue;
         }
         notify(f);
       }

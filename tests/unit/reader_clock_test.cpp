@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,18 +199,23 @@ TEST(ReaderClock, ChangeWhoseEventWasLostIsSeenByTheSafetySweep) {
 // A literal path with no file, in a directory inotify watches, is looked at
 // less and less often (up to once a safety interval) and read when a file
 // comes, at the directory's event; a lost event is made good within the
-// safety interval. Reached through a symbolic link, the directory may be
-// replaced without an event, so the path is looked at every poll.
+// safety interval. Its directory not there, the nearest one above stands in.
+// Reached through a symbolic link, the directory may be replaced without an
+// event, so the path is looked at every poll.
 TEST(ReaderClock, AbsentLiteralPathWaitsForItsDirectoryUnlessReachedThroughALink) {
   if (quellan::testing::InotifyOffForTests()) GTEST_SKIP() << "a rule of change notification";
   struct Case {
     const char* name;
-    uint32_t lose;  // the events dropped
+    uint32_t lose;    // the events dropped
+    const char* dir;  // below the temp dir, made only when the file comes
   };
-  for (const Case& c : {Case{"the file arrives", 0}, Case{"its arrival is lost", IN_MOVED_TO}}) {
+  for (const Case& c : {Case{"the file arrives", 0, ""},
+                        Case{"its arrival is lost", IN_MOVED_TO, ""},
+                        Case{"its directory and the file arrive", 0, "x/y"}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const std::string a = d.file("a.log");
+    const std::string dir = *c.dir ? d.file(c.dir) : d.path();
+    const std::string a = dir + "/a.log";
     std::atomic<int> looks{0};
     TailHooks h;
     h.OnOpen = [&](bool) { ++looks; };
@@ -222,6 +228,9 @@ TEST(ReaderClock, AbsentLiteralPathWaitsForItsDirectoryUnlessReachedThroughALink
     for (int i = 0; i < 600; ++i) r.clock->Advance(1s);
     ASSERT_TRUE(WaitFor([&] { return r.Shows(a, "waiting"); }, 10s));
     EXPECT_LE(looks.load(), 30);
+    if (*c.dir) {
+      ASSERT_TRUE(std::filesystem::create_directories(dir));
+    }
     WriteFile(a + ".tmp", "one\n");
     ASSERT_EQ(std::rename((a + ".tmp").c_str(), a.c_str()), 0);
     if (c.lose) {
