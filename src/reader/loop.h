@@ -244,6 +244,9 @@ struct Watch {
   std::vector<uint64_t> users;  // followers
   bool patternDir = false;
   std::string dir;  // for a pattern's directory
+  // Entries awaited here on the way to a pattern's directory that is not
+  // there (awaitDir): one created or renamed in brings a rescan.
+  std::set<std::string> awaited;
 };
 
 // The followers in the order they were made (oldest first: which of two
@@ -411,6 +414,8 @@ class Loop {
   template <class G>
   static int forEachEntry(const std::string& dir, size_t& visited, G&& g);
   void watchPatternDir(PatternEntry& p, const std::string& dir);
+  bool awaitDir(const std::string& missing);
+  void dropStaleAwaits(const std::set<int>& before);
   bool excluded(const std::string& path) const;
   void rescan();
 
@@ -470,6 +475,7 @@ class Loop {
   Followers followers;
   std::vector<PatternEntry> patterns;
   std::unordered_map<int, Watch> watches;
+  std::set<int> awaiting;  // watches with awaited entries
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   std::deque<uint64_t> ready;
   LineBlock block;  // the turn's lines

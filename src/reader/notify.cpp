@@ -127,7 +127,7 @@ void Loop::releaseWatch(int wd, uint64_t user) {
   if (it == watches.end()) return;
   auto& u = it->second.users;
   u.erase(std::remove(u.begin(), u.end(), user), u.end());
-  if (u.empty() && !it->second.patternDir) {
+  if (u.empty() && !it->second.patternDir && it->second.awaited.empty()) {
     ::inotify_rm_watch(inotifyFd, wd);
     watches.erase(it);
   }
@@ -184,6 +184,7 @@ void Loop::forgetWatch(int wd) {
   if (it->second.patternDir) {
     for (auto& p : patterns) p.watchedDirs.erase(it->second.dir);
   }
+  awaiting.erase(wd);
   watches.erase(it);
 }
 
@@ -208,8 +209,9 @@ void Loop::readEvents() {
       if (e->mask & cfg.Hooks.LoseEvents) continue;
       auto it = watches.find(e->wd);
       if (it == watches.end()) continue;
+      const bool forPatterns = it->second.patternDir || !it->second.awaited.empty();
       if (e->mask & IN_IGNORED) {
-        if (it->second.patternDir) rescanDue = std::min(rescanDue, now + kRescanSoon);
+        if (forPatterns) rescanDue = std::min(rescanDue, now + kRescanSoon);
         forgetWatch(e->wd);
         continue;
       }
@@ -217,7 +219,7 @@ void Loop::readEvents() {
         // The directory left its path: whatever the path names next is found
         // by the followers' polls and the rescan, which watch it anew.
         const std::vector<uint64_t> users = it->second.users;
-        if (it->second.patternDir) rescanDue = std::min(rescanDue, now + kRescanSoon);
+        if (forPatterns) rescanDue = std::min(rescanDue, now + kRescanSoon);
         ::inotify_rm_watch(inotifyFd, e->wd);
         forgetWatch(e->wd);
         for (uint64_t u : users) {
@@ -228,6 +230,10 @@ void Loop::readEvents() {
       }
       if (it->second.patternDir &&
           (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) {
+        rescanDue = std::min(rescanDue, now + kRescanSoon);
+      }
+      if (e->len > 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
+          it->second.awaited.count(e->name)) {
         rescanDue = std::min(rescanDue, now + kRescanSoon);
       }
       // Only a match the scan could not read is worth a scan when its mode or

@@ -276,7 +276,7 @@ void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
   }
   if (p.watchedDirs.count(dir)) return;
   if (addWatch(dir, kDirMask, 0, true) < 0) {
-    blindScan = true;  // not there now, or said by addWatch
+    if (!awaitDir(dir)) blindScan = true;  // cannot be watched, said by addWatch
     return;
   }
   // Asked once the watch is in place: a directory renamed away meanwhile is
@@ -289,6 +289,46 @@ void Loop::watchPatternDir(PatternEntry& p, const std::string& dir) {
   }
   blindScan = true;
   if (local) unnotified(dir);
+}
+
+// A pattern's directory that is not there: the nearest directory above it
+// that is is watched for the next one down, whose coming brings a rescan.
+// False where none can stand in (a path that is there but cannot be watched,
+// a file system without events): the short rescan then looks.
+bool Loop::awaitDir(const std::string& missing) {
+  std::string dir = missing;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  while (dir.size() > 1 && dir[0] == '/') {
+    const size_t cut = dir.rfind('/');
+    const std::string name = dir.substr(cut + 1);
+    dir = cut == 0 ? "/" : dir.substr(0, cut);
+    const int wd = ::inotify_add_watch(inotifyFd, dir.c_str(), kDirMask);
+    if (wd < 0) {
+      if (errno == ENOENT) continue;
+      unwatchable(dir, errno);
+      return false;
+    }
+    watches[wd].awaited.insert(name);
+    awaiting.insert(wd);
+    // Came between the look and the watch.
+    if (::stat(joinPath(dir, name).c_str(), &st) == 0)
+      rescanDue = std::min(rescanDue, now + kRescanSoon);
+    return localFileSystem(dir).value_or(false);
+  }
+  return false;
+}
+
+// After a rescan: the watches that stood in for directories now there (or
+// no longer wanted) and serve nothing else are removed.
+void Loop::dropStaleAwaits(const std::set<int>& before) {
+  for (int wd : before) {
+    if (awaiting.count(wd)) continue;
+    auto it = watches.find(wd);
+    if (it == watches.end() || !it->second.users.empty() || it->second.patternDir) continue;
+    ::inotify_rm_watch(inotifyFd, wd);
+    watches.erase(it);
+  }
 }
 
 bool Loop::excluded(const std::string& path) const {
@@ -529,6 +569,13 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
 // configuration says so. Every match not read is listed with its reason.
 void Loop::rescan() {
   blindScan = false;
+  // What the walk still awaits, it awaits again.
+  std::set<int> awaitedBefore;
+  awaitedBefore.swap(awaiting);
+  for (int wd : awaitedBefore) {
+    auto it = watches.find(wd);
+    if (it != watches.end()) it->second.awaited.clear();
+  }
   for (auto it = retired.begin(); it != retired.end();) {
     if (now - it->second.at > kRetiredFor) it = retired.erase(it);
     else ++it;
@@ -670,6 +717,7 @@ void Loop::rescan() {
     lastLeftOut = leftOut;
   }
   reportUnread();
+  dropStaleAwaits(awaitedBefore);
   if (unread != before || unreadUnlisted != unlistedBefore) ++version;
   for (auto& p : patterns) p.fresh = false;
   // Driven by directory events from here on, where every directory it read
@@ -678,6 +726,7 @@ void Loop::rescan() {
   // Short of descriptors, the files that wait are tried again soon: a
   // descriptor freed up makes no directory event.
   if (shortOfDescriptors) rescanDue = std::min(rescanDue, now + std::chrono::seconds(1));
+  if (cfg.Hooks.OnRescan) cfg.Hooks.OnRescan();
 }
 
 }  // namespace reading

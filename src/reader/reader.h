@@ -54,6 +54,7 @@ struct TailHooks {
   std::function<void()> AtEndOfFile;         // before each size read at end of file
   std::function<void(bool ok)> OnSizeCheck;  // after each size read at end of file
   std::function<void(bool ok)> OnOpen;       // after each attempt to open a path that has no file
+  std::function<void()> OnRescan;            // after each scan of the patterns
   // A poll of a file whose every change is notified, when the changes are
   // coalesced (FollowFiles); <= 0 means none: such a file waits for its
   // notifications, and the loop's safety sweep reads and checks every one of

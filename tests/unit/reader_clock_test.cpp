@@ -260,5 +260,31 @@ TEST(ReaderClock, AbsentLiteralPathWaitsForItsDirectoryUnlessReachedThroughALink
   }
 }
 
+// A pattern whose directory is not there is scanned again when a directory
+// on the way to it comes (the nearest one above that is stands in for it),
+// and at the once-a-minute safety scan, not every few seconds; the directory
+// and a file arriving are read at their events.
+TEST(ReaderClock, PatternWhoseDirectoryIsNotThereWaitsOnTheOneAbove) {
+  if (quellan::testing::InotifyOffForTests()) GTEST_SKIP() << "a rule of change notification";
+  TempDir d;
+  const std::string dir = d.file("x/y");
+  std::atomic<int> scans{0};
+  TailHooks h;
+  h.OnRescan = [&] { ++scans; };
+  Clocked r({dir + "/*.log"}, h);
+  ASSERT_TRUE(WaitFor([&] { return scans.load() >= 1; }, 10s));
+  // Ten minutes of the loop's clock in 600 steps: scanned every 5 s, as where
+  // nothing stands in for the directory, that is a scan in most steps the
+  // loop wakes for; waiting on the one above, one a minute.
+  for (int i = 0; i < 600; ++i) r.clock->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return r.Shows(dir + "/*.log", "waiting"); }, 10s));
+  EXPECT_LE(scans.load(), 15);
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  WriteFile(dir + "/a.tmp", "one\n");
+  ASSERT_EQ(std::rename((dir + "/a.tmp").c_str(), (dir + "/a.log").c_str()), 0);
+  ASSERT_TRUE(r.WaitLines(1));
+  EXPECT_EQ(r.Lines(), std::vector<std::string>{"one"});
+}
+
 }  // namespace
 }  // namespace quellan
