@@ -28,13 +28,12 @@ Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
 }
 
 // Whether a file coming to the path, which is not there, is told by an event
-// of the directory's watch: a directory on a local file system, named
-// without a symbolic link (a link on the way may be pointed elsewhere, which
-// no event of the old directory tells), and nothing at the path (a dangling
-// link may be made good in another directory). A path first taken from its
-// end is looked at on the clock, as notify() leaves it.
-// While its directory is not there, the nearest one above stands in for it:
-// nothing is at the next entry down, which that directory's events tell of.
+// of the watched directory (the path's own, or while that is not there the
+// nearest one above): a directory on a local file system, named without a
+// symbolic link (a link on the way may be pointed elsewhere, which no event of
+// the old directory tells), and nothing at the entry there that leads to the
+// path (a dangling link may be made good in another directory). A path first
+// taken from its end is looked at on the clock, as notify() leaves it.
 bool Loop::arrivalNotified(const Follower& f) const {
   if (f.dirWd < 0 || f.bound || (f.first && f.rules.startAtEnd)) return false;
   struct stat st;
