@@ -36,14 +36,15 @@ Follower& Loop::addLiteral(const std::string& p, const EntryRules& rules) {
 // taken from its end is looked at on the clock, as notify() leaves it.
 bool Loop::arrivalNotified(const Follower& f) const {
   if (f.dirWd < 0 || f.bound || (f.first && f.rules.startAtEnd)) return false;
+  const std::string& dir = f.standIn ? f.standIn->dir : f.dirPath;
+  const std::string next = f.standIn ? joinPath(dir, f.standIn->name) : f.path;
   struct stat st;
-  if (::lstat(joinPath(f.dirWatchPath, f.dirWatchName).c_str(), &st) == 0 || errno != ENOENT)
-    return false;
-  char* real = ::realpath(f.dirWatchPath.c_str(), nullptr);
+  if (::lstat(next.c_str(), &st) == 0 || errno != ENOENT) return false;
+  char* real = ::realpath(dir.c_str(), nullptr);
   if (!real) return false;
-  const bool direct = f.dirWatchPath == real;
+  const bool direct = dir == real;
   std::free(real);
-  return direct && localFileSystem(f.dirWatchPath).value_or(false);
+  return direct && localFileSystem(dir).value_or(false);
 }
 
 nanoseconds Loop::stepLiteral(Follower& f) {
@@ -53,7 +54,7 @@ nanoseconds Loop::stepLiteral(Follower& f) {
 
   // Also after its directory's watch was lost (the directory renamed away
   // and back, or replaced), and while a directory above stands in for it.
-  if (f.dirWd < 0 || f.dirWatchPath != f.dirPath) watchDir(f);
+  if (f.dirWd < 0 || f.standIn) watchDir(f);
   if (!f.cur) {
     std::unique_ptr<Source> s;
     Status st = openSource(f.path, f.first && f.rules.startAtEnd, s);

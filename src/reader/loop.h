@@ -189,11 +189,13 @@ struct Follower {
   std::string entry;  // the configured entry
   uint16_t source = 0;  // what its lines count toward (sourceOf)
   std::string dirPath;
-  // What dirWd watches: dirPath, or while that is not there the nearest
-  // directory above it that is; and the entry there that leads to the path
-  // (the file's name, or the next directory down).
-  std::string dirWatchPath;
-  std::string dirWatchName;
+  // While dirPath is not there: the nearest directory above it that is,
+  // which dirWd then watches, and its entry that leads to the path. Null
+  // while dirWd watches dirPath itself (or nothing).
+  struct StandIn {
+    std::string dir, name;
+  };
+  std::unique_ptr<StandIn> standIn;
   EntryRules rules;
   bool bound = false;  // found through a pattern
   bool first = true;   // no open has succeeded yet
@@ -244,9 +246,6 @@ struct Watch {
   std::vector<uint64_t> users;  // followers
   bool patternDir = false;
   std::string dir;  // for a pattern's directory
-  // Entries awaited here on the way to a pattern's directory that is not
-  // there (awaitDir): one created or renamed in brings a rescan.
-  std::set<std::string> awaited;
 };
 
 // The followers in the order they were made (oldest first: which of two
@@ -415,7 +414,7 @@ class Loop {
   static int forEachEntry(const std::string& dir, size_t& visited, G&& g);
   void watchPatternDir(PatternEntry& p, const std::string& dir);
   bool awaitDir(const std::string& missing);
-  void dropStaleAwaits(const std::set<int>& before);
+  void dropStaleAwaits(const std::unordered_map<int, std::set<std::string>>& before);
   bool excluded(const std::string& path) const;
   void rescan();
 
@@ -475,7 +474,10 @@ class Loop {
   Followers followers;
   std::vector<PatternEntry> patterns;
   std::unordered_map<int, Watch> watches;
-  std::set<int> awaiting;  // watches with awaited entries
+  // By watch: the entries awaited in its directory on the way to a pattern's
+  // directory that is not there (awaitDir); one created or renamed in brings
+  // a rescan.
+  std::unordered_map<int, std::set<std::string>> awaited;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
   std::deque<uint64_t> ready;
   LineBlock block;  // the turn's lines

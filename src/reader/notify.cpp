@@ -127,7 +127,7 @@ void Loop::releaseWatch(int wd, uint64_t user) {
   if (it == watches.end()) return;
   auto& u = it->second.users;
   u.erase(std::remove(u.begin(), u.end(), user), u.end());
-  if (u.empty() && !it->second.patternDir && it->second.awaited.empty()) {
+  if (u.empty() && !it->second.patternDir && !awaited.count(wd)) {
     ::inotify_rm_watch(inotifyFd, wd);
     watches.erase(it);
   }
@@ -163,10 +163,13 @@ void Loop::watchDir(Follower& f) {
   }
   if (f.dirWd >= 0 && f.dirWd != wd) releaseWatch(f.dirWd, f.id);
   f.dirWd = wd;
-  f.dirWatchPath = wd >= 0 ? dir : std::string();
-  f.dirWatchName = wd >= 0 ? name : std::string();
+  if (wd < 0 || dir == f.dirPath) {
+    f.standIn.reset();
+    return;
+  }
+  f.standIn = std::make_unique<Follower::StandIn>(Follower::StandIn{dir, name});
   // The next one down came between its look and the watch: looked at again.
-  if (wd >= 0 && dir != f.dirPath && ::stat(joinPath(dir, name).c_str(), &st) == 0) enqueue(f);
+  if (::stat(joinPath(dir, name).c_str(), &st) == 0) enqueue(f);
 }
 
 void Loop::forgetWatch(int wd) {
@@ -184,7 +187,7 @@ void Loop::forgetWatch(int wd) {
   if (it->second.patternDir) {
     for (auto& p : patterns) p.watchedDirs.erase(it->second.dir);
   }
-  awaiting.erase(wd);
+  awaited.erase(wd);
   watches.erase(it);
 }
 
@@ -209,7 +212,8 @@ void Loop::readEvents() {
       if (e->mask & cfg.Hooks.LoseEvents) continue;
       auto it = watches.find(e->wd);
       if (it == watches.end()) continue;
-      const bool forPatterns = it->second.patternDir || !it->second.awaited.empty();
+      const auto aw = awaited.find(e->wd);
+      const bool forPatterns = it->second.patternDir || aw != awaited.end();
       if (e->mask & IN_IGNORED) {
         if (forPatterns) rescanDue = std::min(rescanDue, now + kRescanSoon);
         forgetWatch(e->wd);
@@ -232,8 +236,8 @@ void Loop::readEvents() {
           (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) {
         rescanDue = std::min(rescanDue, now + kRescanSoon);
       }
-      if (e->len > 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
-          it->second.awaited.count(e->name)) {
+      if (aw != awaited.end() && e->len > 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
+          aw->second.count(e->name)) {
         rescanDue = std::min(rescanDue, now + kRescanSoon);
       }
       // Only a match the scan could not read is worth a scan when its mode or
@@ -250,8 +254,8 @@ void Loop::readEvents() {
         // A directory event matters only for the entry that names the path.
         if (dirEvent && e->len > 0) {
           std::string_view name(e->name);
-          std::string_view want = e->wd == f.dirWd && !f.dirWatchName.empty()
-                                      ? std::string_view(f.dirWatchName)
+          std::string_view want = e->wd == f.dirWd && f.standIn
+                                      ? std::string_view(f.standIn->name)
                                       : std::string_view(f.path).substr(f.path.rfind('/') + 1);
           if (name != want) continue;
         }

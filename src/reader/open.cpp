@@ -235,7 +235,7 @@ bool Loop::watched(const Follower& f) const {
   if (!f.cur || f.cur->wd < 0 || !f.cur->localFS) return false;
   for (const auto& d : f.drains)
     if (d->wd < 0 || !d->localFS) return false;
-  return f.bound || (f.dirWd >= 0 && f.dirWatchPath == f.dirPath);
+  return f.bound || (f.dirWd >= 0 && !f.standIn);
 }
 
 // A size of 0 below the offset, while the file still returns data from its

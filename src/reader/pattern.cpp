@@ -309,8 +309,8 @@ bool Loop::awaitDir(const std::string& missing) {
       unwatchable(dir, errno);
       return false;
     }
-    watches[wd].awaited.insert(name);
-    awaiting.insert(wd);
+    watches[wd];
+    awaited[wd].insert(name);
     // Came between the look and the watch.
     if (::stat(joinPath(dir, name).c_str(), &st) == 0)
       rescanDue = std::min(rescanDue, now + kRescanSoon);
@@ -321,9 +321,9 @@ bool Loop::awaitDir(const std::string& missing) {
 
 // After a rescan: the watches that stood in for directories now there (or
 // no longer wanted) and serve nothing else are removed.
-void Loop::dropStaleAwaits(const std::set<int>& before) {
-  for (int wd : before) {
-    if (awaiting.count(wd)) continue;
+void Loop::dropStaleAwaits(const std::unordered_map<int, std::set<std::string>>& before) {
+  for (const auto& [wd, names] : before) {
+    if (awaited.count(wd)) continue;
     auto it = watches.find(wd);
     if (it == watches.end() || !it->second.users.empty() || it->second.patternDir) continue;
     ::inotify_rm_watch(inotifyFd, wd);
@@ -570,12 +570,8 @@ std::optional<nanoseconds> Loop::settleCopy(Follower& f, Source& s) {
 void Loop::rescan() {
   blindScan = false;
   // What the walk still awaits, it awaits again.
-  std::set<int> awaitedBefore;
-  awaitedBefore.swap(awaiting);
-  for (int wd : awaitedBefore) {
-    auto it = watches.find(wd);
-    if (it != watches.end()) it->second.awaited.clear();
-  }
+  std::unordered_map<int, std::set<std::string>> awaitedBefore;
+  awaitedBefore.swap(awaited);
   for (auto it = retired.begin(); it != retired.end();) {
     if (now - it->second.at > kRetiredFor) it = retired.erase(it);
     else ++it;
