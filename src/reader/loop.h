@@ -464,6 +464,7 @@ class Loop {
   Clock::time_point sweepDue = Clock::time_point::max();
   // The last rescan met a directory no watch covers.
   bool blindScan = false;
+  bool scanAgainSoon = false;  // a directory awaited came during the scan
   bool saidUnwatchable = false;
   bool saidUnnotified = false;
   Clock::time_point publishDue = Clock::time_point::max();

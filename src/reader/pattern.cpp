@@ -311,9 +311,9 @@ bool Loop::awaitDir(const std::string& missing) {
     }
     watches[wd];
     awaited[wd].insert(name);
-    // Came between the look and the watch.
-    if (::stat(joinPath(dir, name).c_str(), &st) == 0)
-      rescanDue = std::min(rescanDue, now + kRescanSoon);
+    // Came between the look and the watch: the scan that made this one
+    // looks again soon.
+    if (::stat(joinPath(dir, name).c_str(), &st) == 0) scanAgainSoon = true;
     return localFileSystem(dir).value_or(false);
   }
   return false;
@@ -722,6 +722,8 @@ void Loop::rescan() {
   // Short of descriptors, the files that wait are tried again soon: a
   // descriptor freed up makes no directory event.
   if (shortOfDescriptors) rescanDue = std::min(rescanDue, now + std::chrono::seconds(1));
+  if (scanAgainSoon) rescanDue = std::min(rescanDue, now + kRescanSoon);
+  scanAgainSoon = false;
   if (cfg.Hooks.OnRescan) cfg.Hooks.OnRescan();
 }
 
