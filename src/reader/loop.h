@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -306,6 +307,9 @@ std::string currentName(int fd);
 bool hasWildcard(std::string_view s);
 std::vector<std::string> splitPath(std::string_view p);
 std::string joinPath(const std::string& dir, const std::string& name);
+// The directory above the absolute `path` and the entry of it that `path`
+// names: ("/a", "b") for "/a/b", ("/", "a") for "/a".
+std::pair<std::string, std::string> splitLast(const std::string& path);
 // Whether every change to files on the file system of `fd` (or `path`), by any
 // process on the host, reaches inotify.
 bool localFileSystem(int fd);

@@ -156,9 +156,7 @@ void Loop::watchDir(Follower& f) {
   struct stat st;
   while (wd < 0 && dir.size() > 1 && dir[0] == '/' && ::stat(dir.c_str(), &st) != 0 &&
          errno == ENOENT) {
-    const size_t cut = dir.rfind('/');
-    name = dir.substr(cut + 1);
-    dir = cut == 0 ? "/" : dir.substr(0, cut);
+    std::tie(dir, name) = splitLast(dir);
     wd = addWatch(dir, kDirMask, f.id, false);
   }
   if (f.dirWd >= 0 && f.dirWd != wd) releaseWatch(f.dirWd, f.id);

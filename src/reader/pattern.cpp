@@ -57,6 +57,11 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
+}
+
 nanoseconds Loop::stepBound(Follower& f) {
   size_t budget = kSliceBytes;
   Source& cur = *f.cur;
@@ -300,9 +305,8 @@ bool Loop::awaitDir(const std::string& missing) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
   while (dir.size() > 1 && dir[0] == '/') {
-    const size_t cut = dir.rfind('/');
-    const std::string name = dir.substr(cut + 1);
-    dir = cut == 0 ? "/" : dir.substr(0, cut);
+    std::string name;
+    std::tie(dir, name) = splitLast(dir);
     const int wd = ::inotify_add_watch(inotifyFd, dir.c_str(), kDirMask);
     if (wd < 0) {
       if (errno == ENOENT) continue;
