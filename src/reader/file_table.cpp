@@ -140,6 +140,11 @@ uint64_t FileTable::Waiting() const {
   return waiting;
 }
 
+FileTable::Published FileTable::Current() const {
+  std::lock_guard lock(mu);
+  return {files, followed, waiting};
+}
+
 void FileTable::Publish(std::vector<FileStatus> fs, uint64_t r, uint64_t w) {
   std::sort(fs.begin(), fs.end(), [](const FileStatus& a, const FileStatus& b) {
     return std::lexicographical_compare(

@@ -93,6 +93,14 @@ class FileTable {
   std::vector<FileStatus> Files() const;
   uint64_t Followed() const;  // files being read (reading or draining)
   uint64_t Waiting() const;   // configured entries with no readable file
+  // The three as one publication left them, for a reader that shows them
+  // side by side.
+  struct Published {
+    std::vector<FileStatus> Files;
+    uint64_t Followed = 0;
+    uint64_t Waiting = 0;
+  };
+  Published Current() const;
   void Publish(std::vector<FileStatus> files, uint64_t followed, uint64_t waiting);
   // How many times the table has been published.
   uint64_t Publications() const;

@@ -275,8 +275,10 @@ DashboardHandler NewDashboardHandler(std::shared_ptr<Metrics> m, DashboardOption
       std::string legacy = PromText(s);
       std::vector<FileStatus> fileList;
       if (files) {
-        legacy += PromFilesText(files->Followed(), files->Waiting());
-        fileList = files->Files();
+        // One publication: the counts and the files shown beside them agree.
+        FileTable::Published table = files->Current();
+        legacy += PromFilesText(table.Followed, table.Waiting);
+        fileList = std::move(table.Files);
       }
       std::string text = AnnotateLegacyExposition(legacy);
       AppendFamilies(text, ExportedFamilies(s, files ? &fileList : nullptr, fileMetrics,

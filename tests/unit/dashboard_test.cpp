@@ -292,6 +292,42 @@ TEST_F(DashboardServerTest, FilesRouteShowsWhatTheReaderHasReadAtTheRequest) {
       << last;
 }
 
+// "/metrics" takes the two counts and the files from one publication: with
+// the table republished meanwhile, the followed count and the files shown
+// reading never disagree.
+TEST_F(DashboardServerTest, ExpositionShowsOnePublicationOfTheFileTable) {
+  auto files = std::make_shared<FileTable>();
+  FileStatus a;
+  a.Path = "/var/log/a.log";
+  a.State = "reading";
+  FileStatus b = a;
+  b.Path = "/var/log/b.log";
+  files->Publish({a}, 1, 0);
+  std::jthread publisher([&](std::stop_token tok) {
+    for (bool two = true; !tok.stop_requested(); two = !two) {
+      if (two) {
+        files->Publish({a, b}, 2, 0);
+      } else {
+        files->Publish({a}, 1, 0);
+      }
+    }
+  });
+  RunningServer s(NewDashboardHandler(metrics, shown, "c0ffee123456", nullptr, files));
+  auto figure = [](const std::string& body, std::string_view name) -> std::string {
+    const std::string key = "\n" + std::string(name) + " ";
+    const size_t at = body.find(key);
+    if (at == std::string::npos) return "absent";
+    const size_t from = at + key.size();
+    return body.substr(from, body.find('\n', from) - from);
+  };
+  for (int i = 0; i < 300; ++i) {
+    Response r = roundTrip(s.port(), "GET", "/metrics");
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(figure(r.body, "files_followed"), figure(r.body, "quellan_files{state=\"reading\"}"))
+        << "scrape " << i;
+  }
+}
+
 // With targets "/api/metrics" ends with their figures as read at each request;
 // without, the document has no such member.
 TEST_F(DashboardServerTest, RemoteWriteTargetsEndTheMetricsDocument) {
