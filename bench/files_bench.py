@@ -8,7 +8,8 @@ counts):
             measured; --runs runs each, their median printed; --cpus pins the
             agent with taskset; wake-ups are also listed per thread name)
   rate      CPU and wake-ups at a steady 20,000 lines/s into one file, and spread
-            over 1,000 files
+            over 1,000 files; then each busy thread's CPU (schedstat, in
+            nanoseconds, finer than the ticks of the first figure) and switches
   catchup   1,000 files of 2,000 lines each, read from their start
 
   python3 bench/files_bench.py --build build [--binary PATH] [--literal]
@@ -81,6 +82,24 @@ def switches_by_name(pid, kinds=("voluntary_ctxt_switches", "nonvoluntary_ctxt_s
         except FileNotFoundError:
             continue
         out[f"{name}/{t}"] = n
+    return out
+
+
+def threads_cpu(pid):
+    """CPU nanoseconds and switches of each thread, by name/tid."""
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                sw = sum(int(l.split()[1]) for l in f
+                         if l.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:
+            continue
+        out[f"{name}/{t}"] = (ns, sw)
     return out
 
 
@@ -214,17 +233,28 @@ def rate(args, files, lines_per_sec, secs):
             time.sleep(2)
             base = a.lines()
             c0, s0 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            t0 = threads_cpu(a.proc.pid)
             if files == 1:
                 cmd = [args.tool, "append", os.path.join(d, "f0.log"), str(lines_per_sec), str(secs)]
             else:
                 cmd = [args.tool, "spread", d, str(files), str(lines_per_sec), str(secs)]
             out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
             c1, s1 = cpu_seconds(a.proc.pid), switches(a.proc.pid)
+            t1 = threads_cpu(a.proc.pid)
             written = int(out.split("written=")[1].split()[0])
             ok = a.wait_lines(base + written, 30)
             print(f"rate files={files} lines/s={lines_per_sec} cpu={100 * (c1 - c0) / secs:.2f}% "
                   f"wakeups/s={(s1 - s0) / secs:.0f} threads={threads(a.proc.pid)} "
                   f"counted={a.lines() - base}/{written}{'' if ok else ' (short)'}", flush=True)
+            busy = []
+            for key, (ns, sw) in sorted(t1.items()):
+                ns0, sw0 = t0.get(key, (0, 0))
+                if ns - ns0 >= 1e6:  # a thread that ran a millisecond or more
+                    busy.append(f"{key.split('/')[0]}={100 * (ns - ns0) / secs / 1e9:.2f}%"
+                                f"/{(sw - sw0) / secs:.0f}sw")
+            total = sum(ns - t0.get(k, (0, 0))[0] for k, (ns, _) in t1.items())
+            print(f"rate-threads files={files} total={100 * total / secs / 1e9:.2f}% "
+                  + " ".join(busy), flush=True)
         finally:
             a.stop()
 
