@@ -88,18 +88,12 @@ def switches_by_name(pid, kinds=("voluntary_ctxt_switches", "nonvoluntary_ctxt_s
 def threads_cpu(pid):
     """CPU nanoseconds and switches of each thread, by name/tid."""
     out = {}
-    for t in os.listdir(f"/proc/{pid}/task"):
+    for key, sw in switches_by_name(pid).items():
         try:
-            with open(f"/proc/{pid}/task/{t}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                ns = int(f.read().split()[0])
-            with open(f"/proc/{pid}/task/{t}/status") as f:
-                sw = sum(int(l.split()[1]) for l in f
-                         if l.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            with open(f"/proc/{pid}/task/{key.rsplit('/', 1)[1]}/schedstat") as f:
+                out[key] = (int(f.read().split()[0]), sw)
         except FileNotFoundError:
             continue
-        out[f"{name}/{t}"] = (ns, sw)
     return out
 
 
